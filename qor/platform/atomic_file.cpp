@@ -1,0 +1,77 @@
+#include "qor/platform/atomic_file.h"
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qor::platform {
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::filesystem::path& path, int error)
+{
+    throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+}  // namespace
+
+void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                       std::filesystem::perms mode)
+{
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    std::string temp = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        fail("cannot create a temporary file", target, errno);
+
+    auto abandon = [&](const char* what, int error) {
+        close(fd);
+        unlink(temp.c_str());
+        fail(what, target, error);
+    };
+
+    // mkostemp creates 0600: give the file the target's permissions, or `mode` for a new one.
+    struct stat existing {};
+    const mode_t wanted = stat(target.c_str(), &existing) == 0 ? (existing.st_mode & 07777)
+                                                               : static_cast<mode_t>(mode);
+    if (fchmod(fd, wanted) != 0)
+        abandon("cannot set the permissions of a temporary file", errno);
+
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            abandon("cannot write", errno);
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    if (fsync(fd) != 0)
+        abandon("cannot flush", errno);
+    if (close(fd) != 0) {
+        const int error = errno;
+        unlink(temp.c_str());
+        fail("cannot close", target, error);
+    }
+    if (rename(temp.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        unlink(temp.c_str());
+        fail("cannot replace", target, error);
+    }
+    // Make the rename itself durable.
+    const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        fsync(dir_fd);
+        close(dir_fd);
+    }
+}
+
+}  // namespace qor::platform

@@ -1,0 +1,42 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "qor/platform/atomic_file.h"
+#include "qor/platform/platform_info.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+TEST(AtomicFile, ReplacesTheTargetAndLeavesNoTemporaryFile)
+{
+    qor::test::TempDir dir;
+    const auto target = dir / "config.json";
+    qor::platform::write_file_atomic(target, "old", fs::perms(0600));
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0600));
+    fs::permissions(target, fs::perms(0640));
+    qor::platform::write_file_atomic(target, "new");
+    EXPECT_EQ(qor::test::read_file(target), "new");
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));  // a replaced file keeps its mode
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(AtomicFile, FailureKeepsTheOldContent)
+{
+    qor::test::TempDir dir;
+    const auto target = dir / "config.json";
+    qor::test::write_file(target, "old");
+    EXPECT_THROW(qor::platform::write_file_atomic(dir / "missing-folder/x.json", "x"), fs::filesystem_error);
+    // A target that is a folder cannot be replaced by a file.
+    fs::create_directories(dir / "folder");
+    EXPECT_THROW(qor::platform::write_file_atomic(dir / "folder", "x"), fs::filesystem_error);
+    EXPECT_EQ(qor::test::read_file(target), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+TEST(PlatformInfo, Constants)
+{
+    EXPECT_STREQ(qor::platform::PLATFORM_TAG, "linux");
+    EXPECT_STREQ(qor::platform::EXECUTABLE_NAME, "qorvane");
+    EXPECT_EQ(qor::platform::os_name(), "Linux");
+}
