@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <limits>
 #include <unordered_set>
 
@@ -13,6 +12,7 @@
 #include "qor/core/logging.h"
 #include "qor/core/pytext.h"
 #include "qor/core/timestamps.h"
+#include "qor/platform/folders.h"
 
 QOR_LOGGER("qor.core.database")
 
@@ -514,14 +514,7 @@ const std::vector<std::string>& material_columns()
 
 std::filesystem::path default_db_path()
 {
-    std::filesystem::path base;
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/')
-        base = data;
-    else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-        base = std::filesystem::path(home) / ".local" / "share";
-    else
-        base = std::filesystem::temp_directory_path();
-    return base / "qor" / "library.db";
+    return platform::folders()->user_data_dir() / "library.db";
 }
 
 std::string fts_query(std::string_view query)
