@@ -1,0 +1,28 @@
+# cmake -DSRC=<folder> -DDST=<folder> -P SyncTree.cmake
+# Makes DST an exact copy of SRC: changed files are copied, files no longer in SRC removed.
+if(NOT IS_DIRECTORY "${SRC}")
+    file(REMOVE_RECURSE "${DST}")
+    return()
+endif()
+file(GLOB_RECURSE src_files RELATIVE "${SRC}" "${SRC}/*")
+file(GLOB_RECURSE dst_files RELATIVE "${DST}" "${DST}/*")
+foreach(f ${dst_files})
+    if(NOT EXISTS "${SRC}/${f}")
+        file(REMOVE "${DST}/${f}")
+    endif()
+endforeach()
+foreach(f ${src_files})
+    execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different "${SRC}/${f}" "${DST}/${f}"
+                    RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "Cannot copy ${SRC}/${f} to ${DST}/${f}")
+    endif()
+endforeach()
+# Folders left empty by removed files.
+file(GLOB_RECURSE dst_dirs LIST_DIRECTORIES true RELATIVE "${DST}" "${DST}/*")
+list(REVERSE dst_dirs)
+foreach(d ${dst_dirs})
+    if(IS_DIRECTORY "${DST}/${d}" AND NOT IS_DIRECTORY "${SRC}/${d}")
+        file(REMOVE_RECURSE "${DST}/${d}")
+    endif()
+endforeach()
