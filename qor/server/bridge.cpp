@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "qor/core/database.h"
 #include "qor/core/logging.h"
 #include "qor/core/pytext.h"
 
@@ -47,6 +48,24 @@ QString qtext(const std::string& text)
 {
     return QString::fromStdString(text);
 }
+
+// The catalogue's connections table behind the bridge's view of it.
+class DatabaseConnections : public ConnectionCatalogue {
+public:
+    explicit DatabaseConnections(std::shared_ptr<core::Database> db) : m_db(std::move(db)) {}
+
+    void clear_connections() override { m_db->clear_connections(); }
+    std::int64_t add_connection(const std::string& dcc_type, const std::optional<std::string>& renderer,
+                                const std::optional<std::string>& dcc_version, bool usd_support) override
+    {
+        return m_db->add_connection(dcc_type, renderer, dcc_version, usd_support);
+    }
+    void update_heartbeat(std::int64_t connection_id) override { m_db->update_heartbeat(connection_id); }
+    void remove_connection(std::int64_t connection_id) override { m_db->remove_connection(connection_id); }
+
+private:
+    std::shared_ptr<core::Database> m_db;
+};
 
 // One accepted connection. The table, its reader thread and any sender holding a snapshot
 // share it; the socket is closed when the last of them lets go, so its handle is never
@@ -605,6 +624,16 @@ BridgeServer::~BridgeServer()
 void BridgeServer::set_timing(const BridgeTiming& timing)
 {
     m_state->timing = timing;
+}
+
+void BridgeServer::set_database(std::shared_ptr<core::Database> db)
+{
+    set_database(db ? std::make_shared<DatabaseConnections>(std::move(db)) : std::shared_ptr<ConnectionCatalogue>());
+}
+
+void BridgeServer::set_database(std::nullptr_t)
+{
+    set_database(std::shared_ptr<ConnectionCatalogue>());
 }
 
 void BridgeServer::set_database(std::shared_ptr<ConnectionCatalogue> db)

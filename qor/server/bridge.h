@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,15 +11,17 @@
 #include <QObject>
 #include <QString>
 
+#include "qor/core/config.h"
 #include "qor/core/json_text.h"
 #include "qor/core/texture_set.h"
 #include "qor/server/connection_catalogue.h"
 #include "qor/server/protocol.h"
 
-namespace qor::server {
+namespace qor::core {
+class Database;
+}
 
-// Default TCP port of the bridge.
-inline constexpr int SERVER_PORT = 9876;
+namespace qor::server {
 
 inline constexpr int MAX_CLIENTS = 16;
 inline constexpr std::chrono::seconds HELLO_TIMEOUT{15};
@@ -61,15 +64,18 @@ class BridgeServer : public QObject {
     Q_OBJECT
 
 public:
-    explicit BridgeServer(int port = SERVER_PORT, QObject* parent = nullptr);
+    explicit BridgeServer(int port = core::SERVER_PORT, QObject* parent = nullptr);
     ~BridgeServer() override;
 
     // Call before start().
     void set_timing(const BridgeTiming& timing);
 
     // Keeps the catalogue for the connections table and empties that table at once (its
-    // errors reach the caller). Nothing: no rows are written.
+    // errors reach the caller). Nothing: no rows are written. The server shares ownership,
+    // since its threads may outlive a stop by a moment.
+    void set_database(std::shared_ptr<core::Database> db);
     void set_database(std::shared_ptr<ConnectionCatalogue> db);
+    void set_database(std::nullptr_t);
 
     // Opens the listening socket and starts the accept and monitor threads; a failure is
     // logged and reported through error_occurred, and the server stays stopped.
