@@ -243,58 +243,136 @@ bool is_json_blank(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// The usual stored list, an array of plain ASCII strings without escapes, read without the
-// general parser. None when the text is anything else.
-std::optional<Json> parse_plain_string_list(std::string_view text)
-{
-    std::size_t i = 0;
-    auto skip = [&] {
-        while (i < text.size() && is_json_blank(text[i]))
-            ++i;
-    };
-    skip();
-    if (i >= text.size() || text[i] != '[')
-        return std::nullopt;
-    ++i;
-    Json list = Json::array();
-    skip();
-    if (i < text.size() && text[i] == ']') {
-        ++i;
-    } else {
-        while (true) {
-            if (i >= text.size() || text[i] != '"')
-                return std::nullopt;
-            const std::size_t start = ++i;
-            while (i < text.size()) {
-                const auto b = static_cast<unsigned char>(text[i]);
-                if (b == '"')
-                    break;
-                if (b == '\\' || b < 0x20 || b > 0x7E)
-                    return std::nullopt;
-                ++i;
-            }
-            if (i >= text.size())
-                return std::nullopt;
-            list.push_back(std::string(text.substr(start, i - start)));
-            ++i;
-            skip();
-            if (i < text.size() && text[i] == ',') {
-                ++i;
-                skip();
-                continue;
-            }
-            if (i < text.size() && text[i] == ']') {
-                ++i;
-                break;
-            }
+// The stored forms the catalogue writes itself (lists of words, flat maps of words and whole
+// numbers, all in plain ASCII), read without the general parser. None for anything else,
+// which then goes through the general parser.
+class SimpleJson {
+public:
+    explicit SimpleJson(std::string_view text) : m_text(text) {}
+
+    std::optional<Json> parse()
+    {
+        Json value;
+        skip();
+        if (!container(value))
             return std::nullopt;
-        }
+        skip();
+        if (m_pos != m_text.size())
+            return std::nullopt;
+        return value;
     }
-    skip();
-    if (i != text.size())
-        return std::nullopt;
-    return list;
-}
+
+private:
+    void skip()
+    {
+        while (m_pos < m_text.size() && is_json_blank(m_text[m_pos]))
+            ++m_pos;
+    }
+
+    bool eat(char c)
+    {
+        skip();
+        if (m_pos < m_text.size() && m_text[m_pos] == c) {
+            ++m_pos;
+            return true;
+        }
+        return false;
+    }
+
+    bool string(std::string& out)
+    {
+        if (m_pos >= m_text.size() || m_text[m_pos] != '"')
+            return false;
+        const std::size_t start = ++m_pos;
+        while (m_pos < m_text.size()) {
+            const auto b = static_cast<unsigned char>(m_text[m_pos]);
+            if (b == '"') {
+                out.assign(m_text.substr(start, m_pos - start));
+                ++m_pos;
+                return true;
+            }
+            if (b == '\\' || b < 0x20 || b > 0x7E)
+                return false;
+            ++m_pos;
+        }
+        return false;
+    }
+
+    bool scalar(Json& out)
+    {
+        if (m_pos >= m_text.size())
+            return false;
+        const char c = m_text[m_pos];
+        if (c == '"') {
+            std::string text;
+            if (!string(text))
+                return false;
+            out = std::move(text);
+            return true;
+        }
+        std::size_t end = m_pos;
+        if (end < m_text.size() && m_text[end] == '-')
+            ++end;
+        const std::size_t digits = end;
+        while (end < m_text.size() && m_text[end] >= '0' && m_text[end] <= '9')
+            ++end;
+        const std::size_t count = end - digits;
+        if (count == 0 || count > 18 || (count > 1 && m_text[digits] == '0'))
+            return false;
+        if (end < m_text.size() && (m_text[end] == '.' || m_text[end] == 'e' || m_text[end] == 'E'))
+            return false;
+        std::int64_t value = 0;
+        for (std::size_t i = digits; i < end; ++i)
+            value = value * 10 + (m_text[i] - '0');
+        out = m_text[m_pos] == '-' ? -value : value;
+        m_pos = end;
+        return true;
+    }
+
+    bool container(Json& out)
+    {
+        if (m_pos >= m_text.size())
+            return false;
+        if (m_text[m_pos] == '[') {
+            ++m_pos;
+            out = Json::array();
+            if (eat(']'))
+                return true;
+            out.get_ref<Json::array_t&>().reserve(8);
+            do {
+                skip();
+                Json item;
+                if (!scalar(item))
+                    return false;
+                out.push_back(std::move(item));
+            } while (eat(','));
+            return eat(']');
+        }
+        if (m_text[m_pos] == '{') {
+            ++m_pos;
+            out = Json::object();
+            if (eat('}'))
+                return true;
+            out.get_ref<Json::object_t&>().reserve(4);
+            do {
+                skip();
+                std::string key;
+                if (!string(key) || !eat(':'))
+                    return false;
+                skip();
+                Json item;
+                if (!scalar(item) || out.contains(key))
+                    return false;
+                out[std::move(key)] = std::move(item);
+            } while (eat(','));
+            return eat('}');
+        }
+        return false;
+    }
+
+    std::string_view m_text;
+    std::size_t m_pos = 0;
+};
 
 // A stored list or map column back as its value; text that is not JSON stays text.
 Json decode_json_column(std::string_view text)
@@ -303,8 +381,8 @@ Json decode_json_column(std::string_view text)
         return Json::array();
     if (text == "{}")
         return Json::object();
-    if (auto list = parse_plain_string_list(text))
-        return std::move(*list);
+    if (auto simple = SimpleJson(text).parse())
+        return std::move(*simple);
     try {
         return json_text::loads(text);
     } catch (const json_text::ParseError&) {
@@ -997,9 +1075,41 @@ std::vector<MaterialRecord> Database::query_materials(std::string_view sql, cons
         auto statement = conn.prepare(sql);
         for (std::size_t i = 0; i < params.size(); ++i)
             statement.bind(static_cast<int>(i + 1), params[i]);
+
+        // Column names and kinds once per statement; rows then append their values in
+        // order without looking keys up (the names of these statements are distinct).
+        sqlite3_stmt* stmt = statement.handle();
+        const int count = sqlite3_column_count(stmt);
+        std::vector<std::pair<std::string, bool>> columns;
+        bool distinct = true;
+        for (int i = 0; i < count; ++i) {
+            std::string name = sqlite3_column_name(stmt, i);
+            for (const auto& seen : columns)
+                distinct = distinct && seen.first != name;
+            const bool json = is_json_column(name);
+            columns.emplace_back(std::move(name), json);
+        }
+
         std::vector<MaterialRecord> records;
-        while (statement.step())
-            records.push_back(row_to_dict(statement));
+        while (statement.step()) {
+            if (!distinct) {
+                records.push_back(row_to_dict(statement));
+                continue;
+            }
+            MaterialRecord record = MaterialRecord::object();
+            auto& fields = static_cast<Json::object_t::Container&>(record.get_ref<Json::object_t&>());
+            fields.reserve(static_cast<std::size_t>(count));
+            for (int i = 0; i < count; ++i) {
+                if (columns[i].second && sqlite3_column_type(stmt, i) == SQLITE_TEXT) {
+                    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+                    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+                    fields.emplace_back(columns[i].first, decode_json_column(std::string_view(text, size)));
+                } else {
+                    fields.emplace_back(columns[i].first, statement.column_value(i));
+                }
+            }
+            records.push_back(std::move(record));
+        }
         return records;
     });
 }
