@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "qor/core/json_text.h"
+#include "qor/net/http_client.h"
 
 namespace qor::platform {
 class Registry;
@@ -61,22 +62,9 @@ struct BuildInfo {
 // Progress of a staging run: bytes done and bytes in all (64-bit).
 using ProgressFn = std::function<void(std::int64_t done, std::int64_t total)>;
 
-// One streamed HTTP GET as the engine needs it: the final status, with the body handed to
-// on_data piece by piece when the status is below 400. Transport failures throw.
-struct HttpGet {
-    std::string url;
-    HeaderList headers;
-    double timeout_seconds = 5.0;  // bounds the connection and each wait for data
-    std::function<bool()> cancelled;
-};
-struct HttpReply {
-    long status = 0;
-    std::string reason;
-    std::string url;
-    std::string body;  // the body of an error status, for the caller's message
-};
-using HttpStreamFn = std::function<HttpReply(const HttpGet& request,
-                                             const std::function<void(std::string_view)>& on_data)>;
+// The HTTP client as the engine uses it: one streamed exchange (qor::net::stream unless a
+// caller puts another in place).
+using HttpStreamFn = std::function<net::Response(const net::Request& request, const net::DataCallback& on_data)>;
 
 // Everything the engine reads from outside its arguments.
 struct UpdateContext {
@@ -97,7 +85,7 @@ struct UpdateContext {
     double manifest_timeout = 5.0;           // seconds
     double blob_timeout = 60.0;              // seconds
     int download_threads = DOWNLOAD_THREADS;
-    HttpStreamFn http;                       // the HTTP client
+    HttpStreamFn http;                       // the HTTP client; empty: qor::net::stream
     std::function<bool()> cancelled;         // a stop request; long work ends early when true
 };
 
@@ -172,6 +160,11 @@ Json parse_signed_manifest(std::string_view raw, std::string_view platform,
 // The accepted manifest for the platform, or none when the service has none (404).
 std::optional<Json> fetch_manifest(const UpdateContext& ctx, std::string_view platform,
                                    std::string_view base = {}, std::optional<double> timeout = {});
+
+// One GET to the update service with the identity headers: only http and https URLs; an
+// error status (400 and above) throws the HTTP client's status error.
+net::Response http_get(const UpdateContext& ctx, const std::string& url, double timeout, std::uint64_t max_body,
+                       const net::DataCallback& on_data);
 
 // ---- Plan --------------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/http_fake.h"
 #include "update_fixtures.h"
 
 using namespace qor::core::selfupdate;
@@ -190,4 +191,45 @@ TEST_F(Manifest, PayloadRefusals)
     EXPECT_EQ(refusal(signed_document(std::string("{"), first)).rfind("other: ", 0), 0u);
     // Without a platform to match, the platform is not compared.
     EXPECT_EQ(refusal_of(with(base, "/platform", "windows"), ""), "");
+}
+
+TEST_F(Manifest, FetchedWithIdentityHeaders)
+{
+    qor::test::HttpFake fake;
+    UpdateContext ctx;
+    ctx.api_base = fake.base_url();
+    ctx.trusted_keys = keys;
+    ctx.installer_suffix = SETUP_SUFFIX;
+    ctx.headers = [] { return HeaderList{{"X-QOR-Client-ID", "cid"}, {"X-QOR-Version", "2.3.0"}, {"X-QOR-Platform", "linux"}}; };
+
+    // No manifest for the platform: none, and the body is not read.
+    fake.on("GET", "/v1/update/qor/linux", qor::test::FakeReply::text("not json", 404));
+    EXPECT_EQ(fetch_manifest(ctx, "linux"), std::nullopt);
+
+    fake.on("GET", "/v1/update/qor/linux", qor::test::FakeReply::text("oops", 500));
+    try {
+        fetch_manifest(ctx, "linux");
+        ADD_FAILURE() << "a server error must throw";
+    } catch (const UpdateError&) {
+        ADD_FAILURE() << "a server error is not a refused manifest";
+    } catch (const qor::net::HttpError& e) {
+        EXPECT_EQ(e.status(), 500);
+    }
+
+    fake.on("GET", "/v1/update/qor/linux", qor::test::FakeReply::json(signed_document(sample_payload(), second)));
+    EXPECT_EQ(fetch_manifest(ctx, "linux"), sample_payload());
+    const auto request = fake.requests("/v1/update/qor/linux").back();
+    EXPECT_EQ(request.header("X-QOR-Client-ID"), "cid");
+    EXPECT_EQ(request.header("X-QOR-Version"), "2.3.0");
+    EXPECT_EQ(request.header("X-QOR-Platform"), "linux");
+
+    // A manifest for another platform is refused; a base without a scheme is never fetched.
+    fake.on("GET", "/v1/update/qor/windows", qor::test::FakeReply::json(signed_document(sample_payload(), first)));
+    try {
+        fetch_manifest(ctx, "windows");
+        ADD_FAILURE() << "another platform's manifest must be refused";
+    } catch (const UpdateError& e) {
+        EXPECT_STREQ(e.what(), "Manifest is for linux, not windows");
+    }
+    EXPECT_THROW(fetch_manifest(ctx, "linux", "127.0.0.1:" + std::to_string(fake.port())), qor::net::HttpError);
 }

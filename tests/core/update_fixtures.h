@@ -36,3 +36,55 @@ inline core::Json sample_payload()
 }
 
 }  // namespace qor::test
+
+#include <lzma.h>
+#include <openssl/evp.h>
+
+namespace qor::test {
+
+// An XZ stream of the bytes.
+inline std::string xz(const std::string& data)
+{
+    std::string out(lzma_stream_buffer_bound(data.size()), '\0');
+    std::size_t pos = 0;
+    if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const std::uint8_t*>(data.data()),
+                                data.size(), reinterpret_cast<std::uint8_t*>(out.data()), &pos, out.size())
+        != LZMA_OK)
+        throw std::runtime_error("xz encoding failed");
+    out.resize(pos);
+    return out;
+}
+
+// A legacy .lzma stream of the bytes.
+inline std::string legacy_lzma(const std::string& data)
+{
+    lzma_options_lzma options;
+    lzma_lzma_preset(&options, 6);
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (lzma_alone_encoder(&strm, &options) != LZMA_OK)
+        throw std::runtime_error("lzma encoder failed");
+    std::string out(data.size() + data.size() / 2 + 4096, '\0');
+    strm.next_in = reinterpret_cast<const std::uint8_t*>(data.data());
+    strm.avail_in = data.size();
+    strm.next_out = reinterpret_cast<std::uint8_t*>(out.data());
+    strm.avail_out = out.size();
+    lzma_ret ret;
+    do {
+        ret = lzma_code(&strm, LZMA_FINISH);
+    } while (ret == LZMA_OK);
+    out.resize(out.size() - strm.avail_out);
+    lzma_end(&strm);
+    if (ret != LZMA_STREAM_END)
+        throw std::runtime_error("lzma encoding failed");
+    return out;
+}
+
+inline std::string sha256_hex(const std::string& data)
+{
+    unsigned char digest[32];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+    return to_hex(ByteVec(digest, digest + len));
+}
+
+}  // namespace qor::test
