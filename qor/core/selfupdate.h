@@ -87,6 +87,9 @@ struct UpdateContext {
     int download_threads = DOWNLOAD_THREADS;
     HttpStreamFn http;                       // the HTTP client; empty: qor::net::stream
     std::function<bool()> cancelled;         // a stop request; long work ends early when true
+    // Called by the swap-in at each of its steps ("files", "links", "removals", "file list")
+    // after the step's first change; tests use it to cut a swap short.
+    std::function<void(std::string_view step)> swap_checkpoint;
 };
 
 // The context of this process: QOR_UPDATE_BASE (read once) or the build's update service,
@@ -166,6 +169,9 @@ std::optional<Json> fetch_manifest(const UpdateContext& ctx, std::string_view pl
 net::Response http_get(const UpdateContext& ctx, const std::string& url, double timeout, std::uint64_t max_body,
                        const net::DataCallback& on_data);
 
+// Writes a whole file in place, never through a link at its name.
+void write_file_nofollow(const std::filesystem::path& path, std::string_view bytes);
+
 // ---- Plan --------------------------------------------------------------------------------
 
 std::string sha256_file(const std::filesystem::path& path);
@@ -185,6 +191,10 @@ void stage(const UpdateContext& ctx, const Plan& plan, std::string_view base = {
 // The journal of root when it can be read and passes the path rules; none otherwise.
 std::optional<Json> read_journal(const std::filesystem::path& root);
 bool apply_staged(const UpdateContext& ctx, const std::filesystem::path& root);
+// Sets aside whatever is at root/rel (a dangling link too) into old_dir/rel.
+void move_aside(const std::filesystem::path& root, std::string_view rel, const std::filesystem::path& old_dir);
+// Brings the uninstall entry to the version; does nothing when the entry does not exist.
+void set_display_version(const UpdateContext& ctx, const std::string& version);
 void relaunch(const UpdateContext& ctx, const std::filesystem::path& root, std::string_view exe_rel);
 void cleanup(const std::filesystem::path& root);
 bool finish_pending(const UpdateContext& ctx);

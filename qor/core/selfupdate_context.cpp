@@ -4,6 +4,7 @@
 
 #include "qor/build_config.h"
 #include "qor/core/config.h"
+#include "qor/core/telemetry.h"
 #include "qor/core/update_keys.h"
 #include "qor/platform/folders.h"
 #include "qor/platform/launcher.h"
@@ -24,20 +25,13 @@ std::string strip_trailing_slashes(std::string url)
     return url;
 }
 
-HeaderList identity_headers()
-{
-    return {{"X-QOR-Client-ID", "unknown"},
-            {"X-QOR-Version", VERSION},
-            {"X-QOR-Platform", qor::platform::PLATFORM_TAG}};
-}
-
 UpdateContext make_default_context()
 {
     UpdateContext ctx;
     const char* base = std::getenv("QOR_UPDATE_BASE");
     ctx.api_base = strip_trailing_slashes(base != nullptr ? std::string(base) : std::string(qor::build::MAKER_API_BASE));
     ctx.trusted_keys = update_keys::TRUSTED_KEYS();
-    ctx.headers = identity_headers;
+    ctx.headers = [] { return get_headers(); };
     ctx.current_version = VERSION;
     if (qor::build::PACKAGED)
         ctx.build_info = BuildInfo{qor::build::PACKAGED_ONEFILE};

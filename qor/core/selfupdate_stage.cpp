@@ -274,6 +274,13 @@ void download_blob(const UpdateContext& ctx, std::string_view base, std::string_
     fs::rename(part, dest);
 }
 
+void write_file_nofollow(const fs::path& path, std::string_view bytes)
+{
+    OutFile out(path);
+    out.write(bytes);
+    out.close();
+}
+
 fs::path journal_path(const fs::path& root)
 {
     return work_dir(root) / "journal.json";
@@ -284,11 +291,7 @@ void write_journal(const fs::path& root, const Json& journal)
     const fs::path path = journal_path(root);
     fs::path tmp = path;
     tmp.replace_extension(".tmp");
-    {
-        OutFile out(tmp);
-        out.write(json_text::dumps(journal));
-        out.close();
-    }
+    write_file_nofollow(tmp, json_text::dumps(journal));
     fs::rename(tmp, path);
 }
 
