@@ -11,6 +11,7 @@
 
 #include "qor/core/logging.h"
 #include "qor/core/pytext.h"
+#include "qor/platform/atomic_file.h"
 
 QOR_LOGGER("qor.server.installer")
 
@@ -92,30 +93,11 @@ std::string read_text(const fs::path& path)
     return universal_newlines(bytes);
 }
 
-// Writes the bytes to a new file beside the target and renames it over the target, so the
-// target holds either its old or its new content.
+// The target holds either its old or its new content, never a mix; a replaced file keeps
+// its permissions.
 void write_file_replacing(const fs::path& path, std::string_view bytes)
 {
-    const fs::path temp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + unique_suffix());
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out)
-            throw fs::filesystem_error("cannot create", temp, std::error_code(errno, std::generic_category()));
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(temp, ignored);
-            throw fs::filesystem_error("cannot write", temp, std::error_code(EIO, std::generic_category()));
-        }
-    }
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        throw fs::filesystem_error("cannot replace", path, ec);
-    }
+    platform::write_file_atomic(path, bytes);
 }
 
 // Copies one file with its modification time and permission bits, always writable by its

@@ -50,6 +50,9 @@ struct InstallerContext {
     std::filesystem::path system_root = "/";
     // Folder of the running executable; qor_plugins is looked for from here.
     std::filesystem::path executable_dir;
+    // Where a self-extracting single-file form of the program unpacked itself; its
+    // qor_plugins is used as it is.
+    std::optional<std::filesystem::path> bundle_dir;
     // The application version written to and compared with each plugin's version file.
     std::string app_version;
 

@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "qor/build_config.h"
+#include "qor/core/config.h"
 #include "qor/core/logging.h"
+#include "qor/platform/folders.h"
+#include "qor/platform/platform_info.h"
+#include "qor/platform/registry.h"
 
 QOR_LOGGER("qor.server.installer")
 
@@ -79,15 +82,6 @@ bool path_exists(const fs::path& path)
     return fs::exists(path);
 }
 
-fs::path running_executable_dir()
-{
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec)
-        return exe.parent_path();
-    return fs::current_path(ec);
-}
-
 }  // namespace
 
 std::optional<std::string> InstallerContext::getenv(const std::string& name) const
@@ -122,21 +116,35 @@ fs::path InstallerContext::path_from_text(const std::string& text) const
 
 InstallerContext system_installer_context()
 {
+    const std::shared_ptr<const platform::Folders> folders = platform::folders();
     InstallerContext ctx;
-    ctx.os_name = "Linux";
+    ctx.os_name = platform::os_name();
     ctx.env = [](const std::string& name) -> std::optional<std::string> {
         const char* value = std::getenv(name.c_str());
         if (value == nullptr)
             return std::nullopt;
         return std::string(value);
     };
-    const char* home = std::getenv("HOME");
-    ctx.home = home != nullptr && *home != '\0' ? fs::path(home) : fs::path("/");
-    ctx.documents = ctx.home / "Documents";
+    ctx.home = folders->home_dir();
+    ctx.documents = folders->documents_dir();
+    // Drive letters exist only on Windows; elsewhere no drive is ever present.
     ctx.drive_root = [](char) -> std::optional<fs::path> { return std::nullopt; };
+    const auto hive_of = [](const std::string& hive) {
+        return hive == "HKEY_LOCAL_MACHINE" ? platform::Hive::LocalMachine : platform::Hive::CurrentUser;
+    };
+    ctx.registry_subkeys = [hive_of](const std::string& hive, const std::string& key)
+        -> std::optional<std::vector<std::string>> { return platform::registry()->subkeys(hive_of(hive), key); };
+    ctx.registry_values = [hive_of](const std::string& hive, const std::string& key)
+        -> std::optional<std::vector<std::pair<std::string, core::Json>>> {
+        std::vector<std::pair<std::string, core::Json>> out;
+        for (auto& [name, value] : platform::registry()->values(hive_of(hive), key))
+            out.emplace_back(std::move(name), core::Json(std::move(value)));
+        return out;
+    };
     ctx.system_root = "/";
-    ctx.executable_dir = running_executable_dir();
-    ctx.app_version = build::PROJECT_VERSION;
+    ctx.executable_dir = folders->executable_dir();
+    ctx.bundle_dir = folders->bundle_unpack_dir();
+    ctx.app_version = core::VERSION;
     return ctx;
 }
 
@@ -280,6 +288,8 @@ fs::path Installer::maya_app_dir() const
 
 fs::path Installer::get_plugin_source_dir() const
 {
+    if (m_ctx.bundle_dir)
+        return *m_ctx.bundle_dir / "qor_plugins";
     const fs::path exe_dir = m_ctx.executable_dir;
     std::vector<fs::path> candidates = {exe_dir / "qor" / "server", exe_dir / "qor", exe_dir};
     fs::path up = exe_dir;

@@ -111,6 +111,11 @@ TEST(InstallerFolders, PluginSourceFolderSearch)
     EXPECT_EQ(m.installer("Linux").get_plugin_source_dir(), m.exe_dir() / "qor_plugins");
     m.mkdir(m.exe_dir() / "qor" / "qor_plugins");
     EXPECT_EQ(m.installer("Linux").get_plugin_source_dir(), m.exe_dir() / "qor" / "qor_plugins");
+
+    // A self-extracting form of the program uses its unpack folder, unchecked.
+    auto ctx = m.context("Linux");
+    ctx.bundle_dir = m.dir / "unpacked";
+    EXPECT_EQ(qor::server::Installer(ctx).get_plugin_source_dir(), m.dir / "unpacked" / "qor_plugins");
 }
 
 TEST(InstallerDetect, MayaOnWindows)

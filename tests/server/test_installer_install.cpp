@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -416,4 +418,32 @@ TEST(InstallerShipped, BuildTreePluginsInstall)
         DCCInfo info{name, name, "1", m.dir / name, m.dir / name / "target", false};
         EXPECT_TRUE(installer.install_plugin(info)) << name;
     }
+}
+
+TEST(InstallerShipped, ThisMachinesContext)
+{
+    // The test runner gives every test executable a private, empty home.
+    const qor::server::InstallerContext ctx = qor::server::system_installer_context();
+    EXPECT_EQ(ctx.os_name, "Linux");
+    EXPECT_EQ(ctx.home, fs::path(std::getenv("HOME")));
+    EXPECT_EQ(ctx.app_version, "2.3.0");
+    EXPECT_EQ(qor::server::Installer(ctx).get_plugin_source_dir(), fs::path(QOR_BINARY_DIR) / "qor_plugins");
+
+    write_file(ctx.home / "houdini21.0/scripts/python/qor_houdini_plugin.py", "old");
+    const std::vector<DCCInfo> found = qor::server::detect_all();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].display_name, "Houdini 21.0");
+    EXPECT_TRUE(found[0].installed);
+    fs::remove_all(ctx.home / "houdini21.0");
+}
+
+TEST(InstallerMayaBlock, RewrittenScriptKeepsItsPermissions)
+{
+    PluginMachine m;
+    DCCInfo info = m.record("maya");
+    const fs::path script = info.plugin_target / "userSetup.py";
+    write_file(script, "import os\n");
+    fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    ASSERT_TRUE(m.installer("Linux").install_plugin(info));
+    EXPECT_EQ(fs::status(script).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
