@@ -1,0 +1,158 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QImage>
+
+// Rewrites texture folders to a resolution and file format, reads JPEG XL, and derives a
+// roughness map from a glossiness map. Every operation is stateless and may run on any
+// thread; a folder must not be rewritten by two calls at once.
+//
+// Errors: argument and image-layout problems throw std::invalid_argument, failed writes
+// and undecodable JPEG XL files std::runtime_error.
+namespace qor::core::texture_convert {
+
+// Resolution token to the pixel count of the longer side ("1K" .. "16K", upper-case K).
+extern const std::map<std::string, int, std::less<>> RESOLUTION_PX;
+inline constexpr int JPG_QUALITY = 95;
+// File name of the roughness map derived from a glossiness map, at the top of the folder.
+inline constexpr const char* DERIVED_ROUGHNESS_NAME = "QOR_Roughness.png";
+// Largest JPEG XL image decoded: each side, and the pixel count.
+inline constexpr long long JXL_MAX_SIDE = 16384;
+inline constexpr long long JXL_MAX_PIXELS = JXL_MAX_SIDE * JXL_MAX_SIDE;
+
+// Rewrites every image of directory (sub-folders included) from source_res to target_res
+// in fmt ("PNG" or "JPG", any case; empty means "PNG"): larger images are scaled down,
+// every image ends up as PNG or JPEG, and a "_<res>-<fmt>" token in a file name is renamed
+// to the target. Material description files (.mtlx, .usd*, .blend, .tres) are deleted
+// first, as they no longer describe the rewritten textures. Up to three images are
+// processed at once; each is written to a ".part" file that then replaces the target.
+// Returns the number of images re-encoded. Throws std::invalid_argument for an unsupported
+// format, an unknown target or an upscale before touching the folder; otherwise the first
+// per-image failure (images already done stay done). Images Qt cannot read are left as
+// they are.
+int convert_textures(const std::filesystem::path& directory, const std::string& source_res,
+                     const std::string& target_res, const std::string& fmt);
+
+// Gives a folder that has a glossiness map but no roughness map a derived roughness map,
+// DERIVED_ROUGHNESS_NAME at its top. True only when the map was written by this call;
+// an existing file of that name is never replaced.
+bool normalize_textures(const std::filesystem::path& directory);
+
+// Writes the colour-inverted glossiness map to out_path (format from its suffix) through a
+// temporary file. Never throws: each failure is one WARNING line and false.
+bool gloss_to_roughness(const std::filesystem::path& gloss_path, const std::filesystem::path& out_path);
+
+// Scales the images of a folder down to target_res keeping each file's format, and renames
+// "_<source_res>" to "_<target_res>" in their names. Returns 0 without touching anything
+// for an unknown target or equal resolutions; throws std::invalid_argument for an upscale.
+int downscale_textures(const std::filesystem::path& directory, const std::string& source_res,
+                       const std::string& target_res);
+
+// Qt refuses images above a fixed allocation size; raises that limit once for the process
+// so that 16K maps and 8K 16-bit maps load. Called by every entry point above; the program
+// may call it at start as well.
+void raise_image_allocation_limit();
+
+// --- The building blocks, exposed for the download worker's tests and for benchmarks. ---
+
+// Where an image now stands, and whether it was decoded and written anew.
+struct FileResult {
+    std::filesystem::path path;
+    bool reencoded = false;
+};
+
+// One image of convert_textures. part_tag makes the temporary file's name distinct
+// ("<output>.<tag>.part") when several images of a call share an output name.
+FileResult convert_one(const std::filesystem::path& path, int target_px, const std::string& target_res,
+                       const std::string& fmt, const std::string& part_tag = "");
+
+// One image of downscale_textures.
+FileResult scale_one(const std::filesystem::path& path, int target_px, const std::string& from_token,
+                     const std::string& to_token);
+
+// Reads a JPEG XL file (8- or 16-bit, grey, grey+alpha, RGB or RGBA) into an image that
+// owns its pixels. The header is checked against the size limits before any pixel is
+// decoded.
+QImage jxl_to_qimage(const std::filesystem::path& path);
+
+enum class SampleType { UInt8, UInt16, Float32 };
+
+// Turns decoded samples (rows x columns [x channels], interleaved, rows packed) into an
+// image: 2 dimensions are grey; 3 dimensions take 2 (grey, alpha), 3 (RGB) or 4 (RGBA)
+// channels. Anything else is refused with "<file name>: unexpected JPEG XL layout ..." or
+// "<file name>: <n> channels".
+QImage samples_to_image(const std::string& file_name, const std::vector<long long>& dims, SampleType type,
+                        const void* samples);
+
+// The image as the JPEG writer takes it: grey stays grey (8-bit), all else 8-bit RGB.
+QImage for_jpg(const QImage& img);
+
+// Scales an image down so that its longer side is target_px, smoothly, and brings it back
+// to its own pixel format unless that is a 16-bit colour format.
+QImage scale_to_fit(const QImage& img, int target_px);
+
+// Deletes the material description files under directory and returns every other file.
+std::vector<std::filesystem::path> drop_stale_descriptors(const std::filesystem::path& directory);
+
+// Threads the pool uses for item_count items on a machine with processors logical
+// processors (0 when unknown): at most three, at most half the processors, at least one.
+int pool_workers(std::size_t item_count, unsigned processors);
+
+// Applies fn to every item on a pool of pool_workers() threads and returns the results in
+// item order. After a failure no further item is started; the calls in progress finish
+// and the failure of the first failing item (in item order) is thrown.
+template <class Item, class Fn>
+auto parallel(const std::vector<Item>& items, Fn fn) -> std::vector<decltype(fn(items.front()))>
+{
+    using Result = decltype(fn(items.front()));
+    if (items.empty())
+        return {};
+    const int workers = pool_workers(items.size(), std::thread::hardware_concurrency());
+    std::vector<std::optional<Result>> results(items.size());
+    std::vector<std::exception_ptr> errors(items.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    const auto work = [&] {
+        for (;;) {
+            if (failed.load())
+                return;
+            const std::size_t k = next.fetch_add(1);
+            if (k >= items.size())
+                return;
+            try {
+                results[k].emplace(fn(items[k]));
+            } catch (...) {
+                errors[k] = std::current_exception();
+                failed.store(true);
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int w = 1; w < workers; ++w)
+        pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool)
+        t.join();
+    std::vector<Result> out;
+    out.reserve(items.size());
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        if (errors[k])
+            std::rethrow_exception(errors[k]);
+        if (!results[k])
+            break;
+        out.push_back(std::move(*results[k]));
+    }
+    return out;
+}
+
+}  // namespace qor::core::texture_convert
