@@ -64,6 +64,21 @@ bool is_high_depth(QImage::Format f)
         || f == QImage::Format_RGBA64_Premultiplied;
 }
 
+// Back to 16-bit grey from an image whose three colour samples are equal. Qt's own
+// conversion weighs the channels in a way that moves every value (0x1234 comes back as
+// 0x123e), which would shift a displacement map.
+QImage grey16_from_rgba64(const QImage& rgba)
+{
+    QImage grey(rgba.size(), QImage::Format_Grayscale16);
+    for (int y = 0; y < rgba.height(); ++y) {
+        const auto* in = reinterpret_cast<const std::uint16_t*>(rgba.constScanLine(y));
+        auto* out = reinterpret_cast<std::uint16_t*>(grey.scanLine(y));
+        for (int x = 0; x < rgba.width(); ++x)
+            out[x] = in[4 * x];
+    }
+    return grey;
+}
+
 std::string lower_suffix(const fs::path& p)
 {
     return pytext::ascii_lower(texture_files::suffix(p.filename().string()));
@@ -197,7 +212,7 @@ QImage scale_to_fit(const QImage& img, int target_px)
     const QImage input = source == QImage::Format_Grayscale16 ? img.convertToFormat(QImage::Format_RGBA64) : img;
     QImage scaled = input.scaled(target_px, target_px, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     if (source == QImage::Format_Grayscale16)
-        return scaled.convertToFormat(QImage::Format_Grayscale16);
+        return grey16_from_rgba64(scaled.convertToFormat(QImage::Format_RGBA64));
     if (!is_high_depth(source) && scaled.format() != source)
         return scaled.convertToFormat(source);
     return scaled;
