@@ -90,23 +90,46 @@ void ensure_global_init()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The calling thread's libcurl handle.
-CURL* thread_handle()
-{
-    struct Handle {
-        CURL* curl = nullptr;
-        Handle()
-        {
-            ensure_global_init();
-            curl = curl_easy_init();
+struct EasyHandle {
+    CURL* curl = nullptr;
+    bool busy = false;
+    EasyHandle()
+    {
+        ensure_global_init();
+        curl = curl_easy_init();
+    }
+    ~EasyHandle() { curl_easy_cleanup(curl); }
+    EasyHandle(const EasyHandle&) = delete;
+    EasyHandle& operator=(const EasyHandle&) = delete;
+};
+
+// The handle one exchange runs on: the calling thread's own, or a private one when a
+// callback of an exchange already running on this thread starts another.
+class HandleLease {
+public:
+    HandleLease()
+    {
+        thread_local EasyHandle handle;
+        if (handle.busy) {
+            m_private = std::make_unique<EasyHandle>();
+            m_handle = m_private.get();
+        } else {
+            m_handle = &handle;
         }
-        ~Handle() { curl_easy_cleanup(curl); }
-    };
-    thread_local Handle handle;
-    if (handle.curl == nullptr)
-        throw HttpError(HttpError::Kind::InvalidRequest, "The HTTP client could not be initialised");
-    return handle.curl;
-}
+        if (m_handle->curl == nullptr)
+            throw HttpError(HttpError::Kind::InvalidRequest, "The HTTP client could not be initialised");
+        m_handle->busy = true;
+    }
+    ~HandleLease() { m_handle->busy = false; }
+    HandleLease(const HandleLease&) = delete;
+    HandleLease& operator=(const HandleLease&) = delete;
+
+    CURL* get() const { return m_handle->curl; }
+
+private:
+    std::unique_ptr<EasyHandle> m_private;
+    EasyHandle* m_handle = nullptr;
+};
 
 bool loopback_only()
 {
@@ -421,7 +444,8 @@ void set(CURL* curl, CURLoption option, T value)
 Response perform_one(const std::string& url, const std::string& method, const std::string& body,
                      const Headers& headers, const Request& request, Transfer& t)
 {
-    CURL* curl = thread_handle();
+    const HandleLease lease;
+    CURL* curl = lease.get();
     curl_easy_reset(curl);
     t.curl = curl;
 

@@ -370,6 +370,14 @@ TEST(HttpClient, StreamDeliversBoundedChunksAndKeepsErrorBodiesApart)
     };
     EXPECT_THROW(qor::net::stream(get(fake.url("/pack")), [](std::string_view) { throw Refused("larger than expected"); }),
                  Refused);
+
+    // A receiver may itself fetch on the same thread.
+    std::string nested;
+    qor::net::stream(get(fake.url("/pack")), [&](std::string_view) {
+        if (nested.empty())
+            nested = fetch(get(fake.url("/denied"))).body;
+    });
+    EXPECT_EQ(nested, "nope");
 }
 
 TEST(HttpClient, LoopbackOnlyRefusesOtherAddresses)
