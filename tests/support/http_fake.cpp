@@ -112,10 +112,19 @@ std::optional<std::string> RecordedRequest::param(std::string_view name) const
 }
 
 struct HttpFake::State {
-    httplib::Server server;
+    std::unique_ptr<httplib::Server> owned;
+    httplib::Server& server;
+    bool tls = false;
     std::thread thread;
     int port = 0;
     std::atomic<bool> stopping{false};
+
+    explicit State(std::unique_ptr<httplib::Server> s, bool is_tls)
+        : owned(std::move(s))
+        , server(*owned)
+        , tls(is_tls)
+    {
+    }
 
     mutable std::mutex mutex;
     std::map<std::pair<std::string, std::string>, FakeHandler> handlers;
@@ -184,7 +193,21 @@ struct HttpFake::State {
 };
 
 HttpFake::HttpFake()
-    : m_state(std::make_shared<State>())
+    : m_state(std::make_shared<State>(std::make_unique<httplib::Server>(), false))
+{
+    start();
+}
+
+HttpFake::HttpFake(const std::filesystem::path& cert_file, const std::filesystem::path& key_file)
+    : m_state(std::make_shared<State>(
+          std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str()), true))
+{
+    if (!m_state->server.is_valid())
+        throw std::runtime_error("The TLS fake could not load its certificate");
+    start();
+}
+
+void HttpFake::start()
 {
     State* state = m_state.get();
     const auto handler = [state](const httplib::Request& req, httplib::Response& res) { state->handle(req, res); };
@@ -221,7 +244,7 @@ int HttpFake::port() const
 
 std::string HttpFake::base_url() const
 {
-    return "http://127.0.0.1:" + std::to_string(m_state->port);
+    return std::string(m_state->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_state->port);
 }
 
 std::string HttpFake::url(std::string_view path_and_query) const

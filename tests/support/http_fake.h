@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,12 +66,14 @@ using FakeHandler = std::function<FakeReply(const RecordedRequest&)>;
 class HttpFake {
 public:
     HttpFake();
+    // Speaks https with this certificate and key (PEM files, see test_tls.h).
+    HttpFake(const std::filesystem::path& cert_file, const std::filesystem::path& key_file);
     ~HttpFake();
     HttpFake(const HttpFake&) = delete;
     HttpFake& operator=(const HttpFake&) = delete;
 
     int port() const;
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>" ("https://" for a TLS fake)
     std::string base_url() const;
     std::string url(std::string_view path_and_query) const;
 
@@ -87,6 +90,8 @@ public:
     void clear_requests();
 
 private:
+    void start();
+
     struct State;
     std::shared_ptr<State> m_state;
 };
