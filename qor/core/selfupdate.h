@@ -92,6 +92,10 @@ struct UpdateContext {
     std::function<void(std::string_view step)> swap_checkpoint;
 };
 
+// The update service's base URL: the value of QOR_UPDATE_BASE when the variable exists (even
+// empty), else the build's default; every trailing "/" removed.
+std::string api_base_from(const char* environment_value, std::string_view build_default);
+
 // The context of this process: QOR_UPDATE_BASE (read once) or the build's update service,
 // the build's trusted keys, the identity headers, the platform layer's registry, launcher,
 // folders and constants, and the HTTP client.

@@ -18,18 +18,10 @@ namespace {
 
 constexpr std::uint64_t MAX_MANIFEST_BYTES = 16ull << 20;
 
-std::string strip_trailing_slashes(std::string url)
-{
-    while (!url.empty() && url.back() == '/')
-        url.pop_back();
-    return url;
-}
-
 UpdateContext make_default_context()
 {
     UpdateContext ctx;
-    const char* base = std::getenv("QOR_UPDATE_BASE");
-    ctx.api_base = strip_trailing_slashes(base != nullptr ? std::string(base) : std::string(qor::build::MAKER_API_BASE));
+    ctx.api_base = api_base_from(std::getenv("QOR_UPDATE_BASE"), qor::build::MAKER_API_BASE);
     ctx.trusted_keys = update_keys::TRUSTED_KEYS();
     ctx.headers = [] { return get_headers(); };
     ctx.current_version = VERSION;
@@ -47,6 +39,14 @@ UpdateContext make_default_context()
 }
 
 }  // namespace
+
+std::string api_base_from(const char* environment_value, std::string_view build_default)
+{
+    std::string url = environment_value != nullptr ? std::string(environment_value) : std::string(build_default);
+    while (!url.empty() && url.back() == '/')
+        url.pop_back();
+    return url;
+}
 
 const UpdateContext& default_context()
 {

@@ -188,3 +188,26 @@ TEST(UpdateKeys, KeyListFromConfiguration)
     EXPECT_TRUE(parse_key_list(" ; ;").empty());
     EXPECT_EQ(parse_key_list("aa; bb ;;cc"), (std::vector<std::string>{"aa", "bb", "cc"}));
 }
+
+TEST(UpdateSettings, ServiceBaseUrl)
+{
+    EXPECT_EQ(api_base_from(nullptr, "https://updates.example.invalid"), "https://updates.example.invalid");
+    EXPECT_EQ(api_base_from("http://127.0.0.1:8080///", "https://x.invalid"), "http://127.0.0.1:8080");
+    EXPECT_EQ(api_base_from("", "https://x.invalid"), "");  // present but empty: no default
+    // The process's context reads the build's keys and the platform's names.
+    const UpdateContext& ctx = default_context();
+    EXPECT_EQ(ctx.platform, "linux");
+    EXPECT_EQ(ctx.exe_name, "qorvane");
+    EXPECT_EQ(ctx.trusted_keys, qor::core::update_keys::TRUSTED_KEYS());
+    EXPECT_FALSE(is_compiled(ctx));  // a development build never updates itself
+}
+
+TEST(UpdateSettings, RecordsStartEmpty)
+{
+    const Decision d{"handoff"};
+    EXPECT_TRUE(d.version.empty() && d.notes.empty() && d.exe.empty());
+    EXPECT_FALSE(d.path || d.root);
+    const Plan plan{"2.4.0", "/opt/qor", Json::object()};
+    EXPECT_TRUE(plan.fetch.empty() && plan.links.empty() && plan.remove.empty());
+    EXPECT_TRUE(plan.empty());
+}

@@ -130,6 +130,13 @@ TEST_F(Staging, StagesBlobsInPlanOrderAndWritesTheJournal)
                   + sha256_hex(a) + R"(", "lib/libqor.so": ")" + sha256_hex(b) + R"(", "bin/reused": ")" + sha256_hex(c)
                   + R"(", "data/caf\u00e9.txt": ")" + sha256_hex(d) + R"(", "lib/current": ""}})");
     EXPECT_FALSE(fs::exists(work_dir(root) / "journal.tmp"));
+    // Nothing but the stage folder and the journal was written.
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(entry.path(), root).generic_string();
+        EXPECT_TRUE(rel == ".qor_update" || rel == ".qor_update/journal.json" || rel.rfind(".qor_update/stage-2.4.0", 0) == 0)
+            << rel;
+        EXPECT_EQ(rel.find(".part"), std::string::npos) << rel;
+    }
     EXPECT_TRUE(log.contains("Update 2.4.0 staged: 4 files (" + std::to_string(total) + " bytes), 1 links, 1 removals"));
 }
 
