@@ -570,7 +570,7 @@ bool is_word_char(char32_t cp)
     if (cp == '_')
         return true;
     if (cp < 0x80)
-        return std::isalnum(static_cast<int>(cp)) != 0;
+        return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
     if (cp == 0xFFFD)
         return false;
     return QChar::isLetterOrNumber(cp);

@@ -71,6 +71,25 @@ TEST_F(DatabaseTest, CreatesFolderChainAndWholeSchema)
     EXPECT_EQ(columns, qor::core::material_columns());
 }
 
+TEST(DatabaseDefaultPlace, LivesInThePerUserDataFolderMadeOnFirstUse)
+{
+    // The test runner gives every suite a private home; point the data folder at a fresh one.
+    qor::test::TempDir home;
+    const char* previous = std::getenv("XDG_DATA_HOME");
+    const std::string saved = previous != nullptr ? previous : "";
+    setenv("XDG_DATA_HOME", (home / "a" / "b").c_str(), 1);
+    {
+        Database db;
+        EXPECT_EQ(db.db_path(), home / "a" / "b" / "qor" / "library.db");
+        EXPECT_TRUE(std::filesystem::exists(db.db_path()));
+        EXPECT_EQ(db.get_material_count(), 0);
+    }
+    if (previous != nullptr)
+        setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
+}
+
 TEST_F(DatabaseTest, OpeningAgainKeepsRowsAndLogsNothing)
 {
     add("m1", "Oak");
