@@ -394,6 +394,10 @@ FileResult convert_one(const fs::path& path, int target_px, const std::string& t
             fs::rename(path, output);
         return {output, false};
     }
+    // The JPEG writer takes 8-bit samples only: reducing first scales a quarter of the data
+    // of a 16-bit map and gives the same pixels up to rounding.
+    if (jpg)
+        img = for_jpg(img);
     if (needs_scaling)
         img = scale_to_fit(img, target_px);
     if (jpg)
@@ -420,6 +424,7 @@ int convert_textures(const fs::path& directory, const std::string& source_res, c
     struct Job {
         fs::path path;
         std::string part_tag;
+        std::uintmax_t size;
     };
     std::vector<Job> jobs;
     std::map<fs::path, int> claimed;
@@ -432,9 +437,13 @@ int convert_textures(const fs::path& directory, const std::string& source_res, c
         // temporary file of their own.
         const std::string new_stem = renamed_stem(file.filename().string(), target_res, format);
         const int n = claimed[file.parent_path() / (new_stem + wanted_suffix)]++;
-        jobs.push_back({file, n == 0 ? std::string() : std::to_string(n)});
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size(file, ec);
+        jobs.push_back({file, n == 0 ? std::string() : std::to_string(n), ec ? 0 : size});
     }
 
+    // Largest files first, so that the slowest map does not start last and hold up the pool.
+    std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.size > b.size; });
     const std::vector<FileResult> results = parallel(jobs, [&](const Job& job) {
         return convert_one(job.path, target_px, target_res, format, job.part_tag);
     });
