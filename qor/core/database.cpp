@@ -216,7 +216,7 @@ bool is_dml(std::string_view sql)
         }
     }
     std::size_t j = i;
-    while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j])))
+    while (j < sql.size() && ((sql[j] >= 'a' && sql[j] <= 'z') || (sql[j] >= 'A' && sql[j] <= 'Z')))
         ++j;
     const std::string word = pytext::ascii_lower(sql.substr(i, j - i));
     return word == "insert" || word == "update" || word == "delete" || word == "replace";
