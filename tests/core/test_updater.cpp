@@ -134,10 +134,13 @@ TEST(UpdateManagerTest, StagesThenRestartsIntoTheUpdate)
 
     UpdateManager m("2.3.0", w.ctx, quick());
     Spies spies(&m);
+    QSignalSpy downloading(&m, &UpdateManager::downloading);
     EXPECT_FALSE(m.restart_and_install());  // nothing staged yet
     LogCapture log;
     check_and_wait(m);
     ASSERT_EQ(spies.ready.count(), 1);
+    ASSERT_EQ(downloading.count(), 1);
+    EXPECT_EQ(downloading[0][0].toString(), "2.4.0");
     EXPECT_EQ(spies.ready[0][0].toString(), "2.4.0");
     EXPECT_EQ(spies.ready[0][1].toString(), "");  // no notes in the manifest
     ASSERT_EQ(spies.progress.count(), 2);
