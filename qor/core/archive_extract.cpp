@@ -346,7 +346,7 @@ void extract_zip(const fs::path& zip_path, const fs::path& dest_dir)
     for (const auto& entry : fs::recursive_directory_iterator(dest_dir))
         if (entry.is_regular_file())
             ++files;
-    qCDebug(lc, "Extracted zip to %s: %zu files", dest_dir.c_str(), files);
+    qCDebug(lc, "Extracted zip to %s: %llu files", dest_dir.c_str(), static_cast<unsigned long long>(files));
 }
 
 }  // namespace qor::core
