@@ -121,6 +121,29 @@ class Capture(PluginTestCase):
                          ("No material node selected.\n\nSelect a material node in the Material Palette or /mat.",
                           "QOR Capture"))
 
+    def test_each_renderers_network_can_be_captured(self):
+        hou.install_redshift()
+        self.connect()
+        tex = self.texture("d.png")
+        cases = [
+            ("mantra", lambda: (plugin._build_mantra("M", {"diffuse": tex}), hou.node("/mat/M"))[1],
+             "M", {"diffuse": tex}),
+            ("karma", lambda: plugin._build_karma("K", {"diffuse": tex}), "K", {}),
+            ("redshift", lambda: plugin._build_redshift_hou("R", {"diffuse": tex}), "R", {}),
+            ("redshift_openpbr", lambda: plugin._build_redshift_openpbr_hou("P", {}), "P", {}),
+        ]
+        for renderer, build, name, textures in cases:
+            with self.subTest(renderer):
+                plugin._selected_renderer = renderer
+                top = build()
+                # A node inside the network is selected first; the material's top node is found.
+                inner = top.children()[0] if top.children() else top
+                hou.select([inner, top] if top.type().category() == hou.shopNodeTypeCategory() else [top])
+                plugin.capture_to_qor()
+                payload = json.loads(self.next_capture())["payload"]
+                self.assertEqual((payload["name"], payload["renderer"], payload["textures"]),
+                                 (name, renderer, textures))
+
     def test_send_failure_is_reported(self):
         # The application went away between the connected test and the send.
         ours, theirs = socket.socketpair()

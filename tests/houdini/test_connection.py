@@ -103,6 +103,20 @@ class Connection(PluginTestCase):
         failures = [line for line in self.log.lines(logging.ERROR) if line.startswith("Failed to connect to QOR: ")]
         self.assertEqual(len(failures), 2)
 
+    def test_a_peer_that_never_accepts_times_out(self):
+        server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        server.bind(("127.0.0.1", 0))
+        server.listen(0)
+        held = socket.create_connection(server.getsockname())  # fills the accept queue
+        self.addCleanup(server.close)
+        self.addCleanup(held.close)
+        hou.ui.answers = [0]
+        with mock.patch.object(plugin, "CONNECT_TIMEOUT", 0.3):
+            plugin.connect("127.0.0.1", server.getsockname()[1])
+        self.assertFalse(plugin.is_connected())
+        self.assertIsNone(plugin._client_socket)
+        self.assertEqual(self.log.lines(logging.ERROR), ["Failed to connect to QOR: timed out"])
+
     def test_prompt_error_leaves_connect(self):
         hou.ui.error = hou.Error("no UI")
         with self.assertRaises(hou.Error):
