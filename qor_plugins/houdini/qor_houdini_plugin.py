@@ -442,7 +442,7 @@ def change_shader():
 
 
 def _node_name(value):
-    text = str(value) if value else ""
+    text = "" if value is None else str(value)
     text = re.sub(r"[^A-Za-z0-9_]+", "_", text).strip("_")[:64]
     if not text:
         return "QOR_Material"

@@ -93,7 +93,7 @@ class NodeNames(unittest.TestCase):
             ("B\u00e9ton cir\u00e9", "B_ton_cir"), ("***", "QOR_Material"), ("  ", "QOR_Material"),
             ("", "QOR_Material"), (None, "QOR_Material"), ("2024 Oak", "M_2024_Oak"),
             ("a" * 70, "a" * 64), ("9" * 70, "M_" + "9" * 64), ("__x__", "x"),
-            ("\u0661\u0662 Arabic digits", "Arabic_digits"), (42, "M_42"),
+            ("\u0661\u0662 Arabic digits", "Arabic_digits"), (42, "M_42"), (0, "M_0"),
         ]
         for value, expected in cases:
             with self.subTest(value=value):
