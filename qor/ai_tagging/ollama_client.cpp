@@ -25,6 +25,9 @@ std::string strip_trailing_slashes(std::string host)
 
 std::string read_whole_file(const std::filesystem::path& path)
 {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        throw std::runtime_error(path.string() + " is a folder, not an image file");
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw std::runtime_error("cannot open " + path.string());

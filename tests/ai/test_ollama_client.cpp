@@ -103,6 +103,14 @@ TEST(OllamaClient, ServerNotUsable)
     EXPECT_FALSE(redirected.server_reachable);
     EXPECT_EQ(server.requests("/gone").size(), 1u);
 
+    server.reply("/api/version", {200, R"({"version": ")" + std::string(2 << 20, 'x') + R"("})"});
+    OllamaClient flooded(server.base_url(), MODEL, 5);
+    EXPECT_FALSE(flooded.check_server_reachable());
+    const auto too_large = flooded.get_status();
+    EXPECT_FALSE(too_large.server_reachable);
+    ASSERT_TRUE(too_large.error_message);
+    EXPECT_EQ(too_large.error_message->rfind("Unexpected HTTP", 0), std::string::npos);
+
     const std::string down = "http://127.0.0.1:" + std::to_string(closed_port());
     OllamaClient nobody(down, MODEL, 5);
     EXPECT_FALSE(nobody.check_server_reachable());
@@ -202,6 +210,13 @@ TEST(OllamaClient, GenerateFailuresGiveNoneAndOneErrorLine)
         qor::test::LogCapture log;
         EXPECT_FALSE(client.generate_tags(dir / "missing.jpg", "p"));
         EXPECT_EQ(last_error_line(log), "Image not found: " + (dir / "missing.jpg").string());
+        EXPECT_TRUE(server.requests().empty());
+    }
+
+    {
+        qor::test::LogCapture log;
+        EXPECT_FALSE(client.generate_tags(dir.path(), "p"));
+        EXPECT_EQ(last_error_line(log).rfind("Unexpected error generating tags: ", 0), 0u);
         EXPECT_TRUE(server.requests().empty());
     }
 
