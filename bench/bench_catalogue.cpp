@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include "qor/core/config.h"
 #include "qor/core/database.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,35 +33,9 @@ const std::vector<Word>& words()
 {
     static const std::vector<Word> list = [] {
         std::vector<Word> out;
-        const std::vector<std::pair<const char*, std::vector<const char*>>> groups = {
-            {"Stone/Masonry", {"Asphalt", "Bricks", "Concrete", "Facade", "Granite", "Marble", "OfficeCeiling",
-                               "Onyx", "PaintedBricks", "PaintedPlaster", "PavingStones", "Plaster", "Rock",
-                               "Rocks", "Roofing", "Stone", "TactilePaving", "Terrazzo", "Travertine"}},
-            {"Wood/Plant Solids", {"Bamboo", "Bark", "Chip", "Chipboard", "Cork", "Fence", "Logs", "PaintedWood",
-                                   "Planks", "StickSet", "TreeEnd", "Wood", "WoodChips", "WoodFloor", "WoodSiding"}},
-            {"Metal", {"Chainmail", "CorrugatedSteel", "DiamondPlate", "Grate", "Metal", "MetalPlates",
-                       "MetalWalkway", "PaintedMetal", "Pipe", "Rails", "Rust", "SheetMetal", "Sign"}},
-            {"Ground/Terrain", {"Clay", "Debris", "Footsteps", "Grass", "Gravel", "Ground", "Lava", "Pathway",
-                                "Road", "Sand", "Soil"}},
-            {"Fabric/Textile", {"Carpet", "Costume", "Fabric", "Insulation", "Painting", "Tatami", "Wicker"}},
-            {"Paint/Coatings", {"Fingerprints", "Paint", "Scratches", "Smear", "SurfaceImperfections"}},
-            {"Plants/Foliage", {"FlowerSet", "Leaf", "Moss", "ScatteredLeaves", "ThatchedRoof"}},
-            {"Rubber/Foam", {"AcousticFoam", "Foam", "Rubber", "Sponge", "Styrofoam"}},
-            {"Ceramic/Porcelain", {"GlazedTerracotta", "Porcelain", "RoofingTiles", "Tiles"}},
-            {"Paper/Packaging", {"Cardboard", "Foil", "Paper", "Wallpaper"}},
-            {"Food", {"Candy", "Food", "Pizza"}},
-            {"Ice/Snow", {"Ice", "Snow"}},
-            {"Organic (Hard)", {"Ivory", "Shells"}},
-            {"Plastic", {"PaymentCard", "Plastic"}},
-            {"Rope/Net", {"Net", "Rope"}},
-            {"Adhesives/Labels/Decals", {"Sticker"}},
-            {"Leather", {"Leather"}},
-            {"Tech", {"SolarPanel"}},
-            {"Uncategorized", {"Misc"}},
-        };
-        for (const auto& [category, members] : groups)
-            for (const char* w : members)
-                out.push_back({w, category});
+        for (const auto& [word, category] : qor::core::AMBIENTCG_CATEGORY_MAP)
+            if (word != "ChristmasTreeOrnament")  // kept for the rare query
+                out.push_back({word.c_str(), category.c_str()});
         return out;
     }();
     return list;

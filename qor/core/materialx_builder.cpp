@@ -262,18 +262,11 @@ std::string MaterialXBuilder::build(const std::string& material_id, const Textur
     if (!folder.empty())
         fs::create_directories(folder);
 
-    TextureSet rel_paths;
-    for (const auto& [channel, path] : texture_paths) {
-        std::string reason = texture_files::unwritable_reason(path);
-        if (reason.empty() && path.find("@@@") != std::string::npos)
-            reason = "\"@@@\"";
-        if (!reason.empty()) {
-            qCWarning(lc, "Leaving %s texture out of %s: its path holds %s", channel.c_str(),
-                      output_path.filename().c_str(), reason.c_str());
-            continue;
-        }
-        rel_paths.emplace(channel, texture_files::document_path(path, folder));
-    }
+    const auto paths = texture_files::document_paths(texture_paths, folder);
+    for (const auto& [channel, reason] : paths.skipped)
+        qCWarning(lc, "Leaving %s texture out of %s: its path holds %s", channel.c_str(),
+                  output_path.filename().c_str(), reason.c_str());
+    const TextureSet& rel_paths = paths.written;
 
     const std::string text = document_text(material_id, rel_paths, constants);
     std::ofstream out(output_path, std::ios::binary | std::ios::trunc);

@@ -134,4 +134,19 @@ std::string unwritable_reason(std::string_view path)
     return "";
 }
 
+DocumentPaths document_paths(const TextureSet& texture_paths, const std::filesystem::path& document_folder)
+{
+    DocumentPaths out;
+    for (const auto& [channel, path] : texture_paths) {
+        std::string reason = unwritable_reason(path);
+        if (reason.empty() && path.find("@@@") != std::string::npos)
+            reason = "\"@@@\"";
+        if (reason.empty())
+            out.written.emplace(channel, document_path(path, document_folder));
+        else
+            out.skipped.emplace_back(channel, reason);
+    }
+    return out;
+}
+
 }  // namespace qor::core::texture_files

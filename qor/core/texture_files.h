@@ -3,7 +3,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "qor/core/texture_set.h"
 
 // File-name and folder-walk rules shared by the texture matcher, the material writers and
 // the texture converter. On this platform "/" is the only separator: a backslash is an
@@ -33,5 +36,13 @@ std::string document_path(std::string_view texture_path, const std::filesystem::
 // Why a texture path cannot be written into a material document, or "" when it can: text
 // that is not UTF-8, or that holds control characters.
 std::string unwritable_reason(std::string_view path);
+
+// The texture paths as a document in document_folder writes them, and the channels left
+// out because their paths cannot be written safely (channel, reason).
+struct DocumentPaths {
+    TextureSet written;
+    std::vector<std::pair<std::string, std::string>> skipped;
+};
+DocumentPaths document_paths(const TextureSet& texture_paths, const std::filesystem::path& document_folder);
 
 }  // namespace qor::core::texture_files

@@ -160,18 +160,11 @@ std::string UsdBuilder::build(const std::string& material_id, const TextureSet& 
     if (!folder.empty())
         fs::create_directories(folder);
 
-    TextureSet written;
-    for (const auto& [role, path] : texture_paths) {
-        std::string reason = texture_files::unwritable_reason(path);
-        if (reason.empty() && path.find("@@@") != std::string::npos)
-            reason = "\"@@@\"";
-        if (!reason.empty()) {
-            qCWarning(lc, "Leaving %s texture out of %s: its path holds %s", role.c_str(),
-                      output_path.filename().c_str(), reason.c_str());
-            continue;
-        }
-        written.emplace(role, texture_files::document_path(path, folder));
-    }
+    const auto paths = texture_files::document_paths(texture_paths, folder);
+    for (const auto& [channel, reason] : paths.skipped)
+        qCWarning(lc, "Leaving %s texture out of %s: its path holds %s", channel.c_str(),
+                  output_path.filename().c_str(), reason.c_str());
+    const TextureSet& written = paths.written;
 
     const std::string text = build_usda(prim_name(material_id), written, mtlx_filename);
     std::ofstream out(output_path, std::ios::binary | std::ios::trunc);
