@@ -50,6 +50,19 @@ void write_string(std::string& out, const std::string& text, bool ensure_ascii)
     out += '"';
     size_t i = 0;
     while (i < text.size()) {
+        // Copy a run of characters that need no escape in one go.
+        size_t run = i;
+        while (run < text.size()) {
+            const auto b = static_cast<unsigned char>(text[run]);
+            if (b < 0x20 || b == '"' || b == '\\' || b == 0x7F || (b >= 0x80 && ensure_ascii))
+                break;
+            ++run;
+        }
+        if (run > i) {
+            out.append(text, i, run - i);
+            i = run;
+            continue;
+        }
         const auto byte = static_cast<unsigned char>(text[i]);
         switch (byte) {
         case '"': out += "\\\""; ++i; continue;
