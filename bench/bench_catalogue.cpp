@@ -13,8 +13,8 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include "qor/core/config.h"
-#include "qor/core/database.h"
+#include "qor/core/settings/config.h"
+#include "qor/core/catalogue/database.h"
 #include "tests/support/temp_dir.h"
 
 using qor::core::Database;

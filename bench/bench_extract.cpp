@@ -11,7 +11,7 @@
 #include <QImage>
 #include <benchmark/benchmark.h>
 
-#include "qor/core/archive_extract.h"
+#include "qor/core/downloads/archive_extract.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_builder.h"
 

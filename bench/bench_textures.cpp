@@ -18,7 +18,7 @@
 #include <QLoggingCategory>
 #include <benchmark/benchmark.h>
 
-#include "qor/core/texture_convert.h"
+#include "qor/core/textures/texture_convert.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;

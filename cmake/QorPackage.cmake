@@ -1,10 +1,10 @@
 # qor_package(NAME <lib> DEPS <targets...>)
-# One static library per package from every .cpp in the current folder; an interface
-# library while the package has no sources yet.
+# One static library per package from every .cpp in the current folder and its
+# sub-folders; an interface library while the package has no sources yet.
 function(qor_package)
     cmake_parse_arguments(P "" "NAME" "DEPS" ${ARGN})
-    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-    file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
     if(sources)
         add_library(${P_NAME} STATIC ${sources} ${headers})
         target_include_directories(${P_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
@@ -17,10 +17,10 @@ function(qor_package)
 endfunction()
 
 # qor_test_suite(NAME <exe> DEPS <targets...>)
-# One GoogleTest executable from every .cpp in the current folder.
+# One GoogleTest executable from every .cpp in the current folder and its sub-folders.
 function(qor_test_suite)
     cmake_parse_arguments(P "" "NAME" "DEPS" ${ARGN})
-    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     if(NOT sources)
         return()
     endif()

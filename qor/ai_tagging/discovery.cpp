@@ -24,7 +24,7 @@
 
 #include "qor/ai_tagging/ollama_client.h"
 #include "qor/ai_tagging/server_http.h"
-#include "qor/core/logging.h"
+#include "qor/core/common/logging.h"
 
 QOR_LOGGER("qor.ai_tagging.ollama_client")
 

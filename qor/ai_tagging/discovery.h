@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qor/core/json_text.h"
+#include "qor/core/common/json_text.h"
 
 // Finds vision-model servers on this machine and on its local /24 IPv4 network.
 namespace qor::ai_tagging {

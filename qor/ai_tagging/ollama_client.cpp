@@ -7,7 +7,7 @@
 
 #include "qor/ai_tagging/server_http.h"
 #include "qor/ai_tagging/text_rules.h"
-#include "qor/core/logging.h"
+#include "qor/core/common/logging.h"
 
 QOR_LOGGER("qor.ai_tagging.ollama_client")
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qor/core/json_text.h"
+#include "qor/core/common/json_text.h"
 
 // The client of the local vision-model server (the Ollama HTTP API).
 namespace qor::ai_tagging {

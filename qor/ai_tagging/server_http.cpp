@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "qor/core/pytext.h"
+#include "qor/core/common/pytext.h"
 
 namespace qor::ai_tagging::server_http {
 namespace {

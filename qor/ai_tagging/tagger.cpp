@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "qor/ai_tagging/prompts.h"
-#include "qor/core/config.h"
-#include "qor/core/logging.h"
-#include "qor/core/pytext.h"
-#include "qor/core/user_config.h"
+#include "qor/core/settings/config.h"
+#include "qor/core/common/logging.h"
+#include "qor/core/common/pytext.h"
+#include "qor/core/settings/user_config.h"
 
 QOR_LOGGER("qor.ai_tagging")
 

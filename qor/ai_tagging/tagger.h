@@ -8,7 +8,7 @@
 
 #include "qor/ai_tagging/ollama_client.h"
 #include "qor/ai_tagging/tag_processor.h"
-#include "qor/core/json_text.h"
+#include "qor/core/common/json_text.h"
 
 // The one entry point through which the program uses the local vision-model server.
 namespace qor::ai_tagging {

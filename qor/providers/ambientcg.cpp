@@ -5,14 +5,14 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "qor/core/config.h"
-#include "qor/core/database.h"
-#include "qor/core/logging.h"
-#include "qor/core/pytext.h"
-#include "qor/core/safety.h"
-#include "qor/core/telemetry.h"
-#include "qor/core/timestamps.h"
-#include "qor/core/user_config.h"
+#include "qor/core/settings/config.h"
+#include "qor/core/catalogue/database.h"
+#include "qor/core/common/logging.h"
+#include "qor/core/common/pytext.h"
+#include "qor/core/settings/safety.h"
+#include "qor/core/settings/telemetry.h"
+#include "qor/core/common/timestamps.h"
+#include "qor/core/settings/user_config.h"
 #include "qor/net/http_client.h"
 #include "qor/platform/atomic_file.h"
 #include "qor/platform/folders.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "qor/core/json_text.h"
+#include "qor/core/common/json_text.h"
 #include "qor/providers/base.h"
 
 namespace qor::core {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "qor/core/download_source.h"
+#include "qor/core/downloads/download_source.h"
 #include "qor/net/http_client.h"
 
 namespace qor::providers {

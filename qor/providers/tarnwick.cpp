@@ -11,13 +11,13 @@
 #include <openssl/hmac.h>
 
 #include "qor/build_config.h"
-#include "qor/core/config.h"
-#include "qor/core/database.h"
-#include "qor/core/logging.h"
-#include "qor/core/pytext.h"
-#include "qor/core/safety.h"
-#include "qor/core/telemetry.h"
-#include "qor/core/user_config.h"
+#include "qor/core/settings/config.h"
+#include "qor/core/catalogue/database.h"
+#include "qor/core/common/logging.h"
+#include "qor/core/common/pytext.h"
+#include "qor/core/settings/safety.h"
+#include "qor/core/settings/telemetry.h"
+#include "qor/core/settings/user_config.h"
 #include "qor/platform/platform_info.h"
 
 QOR_LOGGER("qor.providers.tarnwick")

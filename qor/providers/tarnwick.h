@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "qor/core/json_text.h"
+#include "qor/core/common/json_text.h"
 #include "qor/net/http_client.h"
 #include "qor/providers/base.h"
 

@@ -20,9 +20,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "qor/core/database.h"
-#include "qor/core/logging.h"
-#include "qor/core/pytext.h"
+#include "qor/core/catalogue/database.h"
+#include "qor/core/common/logging.h"
+#include "qor/core/common/pytext.h"
 
 QOR_LOGGER("qor.server.bridge")
 

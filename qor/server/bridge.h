@@ -11,9 +11,9 @@
 #include <QObject>
 #include <QString>
 
-#include "qor/core/config.h"
-#include "qor/core/json_text.h"
-#include "qor/core/texture_set.h"
+#include "qor/core/settings/config.h"
+#include "qor/core/common/json_text.h"
+#include "qor/core/textures/texture_set.h"
 #include "qor/server/connection_catalogue.h"
 #include "qor/server/protocol.h"
 

@@ -9,8 +9,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "qor/core/logging.h"
-#include "qor/core/pytext.h"
+#include "qor/core/common/logging.h"
+#include "qor/core/common/pytext.h"
 #include "qor/platform/atomic_file.h"
 
 QOR_LOGGER("qor.server.installer")

@@ -10,7 +10,7 @@
 
 #include <QMetaType>
 
-#include "qor/core/json_text.h"
+#include "qor/core/common/json_text.h"
 
 // Finds the installed DCC applications and puts their plugins into place.
 namespace qor::server {

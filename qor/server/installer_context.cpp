@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "qor/core/config.h"
-#include "qor/core/logging.h"
+#include "qor/core/settings/config.h"
+#include "qor/core/common/logging.h"
 #include "qor/platform/folders.h"
 #include "qor/platform/platform_info.h"
 #include "qor/platform/registry.h"

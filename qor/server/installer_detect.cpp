@@ -6,8 +6,8 @@
 #include <iterator>
 #include <regex>
 
-#include "qor/core/json_text.h"
-#include "qor/core/pytext.h"
+#include "qor/core/common/json_text.h"
+#include "qor/core/common/pytext.h"
 
 namespace fs = std::filesystem;
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "qor/core/pytext.h"
+#include "qor/core/common/pytext.h"
 
 namespace qor::server {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "qor/core/json_text.h"
+#include "qor/core/common/json_text.h"
 
 // The frames spoken between the bridge server and the plugins inside DCC applications: a
 // 4-byte big-endian body length, then one UTF-8 JSON object with "command", "payload" and an

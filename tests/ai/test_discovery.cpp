@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "qor/ai_tagging/discovery.h"
-#include "qor/core/json_text.h"
+#include "qor/core/common/json_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/vision_server_fake.h"
 

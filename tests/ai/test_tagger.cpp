@@ -7,8 +7,8 @@
 
 #include "qor/ai_tagging/prompts.h"
 #include "qor/ai_tagging/tagger.h"
-#include "qor/core/json_text.h"
-#include "qor/core/user_config.h"
+#include "qor/core/common/json_text.h"
+#include "qor/core/settings/user_config.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vision_server_fake.h"

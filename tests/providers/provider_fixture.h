@@ -9,8 +9,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "qor/core/database.h"
-#include "qor/core/user_config.h"
+#include "qor/core/catalogue/database.h"
+#include "qor/core/settings/user_config.h"
 #include "qor/providers/tarnwick.h"
 #include "tests/support/http_fake.h"
 #include "tests/support/temp_dir.h"

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "qor/core/database.h"
-#include "qor/core/json_text.h"
-#include "qor/core/user_config.h"
+#include "qor/core/catalogue/database.h"
+#include "qor/core/common/json_text.h"
+#include "qor/core/settings/user_config.h"
 #include "qor/providers/ambientcg.h"
 #include "tests/providers/provider_fixture.h"
 #include "tests/support/http_fake.h"

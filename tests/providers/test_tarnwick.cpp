@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "qor/core/database.h"
-#include "qor/core/json_text.h"
+#include "qor/core/catalogue/database.h"
+#include "qor/core/common/json_text.h"
 #include "qor/providers/tarnwick.h"
 #include "tests/providers/provider_fixture.h"
 #include "tests/support/http_fake.h"

@@ -1,4 +1,4 @@
-#include "qor/core/database.h"
+#include "qor/core/catalogue/database.h"
 #include "tests/server/bridge_fixture.h"
 #include "tests/support/temp_dir.h"
 

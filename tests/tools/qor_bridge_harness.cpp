@@ -36,7 +36,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
-#include "qor/core/json_text.h"
+#include "qor/core/common/json_text.h"
 #include "qor/server/bridge.h"
 
 namespace {

@@ -1,0 +1,27 @@
+#pragma once
+
+// Pieces of the catalogue shared by its source files; not part of its interface.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "qor/core/catalogue/database.h"
+
+namespace qor::core::catalogue_detail {
+
+// Throws the catalogue error that matches an SQLite result code.
+[[noreturn]] void raise(sqlite3* db, int rc);
+// Runs statements that return no rows, throwing on failure.
+void exec(sqlite3* db, const char* sql);
+bool is_json_column(std::string_view name);
+// A stored list or map column back as its value; text that is not JSON stays text.
+Json decode_json_column(std::string_view text);
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+// The record with its unexpected keys dropped (and warned about); the record itself when it
+// has none, so the usual case copies nothing.
+const MaterialRecord& checked_record(const MaterialRecord& material, std::optional<MaterialRecord>& storage);
+
+}  // namespace qor::core::catalogue_detail

@@ -1,0 +1,336 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qor/core/common/json_text.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qor::core {
+
+struct ConnectionSlot;
+
+// One row of the materials table as an open key/value record: the 27 catalogue columns
+// (any subset on the way in), list and map columns decoded on the way out.
+using MaterialRecord = Json;
+
+// SQLite failures, sorted the way callers tell them apart: OperationalError for what the
+// database could not do right now (busy, locked, I/O, a refused full-text query, a missing
+// table), IntegrityError for a broken constraint, ProgrammingError for a statement that was
+// handed the wrong values. code() is SQLite's extended result code (0 when none applies).
+class DatabaseError : public std::runtime_error {
+public:
+    DatabaseError(const std::string& message, int code) : std::runtime_error(message), m_code(code) {}
+    int code() const { return m_code; }
+
+private:
+    int m_code;
+};
+
+class OperationalError : public DatabaseError {
+public:
+    using DatabaseError::DatabaseError;
+};
+
+class IntegrityError : public DatabaseError {
+public:
+    using DatabaseError::DatabaseError;
+};
+
+class ProgrammingError : public DatabaseError {
+public:
+    using DatabaseError::DatabaseError;
+};
+
+// The catalogue file's default place: library.db in the per-user data folder.
+std::filesystem::path default_db_path();
+
+// The text typed into the search box as an FTS5 query: every run of word characters becomes
+// a quoted prefix term ("worn"* "metal"*); nothing else survives, so the text never reaches
+// FTS5 as query syntax. Empty when the text holds no word character.
+std::string fts_query(std::string_view query);
+
+// Keeps the keys of a record that are catalogue columns, in the record's order; warns once
+// about the others.
+MaterialRecord validate_columns(const MaterialRecord& material);
+
+// The 27 catalogue columns in table order.
+const std::vector<std::string>& material_columns();
+
+struct SearchFilters {
+    std::string category;       // "" or "All": any
+    bool favorites_only = false;
+    bool downloaded_only = false;
+    std::string source;         // "" or "All": any
+    std::string collection_id;  // "": any
+    std::string resolution;     // "" or "All": any
+    std::int64_t limit = 0;     // 0: no limit
+};
+
+struct FacetCounts {
+    std::int64_t total = 0;
+    std::map<std::string, std::int64_t> source;
+    std::map<std::string, std::int64_t> category;
+};
+
+struct CollectionRow {
+    std::string id;
+    std::string name;
+    std::string created_at;
+    std::int64_t member_count = 0;
+};
+
+struct CollectionRef {
+    std::string id;
+    std::string name;
+};
+
+struct DownloadQueueRow {
+    std::int64_t id = 0;
+    std::string material_id;
+    std::string resolution;
+    std::string format;
+    std::string status;
+    double progress = 0.0;
+    std::optional<std::string> error_message;
+    std::string queued_at;
+    std::optional<std::string> started_at;
+    std::optional<std::string> completed_at;
+};
+
+struct CacheStats {
+    std::int64_t count = 0;
+    std::int64_t total_bytes = 0;
+};
+
+struct ConnectionRow {
+    std::int64_t id = 0;
+    std::string dcc_type;
+    std::optional<std::string> renderer;
+    std::optional<std::string> dcc_version;
+    std::int64_t usd_support = 0;
+    std::string connected_at;
+    std::optional<std::string> last_heartbeat;
+};
+
+// One thread's SQLite connection to a catalogue file, with the transaction rule of the
+// catalogue: the first statement that changes data (INSERT, UPDATE, DELETE, REPLACE) opens a
+// deferred transaction when none is open; reads and schema statements run on their own. So
+// a scope that reads and then writes takes its write snapshot only when it starts writing.
+// Rows come back as ordered records keyed by column name in select order.
+class Connection {
+public:
+    using Row = Json;
+    using Params = std::vector<Json>;
+
+    Connection(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // One statement with positional (?) values; every row of its result.
+    std::vector<Row> execute(std::string_view sql, const Params& params = {});
+    // One statement with named (:name) values taken from a record.
+    std::vector<Row> execute_named(std::string_view sql, const Json& params);
+    // The same statement once per list of positional values.
+    void execute_many(std::string_view sql, const std::vector<Params>& params);
+    // Several statements; commits any open transaction first, each statement on its own.
+    void execute_script(std::string_view sql);
+    std::int64_t last_insert_rowid() const;
+    // Rows changed by the latest INSERT, UPDATE or DELETE.
+    std::int64_t changes() const;
+    bool in_transaction() const;
+    void commit();
+    void rollback();
+
+    // A prepared statement from the connection's cache, reset and cleared. Calls bind with
+    // positional values and opens the implicit transaction when the statement writes.
+    class Statement;
+    Statement prepare(std::string_view sql);
+
+    sqlite3* handle() const { return m_db; }
+
+private:
+    struct Cached;
+    sqlite3_stmt* compile(std::string_view sql);
+
+    sqlite3* m_db = nullptr;
+    std::map<std::string, std::unique_ptr<Cached>, std::less<>> m_cache;
+    std::uint64_t m_use_counter = 0;
+    int m_scope_depth = 0;
+
+    friend class Database;
+};
+
+// A statement ready to run: bind values, then step through rows. Resets itself when it ends.
+class Connection::Statement {
+public:
+    Statement(Connection& connection, sqlite3_stmt* stmt, bool writes, Cached* cached);
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    void bind(int index, const Json& value);
+    void bind_text(int index, std::string_view text);
+    void bind_int(int index, std::int64_t value);
+    void bind_null(int index);
+    // Moves to the next row; false at the end.
+    bool step();
+    int column_count() const;
+    Json column_value(int index) const;
+    std::string column_name(int index) const;
+    std::int64_t column_int(int index) const;
+    std::optional<std::string> column_text(int index) const;
+    Row row() const;
+    std::vector<Row> all_rows();
+    sqlite3_stmt* handle() const { return m_stmt; }
+
+private:
+    Connection& m_connection;
+    sqlite3_stmt* m_stmt;
+    bool m_writes;
+    Cached* m_cached;
+    bool m_begun = false;
+};
+
+// The material catalogue: one SQLite file with full-text search, collections, usage and
+// download bookkeeping and the table of connected DCC clients. Any thread may call it; each
+// thread works on its own connection, opened at its first call and closed when the thread
+// ends or the catalogue object is destroyed, whichever comes first. Every operation is one
+// transaction. SQLite's locking, the WAL journal and the busy time-out order the threads.
+class Database {
+public:
+    struct Options {
+        std::chrono::milliseconds busy_timeout{10000};
+    };
+
+    Database();
+    explicit Database(const std::filesystem::path& db_path);
+    Database(const std::filesystem::path& db_path, Options options);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    const std::filesystem::path& db_path() const { return m_db_path; }
+
+    // Runs body(Connection&) as one transaction on the calling thread's connection: commits
+    // when it returns, rolls back and rethrows when it or the commit throws. A scope opened
+    // inside another joins it.
+    template <typename Body>
+    auto connect(Body&& body) -> decltype(body(std::declval<Connection&>()));
+
+    // The calling thread's connection, opened on its first request.
+    Connection& thread_conn();
+    // Connections of this object still open (all threads).
+    std::size_t open_connection_count() const;
+
+    // Materials.
+    void upsert_material(const MaterialRecord& material);
+    void upsert_materials_batch(const std::vector<MaterialRecord>& materials);
+    std::optional<MaterialRecord> get_material(const std::string& material_id);
+    std::vector<MaterialRecord> get_all_materials(const std::string& source = {});
+    std::vector<MaterialRecord> search_materials(std::string_view query,
+                                                 const SearchFilters& filters = {});
+    std::vector<std::string> get_categories();
+    std::vector<std::string> get_sources();
+    FacetCounts get_facet_counts();
+    std::int64_t get_material_count();
+
+    // Edits.
+    void update_ai_tags(const std::string& material_id, const std::vector<std::string>& tags);
+    void set_favorite(const std::string& material_id, bool is_favorite);
+    void set_material_note(const std::string& material_id, const std::string& note);
+    void delete_material(const std::string& material_id);
+    void delete_stale_materials(const std::string& source, const std::vector<std::string>& keep_ids);
+
+    // Collections.
+    std::string create_collection(const std::string& name);
+    void delete_collection(const std::string& collection_id);
+    void rename_collection(const std::string& collection_id, const std::string& new_name);
+    std::vector<CollectionRow> get_collections();
+    void add_to_collection(const std::string& collection_id, const std::string& material_id);
+    void remove_from_collection(const std::string& collection_id, const std::string& material_id);
+    std::vector<CollectionRef> get_material_collections(const std::string& material_id);
+
+    // Usage, download queue and cache bookkeeping.
+    void track_usage(const std::string& material_id);
+    std::int64_t queue_download(const std::string& material_id, const std::string& resolution = "2K",
+                                const std::string& fmt = "JPG");
+    std::vector<DownloadQueueRow> get_pending_downloads();
+    void update_download_status(std::int64_t queue_id, const std::string& status, double progress = 0.0,
+                                const std::optional<std::string>& error = std::nullopt);
+    void mark_downloaded(const std::string& material_id, const std::string& resolution,
+                         const std::string& cache_path, const std::string& usda_path,
+                         const std::string& mtlx_path, std::int64_t size_bytes);
+    CacheStats get_cache_stats();
+    std::vector<MaterialRecord> get_eviction_candidates(bool protect_favorites = true);
+
+    // Connected DCC clients.
+    void clear_connections();
+    std::int64_t add_connection(const std::string& dcc_type,
+                                const std::optional<std::string>& renderer = std::nullopt,
+                                const std::optional<std::string>& dcc_version = std::nullopt,
+                                bool usd_support = false);
+    void update_heartbeat(std::int64_t connection_id);
+    void remove_connection(std::int64_t connection_id);
+    std::vector<ConnectionRow> get_connections();
+
+    // Library move: rewrites stored paths under old_root to lie under new_root; returns the
+    // number of rows changed.
+    int rebase_cache_paths(const std::string& old_root, const std::string& new_root);
+
+    // A row of the materials table as a record, its list and map columns decoded.
+    static MaterialRecord row_to_dict(const Connection::Statement& statement);
+
+private:
+    void init_db();
+    void run_migrations();
+    std::vector<MaterialRecord> query_materials(std::string_view sql, const Connection::Params& params);
+
+    std::filesystem::path m_db_path;
+    Options m_options;
+    std::uint64_t m_serial;
+    mutable std::mutex m_slots_mutex;
+    std::vector<std::shared_ptr<ConnectionSlot>> m_slots;
+};
+
+template <typename Body>
+auto Database::connect(Body&& body) -> decltype(body(std::declval<Connection&>()))
+{
+    Connection& conn = thread_conn();
+    if (conn.m_scope_depth > 0)
+        return body(conn);
+    struct Depth {
+        Connection& c;
+        explicit Depth(Connection& conn) : c(conn) { ++c.m_scope_depth; }
+        ~Depth() { --c.m_scope_depth; }
+    };
+    try {
+        Depth depth(conn);
+        if constexpr (std::is_void_v<decltype(body(conn))>) {
+            body(conn);
+            conn.commit();
+        } else {
+            auto result = body(conn);
+            conn.commit();
+            return result;
+        }
+    } catch (...) {
+        conn.rollback();
+        throw;
+    }
+}
+
+}  // namespace qor::core

@@ -1,0 +1,253 @@
+#include "qor/core/downloads/cache_manager.h"
+
+#include <QCoreApplication>
+
+#include "qor/core/common/logging.h"
+#include "qor/core/common/pytext.h"
+#include "qor/core/settings/safety.h"
+
+QOR_LOGGER("qor.core.cache_manager")
+
+namespace fs = std::filesystem;
+
+namespace qor::core {
+namespace {
+
+bool exists(const std::string& path)
+{
+    std::error_code ec;
+    return !path.empty() && fs::exists(fs::path(path), ec);
+}
+
+std::string text_or_empty(const Json& value)
+{
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+// The first entry directly in the folder whose name ends in the suffix, letter case ignored.
+std::string first_with_suffix(const fs::path& folder, const std::string& suffix)
+{
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = pytext::ascii_lower(entry.path().filename().string());
+        if (name.size() > suffix.size() && name.ends_with(suffix))
+            return entry.path().string();
+    }
+    return "";
+}
+
+}  // namespace
+
+CacheManager::CacheManager(Database& db, std::optional<fs::path> cache_dir, QObject* parent)
+    : CacheManager(db, std::move(cache_dir), DownloadWorker::default_steps(), parent)
+{
+}
+
+CacheManager::CacheManager(Database& db, std::optional<fs::path> dir, DownloadWorker::Steps steps, QObject* parent)
+    : QObject(parent), m_db(db), m_steps(steps), m_worker(new DownloadWorker(std::move(steps)))
+{
+    cache_dir = dir ? *dir : m_steps.library_dir();
+    std::error_code ec;
+    fs::create_directories(cache_dir, ec);
+    if (ec)
+        qCCritical(lc, "Cannot create library dir %s: %s", cache_dir.c_str(), ec.message().c_str());
+    connect(m_worker, &DownloadWorker::completed, this, &CacheManager::on_download_completed);
+    connect(m_worker, &DownloadWorker::failed, this, &CacheManager::on_download_failed);
+}
+
+CacheManager::~CacheManager()
+{
+    m_worker->disconnect(this);
+    if (m_worker->isRunning()) {
+        m_worker->stop();
+        if (m_worker->isRunning()) {
+            // Never destroy a running thread: it deletes itself once it ends.
+            connect(m_worker, &QThread::finished, m_worker, &QObject::deleteLater);
+            return;
+        }
+    }
+    delete m_worker;
+}
+
+void CacheManager::request_download(const std::string& material_id, const std::string& download_url,
+                                    const std::string& resolution, const std::string& fmt,
+                                    std::function<net::Headers()> headers_factory)
+{
+    DownloadSource source;
+    source.url = download_url;
+    source.resolution = resolution;
+    source.label = "download";
+    source.headers_factory = std::move(headers_factory);
+    request_download(material_id, std::vector<DownloadSource>{source}, resolution, fmt);
+}
+
+void CacheManager::request_download(const std::string& material_id, const std::vector<DownloadSource>& sources,
+                                    const std::string& resolution, const std::string& fmt)
+{
+    if (!is_safe_id(material_id) || !is_safe_resolution(resolution)) {
+        qCCritical(lc, "Refusing download with unsafe id/resolution: %s %s", pytext::repr(material_id).c_str(),
+                   pytext::repr(resolution).c_str());
+        emit m_worker->failed(QString::fromStdString(material_id), QStringLiteral("Invalid material id or resolution"));
+        return;
+    }
+    const std::string format = safe_format(fmt);
+    const auto record = m_db.get_material(material_id);
+    if (record && pytext::truthy(record->value("is_downloaded", Json(0)))
+        && record->value("cached_resolution", Json()) == Json(resolution)) {
+        const std::string cache_path = text_or_empty(record->value("cache_path", Json()));
+        if (exists(cache_path)) {
+            qCInfo(lc, "Material %s already cached at %s", material_id.c_str(), cache_path.c_str());
+            emit m_worker->completed(QString::fromStdString(material_id), QString::fromStdString(cache_path));
+            return;
+        }
+    }
+    std::string material_type = "texture_pack";
+    if (record) {
+        const Json metadata = record->value("metadata", Json());
+        if (metadata.is_object() && metadata.contains("material_type") && metadata["material_type"].is_string())
+            material_type = metadata["material_type"].get<std::string>();
+    }
+    m_db.queue_download(material_id, resolution, format);
+    m_worker->enqueue(DownloadItem{material_id, resolution, format, sources, material_type});
+}
+
+std::optional<MaterialPaths> CacheManager::get_material_paths(const std::string& material_id)
+{
+    const auto record = m_db.get_material(material_id);
+    if (!record || !pytext::truthy(record->value("is_downloaded", Json(0))))
+        return std::nullopt;
+    const std::string cache_path = text_or_empty(record->value("cache_path", Json()));
+    if (!exists(cache_path))
+        return std::nullopt;
+    const fs::path folder(cache_path);
+    try {
+        m_steps.normalize_textures(folder / "textures");
+    } catch (const std::exception& e) {
+        qCWarning(lc, "Texture normalisation failed for %s: %s", material_id.c_str(), e.what());
+    }
+    MaterialPaths paths;
+    paths.cache_dir = folder.string();
+    paths.usda_path = text_or_empty(record->value("usda_path", Json()));
+    paths.mtlx_path = text_or_empty(record->value("mtlx_path", Json()));
+    paths.textures = m_steps.match_textures(folder / "textures");
+    return paths;
+}
+
+Json CacheManager::get_cache_stats()
+{
+    const CacheStats stats = m_db.get_cache_stats();
+    Json out = Json::object();
+    out["count"] = stats.count;
+    out["total_bytes"] = stats.total_bytes;
+    out["cache_dir"] = cache_dir.string();
+    out["total_gb"] = stats.total_bytes ? static_cast<double>(stats.total_bytes) / 1073741824.0 : 0.0;
+    return out;
+}
+
+void CacheManager::reset_download(const std::string& material_id)
+{
+    Json record = Json::object();
+    record["id"] = material_id;
+    record["is_downloaded"] = 0;
+    record["cached_resolution"] = nullptr;
+    record["cache_path"] = nullptr;
+    record["usda_path"] = nullptr;
+    record["mtlx_path"] = nullptr;
+    record["cache_size_bytes"] = 0;
+    m_db.upsert_material(record);
+}
+
+void CacheManager::evict_to_fit(std::int64_t max_bytes)
+{
+    std::int64_t current = m_db.get_cache_stats().total_bytes;
+    if (current <= max_bytes)
+        return;
+    for (const auto& candidate : m_db.get_eviction_candidates(true)) {
+        if (current <= max_bytes)
+            break;
+        const std::string id = text_or_empty(candidate.value("id", Json()));
+        // Local materials cannot be downloaded again: never evict them.
+        if (candidate.value("source", Json()) == Json("local"))
+            continue;
+        const std::string cache_path = text_or_empty(candidate.value("cache_path", Json()));
+        if (!exists(cache_path))
+            continue;
+        if (!is_material_dir(cache_path, id)) {
+            qCWarning(lc, "Not evicting %s: not a material cache folder", cache_path.c_str());
+            continue;
+        }
+        const Json size_value = candidate.value("cache_size_bytes", Json(0));
+        const std::int64_t size = size_value.is_number_integer() ? size_value.get<std::int64_t>() : 0;
+        std::error_code ec;
+        fs::remove_all(cache_path, ec);
+        if (ec) {
+            qCCritical(lc, "Failed to evict %s: %s", id.c_str(), ec.message().c_str());
+            continue;
+        }
+        reset_download(id);
+        current -= size;
+        qCInfo(lc, "Evicted %s (freed %lld bytes)", id.c_str(), static_cast<long long>(size));
+    }
+}
+
+std::vector<OrphanedDownload> CacheManager::check_integrity()
+{
+    const auto rows = m_db.connect([](Connection& conn) {
+        return conn.execute("SELECT id, cache_path, cached_resolution FROM materials WHERE is_downloaded = 1");
+    });
+    std::vector<OrphanedDownload> orphans;
+    for (const auto& row : rows) {
+        const Json path = row.value("cache_path", Json());
+        const std::optional<std::string> cache_path =
+            path.is_string() ? std::optional<std::string>(path.get<std::string>()) : std::nullopt;
+        if (!is_orphaned(cache_path))
+            continue;
+        const Json res = row.value("cached_resolution", Json());
+        orphans.push_back({text_or_empty(row.value("id", Json())), cache_path,
+                           res.is_string() ? std::optional<std::string>(res.get<std::string>()) : std::nullopt});
+    }
+    if (!orphans.empty())
+        qCWarning(lc, "Found %llu orphaned downloads (files missing)", static_cast<unsigned long long>(orphans.size()));
+    return orphans;
+}
+
+void CacheManager::clear_orphaned(const std::vector<std::string>& material_ids)
+{
+    for (const auto& id : material_ids)
+        reset_download(id);
+    qCInfo(lc, "Cleared %llu orphaned download records", static_cast<unsigned long long>(material_ids.size()));
+}
+
+void CacheManager::on_download_completed(const QString& material_id, const QString& cache_path)
+{
+    const std::string id = material_id.toStdString();
+    const fs::path folder(cache_path.toStdString());
+    std::uintmax_t size = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        std::error_code size_ec;
+        if (it->is_regular_file(size_ec) && !it->is_symlink(size_ec))
+            size += it->file_size(size_ec);
+    }
+    const std::string usda = first_with_suffix(folder, ".usda");
+    const std::string mtlx = first_with_suffix(folder, ".mtlx");
+    const std::string name = folder.filename().string();
+    const auto underscore = name.rfind('_');
+    const std::string resolution = underscore == std::string::npos ? "" : name.substr(underscore + 1);
+    m_db.mark_downloaded(id, resolution, folder.string(), usda, mtlx, static_cast<std::int64_t>(size));
+    qCInfo(lc, "Cached %s: %s (%.1f MB)", id.c_str(), cache_path.toUtf8().constData(),
+           static_cast<double>(size) / 1000000.0);
+}
+
+void CacheManager::on_download_failed(const QString& material_id, const QString& error)
+{
+    qCCritical(lc, "Download failed for %s: %s", material_id.toUtf8().constData(), error.toUtf8().constData());
+}
+
+void CacheManager::cleanup()
+{
+    m_worker->stop();
+}
+
+}  // namespace qor::core

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QObject>
+
+#include "qor/core/catalogue/database.h"
+#include "qor/core/downloads/download_worker.h"
+#include "qor/core/textures/texture_set.h"
+
+namespace qor::core {
+
+// The library root for downloads and imports: the configured library folder, else the
+// per-user cache folder. Creates nothing.
+std::filesystem::path get_library_dir();
+
+// Where a downloaded material's files are.
+struct MaterialPaths {
+    std::string cache_dir;
+    std::string usda_path;
+    std::string mtlx_path;
+    TextureSet textures;
+};
+
+// A downloaded catalogue row whose recorded folder has gone missing.
+struct OrphanedDownload {
+    std::string id;
+    std::optional<std::string> cache_path;
+    std::optional<std::string> cached_resolution;
+};
+
+// Keeps the catalogue in step with the library folder: takes download requests, answers
+// them from the library or queues them on the download worker it owns, records finished
+// downloads, finds and clears downloads whose files are gone, reports and trims the cache.
+// Every operation runs on the GUI thread.
+class CacheManager : public QObject {
+    Q_OBJECT
+
+public:
+    CacheManager(Database& db, std::optional<std::filesystem::path> cache_dir = std::nullopt,
+                 QObject* parent = nullptr);
+    CacheManager(Database& db, std::optional<std::filesystem::path> cache_dir, DownloadWorker::Steps steps,
+                 QObject* parent = nullptr);
+    ~CacheManager() override;
+
+    DownloadWorker* worker() const { return m_worker; }
+    std::filesystem::path cache_dir;
+
+    void request_download(const std::string& material_id, const std::string& download_url,
+                          const std::string& resolution = "2K", const std::string& fmt = "JPG",
+                          std::function<net::Headers()> headers_factory = {});
+    void request_download(const std::string& material_id, const std::vector<DownloadSource>& sources,
+                          const std::string& resolution = "2K", const std::string& fmt = "JPG");
+
+    std::optional<MaterialPaths> get_material_paths(const std::string& material_id);
+    // count, total_bytes, cache_dir, total_gb.
+    Json get_cache_stats();
+    void evict_to_fit(std::int64_t max_bytes);
+    std::vector<OrphanedDownload> check_integrity();
+    void clear_orphaned(const std::vector<std::string>& material_ids);
+    void cleanup();
+
+private:
+    void on_download_completed(const QString& material_id, const QString& cache_path);
+    void on_download_failed(const QString& material_id, const QString& error);
+    void reset_download(const std::string& material_id);
+
+    Database& m_db;
+    DownloadWorker::Steps m_steps;
+    DownloadWorker* m_worker;
+};
+
+}  // namespace qor::core

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QThread>
+
+#include "qor/core/downloads/download_source.h"
+#include "qor/core/textures/texture_set.h"
+
+namespace qor::core {
+
+// One queued download.
+struct DownloadItem {
+    std::string material_id;
+    std::string resolution = "2K";
+    std::string format = "JPG";
+    std::vector<DownloadSource> sources;
+    std::string material_type = "texture_pack";  // or "full_usd"
+};
+
+// The one background thread that turns queued downloads into finished material folders
+// in the library: fetch from the first working source, unpack safely, convert, derive a
+// missing roughness map, sort the images into channels and write the MaterialX document
+// and USD stage. Items are processed one at a time, in the order queued.
+class DownloadWorker : public QThread {
+    Q_OBJECT
+
+public:
+    // What the worker runs around the fetch; the program's own steps by default, other
+    // ones in tests.
+    struct Steps {
+        std::function<std::filesystem::path()> library_dir;
+        std::function<void(const std::filesystem::path& dir, const std::string& source_res,
+                           const std::string& target_res, const std::string& fmt)>
+            convert_textures;
+        std::function<void(const std::filesystem::path& dir)> normalize_textures;
+        std::function<TextureSet(const std::filesystem::path& dir)> match_textures;
+        std::function<void(const std::string& id, const TextureSet&, const std::filesystem::path& mtlx)> write_mtlx;
+        std::function<void(const std::string& id, const TextureSet&, const std::string& mtlx_name,
+                           const std::filesystem::path& usda)>
+            write_usda;
+        double read_timeout = 60.0;  // seconds of each wait for data
+    };
+    static Steps default_steps();
+
+    explicit DownloadWorker(QObject* parent = nullptr);
+    explicit DownloadWorker(Steps steps, QObject* parent = nullptr);
+    ~DownloadWorker() override;
+
+    // Queues a download (GUI thread); a material already current or queued is dropped.
+    void enqueue(DownloadItem item);
+    // Drops pending items, asks the current one to end and waits up to 5000 ms.
+    void stop();
+
+    static constexpr unsigned long WAIT_MS = 5000;
+
+signals:
+    void progress(const QString& material_id, double fraction);
+    void completed(const QString& material_id, const QString& material_folder);
+    void failed(const QString& material_id, const QString& message);
+    void status_changed(const QString& material_id, const QString& text);
+
+protected:
+    void run() override;
+
+private:
+    void on_thread_finished();
+    std::filesystem::path process_download(const DownloadItem& item);
+    DownloadSource fetch_first(const std::string& material_id, const std::string& fmt,
+                               const std::vector<DownloadSource>& sources, const std::filesystem::path& downloads_dir,
+                               const std::filesystem::path& extract_dest, const std::optional<std::string>& resolution);
+    void download_file(const DownloadSource& source, const std::filesystem::path& dest, const std::string& material_id);
+    void emit_status(const std::string& id, const std::string& text);
+    void emit_progress(const std::string& id, double fraction);
+
+    Steps m_steps;
+    std::atomic<bool> m_running{false};
+    std::mutex m_lock;
+    std::deque<DownloadItem> m_queue;
+    bool m_accepting = false;
+    bool m_restart_pending = false;
+    std::optional<std::string> m_current;
+};
+
+}  // namespace qor::core

@@ -1,0 +1,319 @@
+#include "qor/core/selfupdate/selfupdate.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "qor/core/common/logging.h"
+#include "qor/core/common/pytext.h"
+#include "qor/platform/launcher.h"
+#include "qor/platform/registry.h"
+
+QOR_LOGGER("qor.core.selfupdate")
+
+namespace fs = std::filesystem;
+
+namespace qor::core::selfupdate {
+namespace {
+
+bool is_live(const std::string& state)
+{
+    return state == "staged" || state == "swapping";
+}
+
+bool is_string(const Json& object, const char* key)
+{
+    auto it = object.find(key);
+    return it != object.end() && it->is_string();
+}
+
+// The journal is read back from disk, so it is checked like a manifest: a version that names
+// folders, and relative paths and link targets that stay inside the installation.
+bool journal_is_sound(const Json& j)
+{
+    if (!is_string(j, "state") || !is_string(j, "version") || !parse_version(j["version"].get<std::string>()))
+        return false;
+    if (j.contains("exe") && !safe_rel(j["exe"]))
+        return false;
+    const bool live = is_live(j["state"].get<std::string>());
+    for (const char* key : {"fetch", "links", "remove"}) {
+        if (!j.contains(key)) {
+            if (live)
+                return false;
+            continue;
+        }
+        if (!j[key].is_array())
+            return false;
+    }
+    if (j.contains("fetch")) {
+        for (const Json& e : j["fetch"])
+            if (!e.is_object() || !e.contains("p") || !safe_rel(e["p"]))
+                return false;
+    }
+    if (j.contains("links")) {
+        for (const Json& e : j["links"])
+            if (!e.is_object() || !e.contains("p") || !safe_rel(e["p"]) || !e.contains("l")
+                || !link_ok(e["p"].get<std::string>(), e["l"]))
+                return false;
+    }
+    if (j.contains("remove")) {
+        for (const Json& p : j["remove"])
+            if (!safe_rel(p))
+                return false;
+    }
+    if (j.contains("files")) {
+        if (!j["files"].is_object())
+            return false;
+        for (auto it = j["files"].begin(); it != j["files"].end(); ++it)
+            if (!safe_rel(std::string_view(it.key())) || !it->is_string())
+                return false;
+    } else if (live) {
+        return false;
+    }
+    return true;
+}
+
+std::string stage_rel(const std::string& version, const std::string& rel)
+{
+    return std::string(WORK_DIR) + "/stage-" + version + "/" + rel;
+}
+
+std::string old_rel(const std::string& version, const std::string& rel)
+{
+    return std::string(WORK_DIR) + "/old-" + version + "/" + rel;
+}
+
+void checkpoint(const UpdateContext& ctx, std::string_view step)
+{
+    if (ctx.swap_checkpoint)
+        ctx.swap_checkpoint(step);
+}
+
+bool marked_executable(const Json& entry)
+{
+    auto x = entry.find("x");
+    return x != entry.end() && pytext::truthy(*x);
+}
+
+// Removes a folder with everything in it, going on past what cannot be removed, never
+// following links.
+void remove_tree_best_effort(const fs::path& folder)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_directory(type_ec) && !it->is_symlink(type_ec))
+            remove_tree_best_effort(it->path());
+        else
+            fs::remove(it->path(), type_ec);
+    }
+    fs::remove(folder, ec);
+}
+
+}  // namespace
+
+std::optional<Json> read_journal(const fs::path& root)
+{
+    std::ifstream in(journal_path(root), std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    try {
+        Json j = json_text::loads_object(text.str());
+        if (!journal_is_sound(j))
+            return std::nullopt;
+        return j;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void move_aside(const fs::path& root, std::string_view rel, const fs::path& old_dir)
+{
+    const fs::path target = join_rel(root, rel);
+    if (!fs::exists(fs::symlink_status(target)))
+        return;
+    require_no_link_parents(root, rel);
+    const fs::path aside = join_rel(old_dir, rel);
+    require_no_link_parents(root, std::string(WORK_DIR) + "/" + old_dir.filename().string() + "/" + std::string(rel));
+    fs::create_directories(aside.parent_path());
+    const fs::file_status there = fs::symlink_status(aside);
+    if (fs::exists(there)) {
+        if (fs::is_directory(there))
+            throw fs::filesystem_error("A folder is in the way of a set-aside file", aside,
+                                       std::make_error_code(std::errc::is_a_directory));
+        fs::remove(aside);
+    }
+    fs::rename(target, aside);
+}
+
+void set_display_version(const UpdateContext& ctx, const std::string& version)
+{
+    if (!ctx.registry)
+        return;
+    try {
+        const std::string key = uninstall_key();
+        // The entry is the setup program's: it is updated, never made.
+        if (ctx.registry->values(platform::Hive::CurrentUser, key).empty())
+            return;
+        if (ctx.registry->write_value(platform::Hive::CurrentUser, key, "DisplayVersion", version))
+            ctx.registry->write_value(platform::Hive::CurrentUser, key, "DisplayName", DISPLAY_NAME);
+    } catch (const std::exception&) {
+    }
+}
+
+bool apply_staged(const UpdateContext& ctx, const fs::path& root)
+{
+    std::optional<Json> read = read_journal(root);
+    if (!read)
+        return false;
+    Json journal = std::move(*read);
+    const std::string state = journal["state"].get<std::string>();
+    if (!is_live(state))
+        return false;
+    const std::string version = journal["version"].get<std::string>();
+    const fs::path stage_dir = work_dir(root) / ("stage-" + version);
+    const fs::path old_dir = work_dir(root) / ("old-" + version);
+
+    if (state == "staged") {
+        // Staged before a newer version was installed by other means: never go back.
+        if (!ctx.current_version.empty() && !is_newer(version, ctx.current_version)) {
+            qCWarning(lc, "Staged update %s is not newer than the running version %s; discarding it",
+                      version.c_str(), ctx.current_version.c_str());
+            std::error_code ec;
+            fs::remove(journal_path(root), ec);
+            return false;
+        }
+        std::vector<std::string> missing;
+        for (const Json& entry : journal["fetch"]) {
+            const std::string rel = entry["p"].get<std::string>();
+            std::error_code ec;
+            if (!fs::is_regular_file(fs::status(join_rel(stage_dir, rel), ec)))
+                missing.push_back(rel);
+        }
+        if (!missing.empty()) {
+            if (missing.size() > 3)
+                missing.resize(3);
+            qCCritical(lc, "Staged update %s is incomplete (%s); discarding it", version.c_str(),
+                       pytext::repr(missing).c_str());
+            std::error_code ec;
+            fs::remove(journal_path(root), ec);
+            return false;
+        }
+        journal["state"] = "swapping";
+        write_journal(root, journal);
+    }
+
+    const std::string exe = journal.contains("exe") ? journal["exe"].get<std::string>() : std::string();
+    bool first = true;
+    for (const Json& entry : journal["fetch"]) {
+        const std::string rel = entry["p"].get<std::string>();
+        const fs::path staged = join_rel(stage_dir, rel);
+        if (!fs::exists(fs::status(staged)))
+            continue;  // moved in by a swap that was cut short
+        require_no_link_parents(root, stage_rel(version, rel));
+        require_no_link_parents(root, rel);
+        move_aside(root, rel, old_dir);
+        const fs::path dest = join_rel(root, rel);
+        fs::create_directories(dest.parent_path());
+        if (marked_executable(entry) || rel == exe)
+            fs::permissions(staged, fs::perms(0755), fs::perm_options::replace);
+        fs::rename(staged, dest);
+        if (first)
+            checkpoint(ctx, "files");
+        first = false;
+    }
+
+    first = true;
+    for (const Json& entry : journal["links"]) {
+        const std::string rel = entry["p"].get<std::string>();
+        require_no_link_parents(root, rel);
+        move_aside(root, rel, old_dir);
+        const fs::path dest = join_rel(root, rel);
+        fs::create_directories(dest.parent_path());
+        fs::create_symlink(entry["l"].get<std::string>(), dest);
+        if (first)
+            checkpoint(ctx, "links");
+        first = false;
+    }
+
+    first = true;
+    for (const Json& rel : journal["remove"]) {
+        move_aside(root, rel.get<std::string>(), old_dir);
+        if (first)
+            checkpoint(ctx, "removals");
+        first = false;
+    }
+
+    Json list = Json::object();
+    list["version"] = version;
+    list["files"] = journal["files"];
+    write_file_nofollow(file_list_path(root), json_text::dumps(list));
+    checkpoint(ctx, "file list");
+
+    journal["state"] = "applied";
+    write_journal(root, journal);
+    set_display_version(ctx, version);
+    qCInfo(lc, "Update %s applied in %s", version.c_str(), root.string().c_str());
+    return true;
+}
+
+void relaunch(const UpdateContext& ctx, const fs::path& root, std::string_view exe_rel)
+{
+    if (!safe_rel(exe_rel))
+        throw std::invalid_argument("Not a path inside the installation: " + pytext::repr(exe_rel));
+    if (!ctx.launcher)
+        throw std::runtime_error("No launcher to start the updated program");
+    ctx.launcher->start_detached(platform::LaunchRequest{join_rel(root, exe_rel), {AFTER_UPDATE_ARG}, root});
+}
+
+bool finish_pending(const UpdateContext& ctx)
+{
+    if (disabled())
+        return false;
+    const std::optional<fs::path> root = install_root(ctx);
+    if (!root)
+        return false;
+    try {
+        if (!apply_staged(ctx, *root))
+            return false;
+        const std::optional<Json> journal = read_journal(*root);
+        if (!journal)
+            throw std::runtime_error("The update journal cannot be read after the swap");
+        const std::string exe = journal->contains("exe") ? (*journal)["exe"].get<std::string>() : ctx.exe_name;
+        relaunch(ctx, *root, exe);
+        return true;
+    } catch (const std::exception& e) {
+        qCCritical(lc, "Finishing a pending update failed: %s", e.what());
+        return false;
+    }
+}
+
+void cleanup(const fs::path& root)
+{
+    const fs::path work = work_dir(root);
+    if (!fs::is_directory(fs::symlink_status(work)))
+        return;
+    std::string live;
+    if (std::optional<Json> journal = read_journal(root)) {
+        if (is_live((*journal)["state"].get<std::string>())) {
+            live = "stage-" + (*journal)["version"].get<std::string>();
+        } else {
+            std::error_code ec;
+            fs::remove(journal_path(root), ec);
+        }
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (!it->is_directory(type_ec) || it->is_symlink(type_ec))
+            continue;
+        const std::string name = it->path().filename().string();
+        if (name == live || !(name.rfind("old-", 0) == 0 || name.rfind("stage-", 0) == 0))
+            continue;
+        remove_tree_best_effort(it->path());
+    }
+}
+
+}  // namespace qor::core::selfupdate

@@ -1,0 +1,575 @@
+#include "qor/core/textures/texture_convert.h"
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include <QImageReader>
+#include <QString>
+#include <jxl/decode.h>
+#include <jxl/thread_parallel_runner.h>
+
+#include "qor/core/common/logging.h"
+#include "qor/core/common/pytext.h"
+#include "qor/core/textures/texture_files.h"
+#include "qor/core/textures/texture_matcher.h"
+
+QOR_LOGGER("qor.core.texture_convert")
+
+namespace fs = std::filesystem;
+
+namespace qor::core::texture_convert {
+
+const std::map<std::string, int, std::less<>> RESOLUTION_PX = {
+    {"1K", 1024}, {"2K", 2048}, {"4K", 4096}, {"8K", 8192}, {"12K", 12288}, {"16K", 16384},
+};
+
+namespace {
+
+const std::set<std::string> SCALABLE_SUFFIXES = {".png", ".jpg", ".jpeg", ".tga", ".tif", ".tiff", ".bmp"};
+const std::set<std::string> STALE_DESCRIPTOR_SUFFIXES = {".mtlx", ".usd", ".usda", ".usdc",
+                                                         ".usdz", ".blend", ".tres"};
+const std::set<std::string> UNREADABLE_SUFFIXES = {".exr", ".hdr", ".tx"};
+// An 8-bit RGBA map of 16384 x 16384 pixels needs 1 GiB, a 16-bit one 2 GiB; the reader
+// also keeps a little of its own.
+constexpr int IMAGE_ALLOCATION_LIMIT_MB = 2048 + 256;
+constexpr int JXL_DECODE_THREADS = 2;
+
+const std::regex& res_fmt_token()
+{
+    static const std::regex re("_([0-9]+K)-(PNG|JPG|JXL)(?=[._-]|$)", std::regex::icase | std::regex::ECMAScript);
+    return re;
+}
+
+// The stem of a file name with its first "_<res>-<fmt>" token replaced by the target's.
+std::string renamed_stem(const std::string& file_name, const std::string& target_res, const std::string& fmt)
+{
+    const std::string stem = texture_files::stem(file_name);
+    std::smatch m;
+    if (!std::regex_search(stem, m, res_fmt_token()))
+        return stem;
+    return m.prefix().str() + "_" + target_res + "-" + fmt + m.suffix().str();
+}
+
+bool is_high_depth(QImage::Format f)
+{
+    return f == QImage::Format_Grayscale16 || f == QImage::Format_RGBX64 || f == QImage::Format_RGBA64
+        || f == QImage::Format_RGBA64_Premultiplied;
+}
+
+// Back to 16-bit grey from an image whose three colour samples are equal. Qt's own
+// conversion weighs the channels in a way that moves every value (0x1234 comes back as
+// 0x123e), which would shift a displacement map.
+QImage grey16_from_rgba64(const QImage& rgba)
+{
+    QImage grey(rgba.size(), QImage::Format_Grayscale16);
+    for (int y = 0; y < rgba.height(); ++y) {
+        const auto* in = reinterpret_cast<const std::uint16_t*>(rgba.constScanLine(y));
+        auto* out = reinterpret_cast<std::uint16_t*>(grey.scanLine(y));
+        for (int x = 0; x < rgba.width(); ++x)
+            out[x] = in[4 * x];
+    }
+    return grey;
+}
+
+std::string lower_suffix(const fs::path& p)
+{
+    return pytext::ascii_lower(texture_files::suffix(p.filename().string()));
+}
+
+QString qpath(const fs::path& p)
+{
+    return QString::fromStdString(p.string());
+}
+
+int resolution_px(const std::string& token)
+{
+    const auto it = RESOLUTION_PX.find(token);
+    return it == RESOLUTION_PX.end() ? 0 : it->second;
+}
+
+QImage load_image(const fs::path& p)
+{
+    QImageReader reader(qpath(p));
+    reader.setAutoTransform(false);
+    return reader.read();
+}
+
+// Writes img to "<output>[.<tag>].part" beside the output, then moves it onto the output.
+void write_replacing(const QImage& img, const fs::path& output, const char* format, int quality,
+                     const std::string& part_tag)
+{
+    std::string part_name = output.filename().string();
+    if (!part_tag.empty())
+        part_name += "." + part_tag;
+    part_name += ".part";
+    const fs::path part = output.parent_path() / part_name;
+    if (!img.save(qpath(part), format, quality)) {
+        std::error_code ec;
+        fs::remove(part, ec);
+        throw std::runtime_error("Could not write " + output.string());
+    }
+    std::error_code ec;
+    fs::rename(part, output, ec);
+    if (ec) {
+        std::error_code rm_ec;
+        fs::remove(part, rm_ec);
+        throw std::runtime_error("Could not write " + output.string() + ": " + ec.message());
+    }
+}
+
+std::string random_tag()
+{
+    static std::mutex mutex;
+    static std::mt19937_64 engine{std::random_device{}()};
+    std::lock_guard lock(mutex);
+    static const char* hex = "0123456789abcdef";
+    std::string tag;
+    std::uint64_t v = engine();
+    for (int k = 0; k < 12; ++k, v >>= 4)
+        tag += hex[v & 0xf];
+    return tag;
+}
+
+std::string sample_type_name(SampleType t)
+{
+    switch (t) {
+    case SampleType::UInt8:
+        return "uint8";
+    case SampleType::UInt16:
+        return "uint16";
+    case SampleType::Float32:
+        return "float32";
+    }
+    return "unknown";
+}
+
+std::string dims_text(const std::vector<long long>& dims)
+{
+    std::string out = "(";
+    for (std::size_t k = 0; k < dims.size(); ++k) {
+        if (k != 0)
+            out += ", ";
+        out += std::to_string(dims[k]);
+    }
+    if (dims.size() == 1)
+        out += ",";
+    return out + ")";
+}
+
+[[noreturn]] void layout_error(const std::string& file_name, const std::vector<long long>& dims, SampleType t)
+{
+    throw std::invalid_argument(file_name + ": unexpected JPEG XL layout " + dims_text(dims) + " "
+                                + sample_type_name(t));
+}
+
+std::string read_whole(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    if (!in)
+        throw std::runtime_error(p.filename().string() + ": cannot read file");
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        throw std::runtime_error(p.filename().string() + ": cannot read file");
+    return bytes;
+}
+
+}  // namespace
+
+void raise_image_allocation_limit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (QImageReader::allocationLimit() < IMAGE_ALLOCATION_LIMIT_MB)
+            QImageReader::setAllocationLimit(IMAGE_ALLOCATION_LIMIT_MB);
+    });
+}
+
+int pool_workers(std::size_t item_count, unsigned processors)
+{
+    const unsigned procs = processors == 0 ? 2 : processors;
+    const std::size_t bound = std::min<std::size_t>({3, procs / 2, item_count});
+    return static_cast<int>(std::max<std::size_t>(1, bound));
+}
+
+QImage for_jpg(const QImage& img)
+{
+    if (img.format() == QImage::Format_Grayscale8 || img.format() == QImage::Format_Grayscale16)
+        return img.convertToFormat(QImage::Format_Grayscale8);
+    return img.convertToFormat(QImage::Format_RGB888);
+}
+
+QImage scale_to_fit(const QImage& img, int target_px)
+{
+    const QImage::Format source = img.format();
+    const QImage input = source == QImage::Format_Grayscale16 ? img.convertToFormat(QImage::Format_RGBA64) : img;
+    QImage scaled = input.scaled(target_px, target_px, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (source == QImage::Format_Grayscale16)
+        return grey16_from_rgba64(scaled.convertToFormat(QImage::Format_RGBA64));
+    if (!is_high_depth(source) && scaled.format() != source)
+        return scaled.convertToFormat(source);
+    return scaled;
+}
+
+std::vector<fs::path> drop_stale_descriptors(const fs::path& directory)
+{
+    std::vector<fs::path> kept;
+    for (const fs::path& file : texture_files::walk_files(directory)) {
+        if (STALE_DESCRIPTOR_SUFFIXES.count(lower_suffix(file)) == 0) {
+            kept.push_back(file);
+            continue;
+        }
+        std::error_code ec;
+        fs::remove(file, ec);
+        if (ec)
+            qCWarning(lc, "Could not remove stale %s: %s", file.filename().c_str(), ec.message().c_str());
+    }
+    return kept;
+}
+
+QImage samples_to_image(const std::string& file_name, const std::vector<long long>& dims, SampleType type,
+                        const void* samples)
+{
+    if ((dims.size() != 2 && dims.size() != 3) || type == SampleType::Float32)
+        layout_error(file_name, dims, type);
+    for (long long d : dims)
+        if (d <= 0)
+            layout_error(file_name, dims, type);
+    const long long rows = dims[0];
+    const long long cols = dims[1];
+    const long long channels = dims.size() == 3 ? dims[2] : 1;
+    const bool wide = type == SampleType::UInt16;
+    if (dims.size() == 3 && (channels < 1 || channels > 4)) {
+        throw std::invalid_argument(file_name + ": " + std::to_string(channels) + " channels");
+    }
+
+    QImage::Format format;
+    int out_channels = static_cast<int>(channels);
+    switch (channels) {
+    case 1:
+        format = wide ? QImage::Format_Grayscale16 : QImage::Format_Grayscale8;
+        break;
+    case 2:
+        format = wide ? QImage::Format_RGBA64 : QImage::Format_RGBA8888;
+        out_channels = 4;
+        break;
+    case 3:
+        format = wide ? QImage::Format_RGBX64 : QImage::Format_RGB888;
+        out_channels = wide ? 4 : 3;
+        break;
+    default:
+        format = wide ? QImage::Format_RGBA64 : QImage::Format_RGBA8888;
+        break;
+    }
+
+    QImage img(static_cast<int>(cols), static_cast<int>(rows), format);
+    if (img.isNull())
+        throw std::runtime_error(file_name + ": image too large to hold in memory");
+    const std::size_t sample_bytes = wide ? 2 : 1;
+    const std::size_t in_row = static_cast<std::size_t>(cols * channels) * sample_bytes;
+    const auto* in = static_cast<const unsigned char*>(samples);
+    for (long long y = 0; y < rows; ++y) {
+        const unsigned char* src = in + static_cast<std::size_t>(y) * in_row;
+        unsigned char* dst = img.scanLine(static_cast<int>(y));
+        if (out_channels == channels) {
+            std::memcpy(dst, src, in_row);
+            continue;
+        }
+        if (wide) {
+            const auto* s = reinterpret_cast<const std::uint16_t*>(src);
+            auto* d = reinterpret_cast<std::uint16_t*>(dst);
+            for (long long x = 0; x < cols; ++x, d += 4) {
+                if (channels == 2) {
+                    d[0] = d[1] = d[2] = s[2 * x];
+                    d[3] = s[2 * x + 1];
+                } else {
+                    d[0] = s[3 * x];
+                    d[1] = s[3 * x + 1];
+                    d[2] = s[3 * x + 2];
+                    d[3] = 65535;
+                }
+            }
+        } else {
+            for (long long x = 0; x < cols; ++x, dst += 4) {
+                dst[0] = dst[1] = dst[2] = src[2 * x];
+                dst[3] = src[2 * x + 1];
+            }
+        }
+    }
+    return img;
+}
+
+QImage jxl_to_qimage(const fs::path& path)
+{
+    const std::string file_name = path.filename().string();
+    const std::string bytes = read_whole(path);
+
+    struct DecoderDeleter {
+        void operator()(JxlDecoder* d) const { JxlDecoderDestroy(d); }
+    };
+    struct RunnerDeleter {
+        void operator()(void* r) const { JxlThreadParallelRunnerDestroy(r); }
+    };
+    std::unique_ptr<JxlDecoder, DecoderDeleter> dec(JxlDecoderCreate(nullptr));
+    std::unique_ptr<void, RunnerDeleter> runner(JxlThreadParallelRunnerCreate(nullptr, JXL_DECODE_THREADS));
+    if (!dec || !runner)
+        throw std::runtime_error(file_name + ": cannot create a JPEG XL decoder");
+    if (JxlDecoderSetParallelRunner(dec.get(), JxlThreadParallelRunner, runner.get()) != JXL_DEC_SUCCESS
+        || JxlDecoderSubscribeEvents(dec.get(), JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS)
+        throw std::runtime_error(file_name + ": cannot set up the JPEG XL decoder");
+    if (JxlDecoderSetInput(dec.get(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())
+        != JXL_DEC_SUCCESS)
+        throw std::runtime_error(file_name + ": cannot set up the JPEG XL decoder");
+    JxlDecoderCloseInput(dec.get());
+
+    JxlBasicInfo info{};
+    JxlPixelFormat format{};
+    std::vector<long long> dims;
+    SampleType type = SampleType::UInt8;
+    std::vector<unsigned char> pixels;
+    for (;;) {
+        const JxlDecoderStatus status = JxlDecoderProcessInput(dec.get());
+        if (status == JXL_DEC_ERROR)
+            throw std::runtime_error(file_name + ": not a readable JPEG XL image");
+        if (status == JXL_DEC_NEED_MORE_INPUT)
+            throw std::runtime_error(file_name + ": JPEG XL image is cut short");
+        if (status == JXL_DEC_BASIC_INFO) {
+            if (JxlDecoderGetBasicInfo(dec.get(), &info) != JXL_DEC_SUCCESS)
+                throw std::runtime_error(file_name + ": not a readable JPEG XL image");
+            // The decoder applies the orientation; orientations 5 to 8 swap the sides.
+            const bool transposed = info.orientation >= JXL_ORIENT_TRANSPOSE;
+            const long long rows = transposed ? info.xsize : info.ysize;
+            const long long cols = transposed ? info.ysize : info.xsize;
+            const long long channels = static_cast<long long>(info.num_color_channels) + (info.alpha_bits > 0 ? 1 : 0);
+            type = info.bits_per_sample <= 8 && info.exponent_bits_per_sample == 0 ? SampleType::UInt8
+                                                                                   : SampleType::UInt16;
+            dims = channels == 1 ? std::vector<long long>{rows, cols} : std::vector<long long>{rows, cols, channels};
+            // Refuse oversized images from their header, before a single pixel is decoded.
+            if (rows > JXL_MAX_SIDE || cols > JXL_MAX_SIDE || rows * cols > JXL_MAX_PIXELS)
+                layout_error(file_name, dims, type);
+            format.num_channels = static_cast<uint32_t>(channels);
+            format.data_type = type == SampleType::UInt8 ? JXL_TYPE_UINT8 : JXL_TYPE_UINT16;
+            format.endianness = JXL_NATIVE_ENDIAN;
+            format.align = 0;
+        } else if (status == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
+            size_t size = 0;
+            if (JxlDecoderImageOutBufferSize(dec.get(), &format, &size) != JXL_DEC_SUCCESS)
+                throw std::runtime_error(file_name + ": not a readable JPEG XL image");
+            pixels.resize(size);
+            if (JxlDecoderSetImageOutBuffer(dec.get(), &format, pixels.data(), pixels.size()) != JXL_DEC_SUCCESS)
+                throw std::runtime_error(file_name + ": not a readable JPEG XL image");
+        } else if (status == JXL_DEC_FULL_IMAGE || status == JXL_DEC_SUCCESS) {
+            break;
+        }
+    }
+    if (pixels.empty())
+        throw std::runtime_error(file_name + ": JPEG XL image holds no frame");
+    return samples_to_image(file_name, dims, type, pixels.data());
+}
+
+FileResult convert_one(const fs::path& path, int target_px, const std::string& target_res, const std::string& fmt,
+                       const std::string& part_tag)
+{
+    const bool jpg = fmt == "JPG";
+    const std::string wanted_suffix = jpg ? ".jpg" : ".png";
+    const std::string name = path.filename().string();
+    const fs::path output = path.parent_path() / (renamed_stem(name, target_res, fmt) + wanted_suffix);
+
+    const std::string source_suffix = lower_suffix(path);
+    QImage img = source_suffix == ".jxl" ? jxl_to_qimage(path) : load_image(path);
+    if (img.isNull())
+        return {path, false};
+
+    const bool needs_scaling = std::max(img.width(), img.height()) > target_px;
+    const bool in_format = jpg ? (source_suffix == ".jpg" || source_suffix == ".jpeg") : source_suffix == ".png";
+    if (in_format && !needs_scaling) {
+        if (output != path)
+            fs::rename(path, output);
+        return {output, false};
+    }
+    // The JPEG writer takes 8-bit samples only: reducing first scales a quarter of the data
+    // of a 16-bit map and gives the same pixels up to rounding.
+    if (jpg)
+        img = for_jpg(img);
+    if (needs_scaling)
+        img = scale_to_fit(img, target_px);
+    if (jpg)
+        img = for_jpg(img);
+    write_replacing(img, output, jpg ? "JPEG" : "PNG", jpg ? JPG_QUALITY : -1, part_tag);
+    if (output != path)
+        fs::remove(path);
+    return {output, true};
+}
+
+int convert_textures(const fs::path& directory, const std::string& source_res, const std::string& target_res,
+                     const std::string& fmt)
+{
+    const std::string format = pytext::ascii_upper(fmt.empty() ? std::string("PNG") : fmt);
+    if (format != "PNG" && format != "JPG")
+        throw std::invalid_argument("Unsupported format " + format);
+    const int target_px = resolution_px(target_res);
+    if (target_px == 0)
+        throw std::invalid_argument("Unknown resolution " + target_res);
+    if (resolution_px(source_res) < target_px)
+        throw std::invalid_argument("Cannot upscale " + source_res + " to " + target_res);
+    raise_image_allocation_limit();
+
+    struct Job {
+        fs::path path;
+        std::string part_tag;
+        std::uintmax_t size;
+    };
+    std::vector<Job> jobs;
+    std::map<fs::path, int> claimed;
+    const std::string wanted_suffix = format == "JPG" ? ".jpg" : ".png";
+    for (const fs::path& file : drop_stale_descriptors(directory)) {
+        const std::string suffix = lower_suffix(file);
+        if (SCALABLE_SUFFIXES.count(suffix) == 0 && suffix != ".jxl")
+            continue;
+        // Two images that end up under one name (Wood.png and Wood.jpg) each get a
+        // temporary file of their own.
+        const std::string new_stem = renamed_stem(file.filename().string(), target_res, format);
+        const int n = claimed[file.parent_path() / (new_stem + wanted_suffix)]++;
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size(file, ec);
+        jobs.push_back({file, n == 0 ? std::string() : std::to_string(n), ec ? 0 : size});
+    }
+
+    // Largest files first, so that the slowest map does not start last and hold up the pool.
+    std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.size > b.size; });
+    const std::vector<FileResult> results = parallel(jobs, [&](const Job& job) {
+        return convert_one(job.path, target_px, target_res, format, job.part_tag);
+    });
+    int rewritten = 0;
+    for (const FileResult& r : results)
+        rewritten += r.reencoded ? 1 : 0;
+    qCInfo(lc, "Converted %s -> %s %s in %s: %d of %d maps rewritten", source_res.c_str(), target_res.c_str(),
+           format.c_str(), directory.c_str(), rewritten, static_cast<int>(jobs.size()));
+    return rewritten;
+}
+
+bool gloss_to_roughness(const fs::path& gloss_path, const fs::path& out_path)
+{
+    const std::string gloss_suffix = texture_files::suffix(gloss_path.filename().string());
+    if (UNREADABLE_SUFFIXES.count(pytext::ascii_lower(gloss_suffix)) != 0) {
+        qCWarning(lc, "Cannot convert glossiness map %s to roughness: %s is not readable by Qt",
+                  gloss_path.filename().c_str(), gloss_suffix.c_str());
+        return false;
+    }
+    raise_image_allocation_limit();
+    QImage img = load_image(gloss_path);
+    if (img.isNull()) {
+        qCWarning(lc, "Could not load glossiness map for inversion: %s", gloss_path.c_str());
+        return false;
+    }
+    // Inverting a paletted or 1-bit image would invert its palette indices, not its values.
+    if (img.format() == QImage::Format_Indexed8 || img.format() == QImage::Format_Mono
+        || img.format() == QImage::Format_MonoLSB) {
+        if (img.hasAlphaChannel())
+            img = img.convertToFormat(QImage::Format_ARGB32);
+        else
+            img = img.convertToFormat(img.allGray() ? QImage::Format_Grayscale8 : QImage::Format_RGB32);
+    }
+    img.invertPixels(QImage::InvertRgb);
+
+    const std::string out_suffix = pytext::ascii_lower(texture_files::suffix(out_path.filename().string()));
+    const std::string format = out_suffix.empty() ? std::string() : out_suffix.substr(1);
+    const fs::path part = out_path.parent_path() / (out_path.filename().string() + "." + random_tag() + ".part");
+    bool written = !format.empty() && img.save(qpath(part), format.c_str());
+    if (written) {
+        std::error_code ec;
+        fs::rename(part, out_path, ec);
+        written = !ec;
+    }
+    if (!written) {
+        std::error_code ec;
+        fs::remove(part, ec);
+        qCWarning(lc, "Could not write derived roughness map: %s", out_path.c_str());
+        return false;
+    }
+    qCInfo(lc, "Converted glossiness %s -> roughness %s", gloss_path.filename().c_str(), out_path.filename().c_str());
+    return true;
+}
+
+bool normalize_textures(const fs::path& directory)
+{
+    const TextureSet best = TextureMatcher::get_best_paths(directory);
+    const auto gloss = best.find("glossiness");
+    if (gloss == best.end() || gloss->second.empty())
+        return false;
+    const auto rough = best.find("roughness");
+    if (rough != best.end() && !rough->second.empty())
+        return false;
+    const fs::path output = directory / DERIVED_ROUGHNESS_NAME;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(output, ec)))
+        return false;
+    return gloss_to_roughness(gloss->second, output);
+}
+
+FileResult scale_one(const fs::path& path, int target_px, const std::string& from_token, const std::string& to_token)
+{
+    QImage img = load_image(path);
+    if (img.isNull())
+        return {path, false};
+    std::string name = path.filename().string();
+    if (!from_token.empty()) {
+        std::string renamed;
+        std::size_t pos = 0;
+        for (std::size_t hit; (hit = name.find(from_token, pos)) != std::string::npos; pos = hit + from_token.size())
+            renamed += name.substr(pos, hit - pos) + to_token;
+        renamed += name.substr(pos);
+        name = renamed;
+    }
+    const fs::path output = path.parent_path() / name;
+    if (std::max(img.width(), img.height()) <= target_px) {
+        if (output != path)
+            fs::rename(path, output);
+        return {output, false};
+    }
+    img = scale_to_fit(img, target_px);
+    const std::string suffix = lower_suffix(path);
+    const bool jpeg = suffix == ".jpg" || suffix == ".jpeg";
+    const std::string out_suffix = lower_suffix(output);
+    const std::string format = out_suffix.empty() ? std::string() : out_suffix.substr(1);
+    if (format.empty())
+        throw std::runtime_error("Could not write " + output.string());
+    write_replacing(img, output, format.c_str(), jpeg ? JPG_QUALITY : -1, random_tag());
+    if (output != path)
+        fs::remove(path);
+    return {output, true};
+}
+
+int downscale_textures(const fs::path& directory, const std::string& source_res, const std::string& target_res)
+{
+    const int target_px = resolution_px(target_res);
+    if (target_px == 0 || source_res == target_res)
+        return 0;
+    if (resolution_px(source_res) < target_px)
+        throw std::invalid_argument("Cannot upscale " + source_res + " to " + target_res);
+    raise_image_allocation_limit();
+    const std::string from_token = "_" + source_res;
+    const std::string to_token = "_" + target_res;
+    std::vector<fs::path> images;
+    for (const fs::path& file : drop_stale_descriptors(directory))
+        if (SCALABLE_SUFFIXES.count(lower_suffix(file)) != 0)
+            images.push_back(file);
+    const std::vector<FileResult> results = parallel(images, [&](const fs::path& p) {
+        return scale_one(p, target_px, from_token, to_token);
+    });
+    int scaled = 0;
+    for (const FileResult& r : results)
+        scaled += r.reencoded ? 1 : 0;
+    qCInfo(lc, "Converted %s -> %s in %s: %d images scaled", source_res.c_str(), target_res.c_str(),
+           directory.c_str(), scaled);
+    return scaled;
+}
+
+}  // namespace qor::core::texture_convert

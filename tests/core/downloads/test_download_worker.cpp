@@ -1,0 +1,275 @@
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+#include "qor/core/downloads/download_worker.h"
+#include "tests/support/http_fake.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/zip_builder.h"
+
+namespace fs = std::filesystem;
+using qor::core::DownloadItem;
+using qor::core::DownloadSource;
+using qor::core::DownloadWorker;
+using qor::test::FakeReply;
+
+namespace {
+
+std::string pack_zip()
+{
+    return qor::test::build_zip({{"Pack_2K/Pack_2K_Color.png", "c"}, {"Pack_2K/Pack_2K_Roughness.png", "r"}});
+}
+
+// Runs a worker with light stand-ins for conversion, matching and the writers, and
+// records every signal in order.
+class Worker : public ::testing::Test {
+protected:
+    Worker()
+    {
+        DownloadWorker::Steps steps;
+        steps.library_dir = [this] { return m_tmp / "lib"; };
+        steps.convert_textures = [this](const fs::path& dir, const std::string& from, const std::string& to,
+                                        const std::string& fmt) { record("convert:" + from + ">" + to + " " + fmt); };
+        steps.normalize_textures = [](const fs::path&) {};
+        steps.match_textures = [](const fs::path& dir) {
+            qor::core::TextureSet set;
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(dir, ec))
+                if (e.path().filename().string().find("Color") != std::string::npos)
+                    set["diffuse"] = e.path().generic_string();
+            return set;
+        };
+        steps.write_mtlx = [](const std::string&, const qor::core::TextureSet&, const fs::path& p) {
+            qor::test::write_file(p, "mtlx");
+        };
+        steps.write_usda = [](const std::string&, const qor::core::TextureSet&, const std::string& name,
+                              const fs::path& p) { qor::test::write_file(p, "usda " + name); };
+        steps.read_timeout = 20;
+        m_worker = std::make_unique<DownloadWorker>(steps);
+        QObject::connect(m_worker.get(), &DownloadWorker::status_changed, m_worker.get(),
+                         [this](const QString& id, const QString& t) { record("status:" + t.toStdString()); },
+                         Qt::DirectConnection);
+        QObject::connect(m_worker.get(), &DownloadWorker::progress, m_worker.get(),
+                         [this](const QString&, double f) { record("progress:" + std::to_string(f).substr(0, 4)); },
+                         Qt::DirectConnection);
+        QObject::connect(m_worker.get(), &DownloadWorker::completed, m_worker.get(),
+                         [this](const QString& id, const QString& path) {
+                             record("completed:" + id.toStdString());
+                             ++m_done;
+                         },
+                         Qt::DirectConnection);
+        QObject::connect(m_worker.get(), &DownloadWorker::failed, m_worker.get(),
+                         [this](const QString& id, const QString& message) {
+                             record("failed:" + id.toStdString() + ":" + message.toStdString());
+                             ++m_done;
+                         },
+                         Qt::DirectConnection);
+    }
+
+    ~Worker() override { m_worker->stop(); }
+
+    void record(const std::string& event)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_events.push_back(event);
+    }
+
+    std::vector<std::string> events()
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+
+    std::vector<std::string> events_starting(const std::string& prefix)
+    {
+        std::vector<std::string> out;
+        for (const auto& e : events())
+            if (e.rfind(prefix, 0) == 0)
+                out.push_back(e);
+        return out;
+    }
+
+    bool wait_done(int count, int ms = 15000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (m_done < count && std::chrono::steady_clock::now() < end) {
+            QCoreApplication::processEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return m_done >= count;
+    }
+
+    DownloadSource source(const std::string& path, const std::string& label = "direct", const std::string& res = "2K",
+                          const std::string& fmt = "")
+    {
+        DownloadSource s;
+        s.url = m_fake.url(path);
+        s.resolution = res;
+        s.label = label;
+        s.fmt = fmt;
+        return s;
+    }
+
+    DownloadItem item(const std::string& id, std::vector<DownloadSource> sources, const std::string& res = "2K",
+                      const std::string& fmt = "JPG")
+    {
+        return DownloadItem{id, res, fmt, std::move(sources), "texture_pack"};
+    }
+
+    fs::path downloads() const { return m_tmp / "lib/downloads"; }
+
+    qor::test::TempDir m_tmp;
+    qor::test::HttpFake m_fake;
+    std::unique_ptr<DownloadWorker> m_worker;
+    std::mutex m_mutex;
+    std::vector<std::string> m_events;
+    std::atomic<int> m_done{0};
+};
+
+}  // namespace
+
+TEST_F(Worker, DownloadsUnpacksAndWritesTheMaterialInOrder)
+{
+    FakeReply reply{200, {}, pack_zip()};
+    m_fake.on("GET", "/pack.zip", reply);
+    m_worker->enqueue(item("Bricks076", {source("/pack.zip", "ambientCG")}));
+    ASSERT_TRUE(wait_done(1));
+
+    const std::vector<std::string> expected_statuses = {
+        "status:Downloading...",           "status:Downloading 2K from ambientCG...", "status:Extracting...",
+        "status:Identifying texture maps...", "status:Generating MaterialX...",    "status:Generating USD...",
+        "status:Complete",
+    };
+    EXPECT_EQ(events_starting("status:"), expected_statuses);
+    const auto progress = events_starting("progress:");
+    ASSERT_GE(progress.size(), 5u);
+    const std::vector<std::string> tail(progress.end() - 5, progress.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"progress:0.70", "progress:0.80", "progress:0.85", "progress:0.90",
+                                              "progress:1.00"}));
+    EXPECT_EQ(events().back(), "completed:Bricks076");
+
+    const fs::path folder = m_tmp / "lib/materials/Bricks076_2K";
+    EXPECT_TRUE(fs::exists(folder / "textures/Pack_2K_Color.png"));
+    EXPECT_EQ(qor::test::read_file(folder / "Bricks076_2K.usda"), "usda Bricks076_2K.mtlx");
+    EXPECT_TRUE(fs::exists(folder / "Bricks076_2K.mtlx"));
+    EXPECT_TRUE(fs::is_empty(downloads()));
+}
+
+TEST_F(Worker, RefusesUnsafeIdsAndResolutionsBeforeTouchingDisk)
+{
+    m_worker->enqueue(item("a b", {source("/x")}));
+    m_worker->enqueue(item("Wood", {source("/x")}, "2k"));
+    ASSERT_TRUE(wait_done(2));
+    EXPECT_EQ(events_starting("failed:"),
+              (std::vector<std::string>{"failed:a b:Refusing unsafe material id/resolution: 'a b' '2K'",
+                                        "failed:Wood:Refusing unsafe material id/resolution: 'Wood' '2k'"}));
+    EXPECT_FALSE(fs::exists(m_tmp / "lib"));
+}
+
+TEST_F(Worker, TriesSourcesInOrderAndNamesEveryFailure)
+{
+    qor::test::LogCapture log;
+    m_fake.on("GET", "/missing", FakeReply::status_only(404));
+    m_fake.on("GET", "/busy", FakeReply::status_only(429));
+    m_fake.on("GET", "/page", FakeReply::text("<html>not here</html>"));
+    m_fake.on("GET", "/pack.zip", FakeReply{200, {}, pack_zip()});
+
+    m_worker->enqueue(item("A1", {source("/missing", "mirror"), source("/pack.zip", "direct")}));
+    ASSERT_TRUE(wait_done(1));
+    EXPECT_EQ(events().back(), "completed:A1");
+    EXPECT_TRUE(log.contains("[A1] mirror failed: 404 Client Error: Not Found for url: " + m_fake.url("/missing")));
+    EXPECT_TRUE(fs::is_empty(downloads()));
+
+    m_worker->enqueue(item("A2", {source("/missing", "mirror"), source("/busy", "direct"), source("/page", "page")}));
+    m_worker->enqueue(item("A3", {}));
+    ASSERT_TRUE(wait_done(3));
+    const auto failures = events_starting("failed:");
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0], "failed:A2:mirror: 404 Client Error: Not Found for url: " + m_fake.url("/missing")
+                               + "; direct: The server is busy. Try again in a minute.; page: Downloaded file is not a "
+                                 "valid ZIP (size=21 bytes). The download URL may have returned an error page instead "
+                                 "of the file.");
+    EXPECT_EQ(failures[1], "failed:A3:No download source available");
+    EXPECT_TRUE(fs::is_empty(downloads()));
+}
+
+TEST_F(Worker, RepeatsOnceWhenTheClockWasCorrected)
+{
+    m_fake.sequence("GET", "/signed", {FakeReply::status_only(401), FakeReply{200, {}, pack_zip()}});
+    m_fake.on("GET", "/always401", FakeReply::status_only(401));
+    std::atomic<int> signatures{0};
+    auto signed_source = [&](const std::string& path, bool corrected) {
+        DownloadSource s = source(path, "maker");
+        s.headers_factory = [&] { return qor::net::Headers{{"X-QOR-Token", "t" + std::to_string(++signatures)}}; };
+        s.note_server_time = [corrected](const qor::net::Response& r) { return corrected && r.status == 401; };
+        return s;
+    };
+    m_worker->enqueue(item("S1", {signed_source("/signed", true)}));
+    ASSERT_TRUE(wait_done(1));
+    EXPECT_EQ(events().back(), "completed:S1");
+    const auto requests = m_fake.requests("/signed");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("X-QOR-Token"), "t1");
+    EXPECT_EQ(requests[1].header("X-QOR-Token"), "t2");
+
+    m_worker->enqueue(item("S2", {signed_source("/always401", true)}));
+    ASSERT_TRUE(wait_done(2));
+    EXPECT_EQ(m_fake.requests("/always401").size(), 2u);  // one repeat, never a third
+    EXPECT_NE(events().back().find("401 Client Error"), std::string::npos);
+}
+
+TEST_F(Worker, ConvertsOnlyWhenTheSourceServesSomethingElse)
+{
+    m_fake.on("GET", "/pack.zip", FakeReply{200, {}, pack_zip()});
+    m_worker->enqueue(item("C1", {source("/pack.zip", "mirror", "4K", "JXL")}, "2K", "png"));
+    m_worker->enqueue(item("C2", {source("/pack.zip", "direct", "2K")}, "2K", "JPG"));
+    ASSERT_TRUE(wait_done(2));
+    EXPECT_EQ(events_starting("convert:"), (std::vector<std::string>{"convert:4K>2K PNG"}));
+    const auto statuses = events_starting("status:Preparing");
+    EXPECT_EQ(statuses, (std::vector<std::string>{"status:Preparing 2K PNG..."}));
+}
+
+TEST_F(Worker, StopEndsAStalledTransferAndDropsTheQueue)
+{
+    FakeReply stalled{200, {}, pack_zip()};
+    stalled.delay_before = std::chrono::milliseconds(15000);
+    m_fake.on("GET", "/stall", stalled);
+    m_fake.on("GET", "/pack.zip", FakeReply{200, {}, pack_zip()});
+    m_worker->enqueue(item("T1", {source("/stall"), source("/pack.zip")}));
+    m_worker->enqueue(item("T2", {source("/pack.zip")}));
+    m_worker->enqueue(item("T1", {source("/pack.zip")}));  // a duplicate: dropped
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    const auto start = std::chrono::steady_clock::now();
+    m_worker->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    ASSERT_TRUE(wait_done(1));
+    EXPECT_EQ(events_starting("failed:"), (std::vector<std::string>{"failed:T1:Download cancelled"}));
+    EXPECT_TRUE(events_starting("completed:").empty());
+    EXPECT_TRUE(m_fake.requests("/pack.zip").empty());
+    EXPECT_FALSE(m_worker->isRunning());
+}
+
+TEST_F(Worker, HostileTransfersFailTheSource)
+{
+    FakeReply truncated{200, {}, pack_zip()};
+    truncated.announced_length = pack_zip().size() + 100;
+    m_fake.on("GET", "/truncated", truncated);
+    m_fake.on("GET", "/to-file", FakeReply::redirect("file:///etc/passwd"));
+    for (const char* path : {"/truncated", "/to-file"}) {
+        m_worker->enqueue(item("H" + std::string(path + 1), {source(path)}));
+    }
+    ASSERT_TRUE(wait_done(2));
+    for (const auto& f : events_starting("failed:"))
+        EXPECT_EQ(f.find("completed"), std::string::npos) << f;
+    EXPECT_EQ(events_starting("failed:").size(), 2u);
+    EXPECT_FALSE(fs::exists(m_tmp / "lib/materials/Hto-file_2K/Hto-file_2K.mtlx"));
+    EXPECT_TRUE(fs::is_empty(downloads()));
+}

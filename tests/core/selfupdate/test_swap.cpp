@@ -1,0 +1,317 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "qor/core/selfupdate/selfupdate.h"
+#include "qor/platform/launcher.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/core/selfupdate/update_service.h"
+
+using namespace qor::core::selfupdate;
+using namespace qor::test;
+using qor::core::Json;
+using qor::platform::Hive;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::perms mode_of(const fs::path& p)
+{
+    return fs::status(p).permissions() & fs::perms::mask;
+}
+
+// An installation at 2.3.0 with a file list of its own, and 2.4.0 staged from the service:
+// a new executable, a new library, a tool marked executable, a link, and a stale file.
+class Swap : public ::testing::Test {
+protected:
+    UpdateWorld w;
+    std::string exe_sha, lib_sha, tool_sha;
+
+    void SetUp() override
+    {
+        ScopedEnv env;
+        write_file(w.root / "lib" / "old.so", "old lib");
+        write_file(w.root / "data" / "keep.txt", "kept");
+        write_file(w.root / "qor_files.json",
+                   R"({"version": "2.3.0", "files": {"qorvane": "", "lib/old.so": "", "data/keep.txt": ""}})");
+        Json exe = w.blob("qorvane", "new exe"), lib = w.blob("lib/libqor.so", "new lib"),
+             tool = w.blob("bin/tool", "tool");
+        tool["x"] = 1;
+        exe_sha = exe["h"], lib_sha = lib["h"], tool_sha = tool["h"];
+        Json payload = {{"product", "qor"}, {"platform", "linux"}, {"version", "2.4.0"}, {"exe", "qorvane"},
+                        {"files", Json::array({exe, lib, tool, Json({{"p", "lib/current"}, {"l", "libqor.so"}}),
+                                               Json({{"p", "data/keep.txt"}, {"h", sha256_hex("kept")}, {"s", 4}})})}};
+        w.service.on("GET", "/v1/update/qor/linux", FakeReply::json(signed_document(payload, w.key)));
+        const std::optional<Json> manifest = fetch_manifest(w.ctx, "linux");
+        ASSERT_TRUE(manifest);
+        const Plan plan = make_plan(*manifest, w.root);
+        ASSERT_EQ(plan.remove, std::vector<std::string>{"lib/old.so"});
+        stage(w.ctx, plan);
+    }
+
+    void expect_whole_installation()
+    {
+        const fs::path& r = w.root;
+        EXPECT_EQ(read_file(r / "qorvane"), "new exe");
+        EXPECT_EQ(read_file(r / "lib" / "libqor.so"), "new lib");
+        EXPECT_EQ(read_file(r / "bin" / "tool"), "tool");
+        EXPECT_EQ(read_file(r / "data" / "keep.txt"), "kept");
+        EXPECT_EQ(mode_of(r / "qorvane"), fs::perms(0755));
+        EXPECT_EQ(mode_of(r / "bin" / "tool"), fs::perms(0755));
+        EXPECT_EQ(mode_of(r / "lib" / "libqor.so") & fs::perms::owner_exec, fs::perms::none);
+        ASSERT_TRUE(fs::is_symlink(r / "lib" / "current"));
+        EXPECT_EQ(fs::read_symlink(r / "lib" / "current"), "libqor.so");
+        EXPECT_FALSE(fs::exists(r / "lib" / "old.so"));
+        const fs::path old = work_dir(r) / "old-2.4.0";
+        EXPECT_EQ(read_file(old / "lib" / "old.so"), "old lib");
+        EXPECT_EQ(read_file(old / "qorvane"), "old exe");
+        EXPECT_EQ(read_file(r / "qor_files.json"),
+                  R"({"version": "2.4.0", "files": {"qorvane": ")" + exe_sha + R"(", "lib/libqor.so": ")" + lib_sha
+                      + R"(", "bin/tool": ")" + tool_sha + R"(", "lib/current": "", "data/keep.txt": ")"
+                      + sha256_hex("kept") + R"("}})");
+        EXPECT_EQ(read_journal(r).value()["state"], "applied");
+    }
+
+    std::string journal_state() { return Json::parse(read_file(journal_path(w.root)))["state"].get<std::string>(); }
+};
+
+}  // namespace
+
+TEST_F(Swap, FullCycleSwapsRecordsAndRelaunches)
+{
+    w.registry->write_value(Hive::CurrentUser, uninstall_key(), "DisplayVersion", "2.3.0");
+    LogCapture log;
+    ASSERT_TRUE(apply_staged(w.ctx, w.root));
+    expect_whole_installation();
+    EXPECT_EQ(w.registry->read_value(Hive::CurrentUser, uninstall_key(), "DisplayVersion"), "2.4.0");
+    EXPECT_EQ(w.registry->read_value(Hive::CurrentUser, uninstall_key(), "DisplayName"), "Qorvane");
+    EXPECT_TRUE(log.contains("Update 2.4.0 applied in " + w.root.string()));
+
+    relaunch(w.ctx, w.root, "qorvane");
+    const auto calls = w.launcher->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].detached);
+    EXPECT_EQ(calls[0].request.program, w.root / "qorvane");
+    EXPECT_EQ(calls[0].request.arguments, std::vector<std::string>{"--after-update"});
+    EXPECT_EQ(calls[0].request.working_dir, w.root);
+
+    // A second call finds "applied" and does nothing; tidying removes the work files.
+    EXPECT_FALSE(apply_staged(w.ctx, w.root));
+    cleanup(w.root);
+    EXPECT_FALSE(fs::exists(journal_path(w.root)));
+    EXPECT_FALSE(fs::exists(work_dir(w.root) / "old-2.4.0"));
+    EXPECT_FALSE(fs::exists(work_dir(w.root) / "stage-2.4.0"));
+    EXPECT_EQ(read_file(w.root / "qorvane"), "new exe");
+}
+
+// A process killed in the middle of the swap, at each step, leaves a journal at "swapping";
+// the next start finishes the swap and starts the new executable.
+TEST_F(Swap, NextStartFinishesASwapKilledAtEachStep)
+{
+    const fs::path saved = w.tmp / "saved";
+    fs::copy(w.root, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (const std::string step : {"files", "links", "removals", "file list"}) {
+        SCOPED_TRACE(step);
+        fs::remove_all(w.root);
+        fs::copy(saved, w.root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            UpdateContext ctx = w.ctx;
+            ctx.swap_checkpoint = [&](std::string_view at) {
+                if (at == step)
+                    ::kill(::getpid(), SIGKILL);
+            };
+            try {
+                apply_staged(ctx, w.root);
+            } catch (...) {
+            }
+            ::_exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(journal_state(), "swapping");
+
+        const std::size_t before = w.launcher->calls().size();
+        EXPECT_TRUE(finish_pending(w.ctx));
+        expect_whole_installation();
+        ASSERT_EQ(w.launcher->calls().size(), before + 1);
+        EXPECT_EQ(w.launcher->calls().back().request.program, w.canonical_root() / "qorvane");
+    }
+}
+
+TEST_F(Swap, JournalsThatAreNotSwapped)
+{
+    const std::string staged = read_file(journal_path(w.root));
+    {
+        ScopedEnv env;
+        env.set("QOR_DEV_NO_SELF_UPDATE", "1");
+        EXPECT_FALSE(finish_pending(w.ctx));
+        EXPECT_EQ(read_file(journal_path(w.root)), staged);
+    }
+    // A journal with a path that leaves the installation counts as unreadable.
+    Json bad = Json::parse(staged);
+    bad["fetch"][0]["p"] = "../outside";
+    write_journal(w.root, bad);
+    EXPECT_FALSE(apply_staged(w.ctx, w.root));
+    bad = Json::parse(staged);
+    bad["links"][0]["l"] = "../../../etc";
+    write_journal(w.root, bad);
+    EXPECT_FALSE(apply_staged(w.ctx, w.root));
+    EXPECT_EQ(read_file(w.root / "qorvane"), "old exe");
+
+    // A staged version that is not newer than the running one is discarded.
+    UpdateContext newer_running = w.ctx;
+    newer_running.current_version = "2.4.0";
+    write_file(journal_path(w.root), staged);
+    EXPECT_FALSE(apply_staged(newer_running, w.root));
+    EXPECT_FALSE(fs::exists(journal_path(w.root)));
+
+    // "applied" stays as it is.
+    Json applied = Json::parse(staged);
+    applied["state"] = "applied";
+    write_journal(w.root, applied);
+    EXPECT_FALSE(apply_staged(w.ctx, w.root));
+    EXPECT_EQ(journal_state(), "applied");
+
+    fs::remove(journal_path(w.root));
+    EXPECT_FALSE(apply_staged(w.ctx, w.root));
+    EXPECT_FALSE(finish_pending(w.ctx));
+    EXPECT_TRUE(w.launcher->calls().empty());
+}
+
+TEST_F(Swap, IncompleteStagedUpdateIsDiscarded)
+{
+    const std::string staged = read_file(journal_path(w.root));
+    const fs::path stage_dir = work_dir(w.root) / "stage-2.4.0";
+    fs::remove(stage_dir / "qorvane");
+    fs::remove(stage_dir / "bin" / "tool");
+    fs::create_directories(stage_dir / "bin" / "tool");  // a folder is no staged file
+    {
+        LogCapture log;
+        EXPECT_FALSE(apply_staged(w.ctx, w.root));
+        EXPECT_TRUE(log.contains("Staged update 2.4.0 is incomplete (['qorvane', 'bin/tool']); discarding it"));
+    }
+    EXPECT_FALSE(fs::exists(journal_path(w.root)));
+    EXPECT_EQ(read_file(w.root / "qorvane"), "old exe");
+
+    // With five missing, only the first three are named.
+    Json many = Json::parse(staged);
+    for (const char* p : {"m1", "m2", "m3"})
+        many["fetch"].push_back(Json({{"p", p}, {"x", 0}}));
+    write_journal(w.root, many);
+    LogCapture log;
+    EXPECT_FALSE(apply_staged(w.ctx, w.root));
+    EXPECT_TRUE(log.contains("(['qorvane', 'bin/tool', 'm1'])"));
+}
+
+TEST_F(Swap, ResumedSwapAndOccupiedSetAsidePaths)
+{
+    // Half of the files already moved in by a swap that stopped; an old copy already set aside.
+    Json journal = Json::parse(read_file(journal_path(w.root)));
+    journal["state"] = "swapping";
+    write_journal(w.root, journal);
+    const fs::path stage_dir = work_dir(w.root) / "stage-2.4.0";
+    const fs::path old = work_dir(w.root) / "old-2.4.0";
+    write_file(old / "qorvane", "old exe");
+    fs::rename(stage_dir / "qorvane", w.root / "qorvane");
+    fs::permissions(w.root / "qorvane", fs::perms(0755));
+    write_file(old / "lib" / "libqor.so", "from an earlier attempt");
+    fs::create_directories(w.root / "lib");
+    write_file(w.root / "lib" / "libqor.so", "present before");
+
+    w.registry->remove_key(Hive::CurrentUser, uninstall_key());  // no uninstall entry: still applied
+    ASSERT_TRUE(apply_staged(w.ctx, w.root));
+    EXPECT_EQ(read_file(w.root / "qorvane"), "new exe");
+    EXPECT_EQ(read_file(old / "lib" / "libqor.so"), "present before");
+    EXPECT_EQ(read_journal(w.root).value()["state"], "applied");
+    EXPECT_TRUE(w.registry->values(Hive::CurrentUser, uninstall_key()).empty());
+}
+
+TEST_F(Swap, NeverWritesThroughALinkedFolder)
+{
+    fs::create_directories(w.tmp / "elsewhere");
+    fs::remove_all(w.root / "lib");
+    fs::create_symlink(w.tmp / "elsewhere", w.root / "lib");
+    EXPECT_THROW(apply_staged(w.ctx, w.root), fs::filesystem_error);
+    EXPECT_TRUE(fs::is_empty(w.tmp / "elsewhere"));
+}
+
+TEST_F(Swap, JournalWithoutExeStartsTheDefaultExecutable)
+{
+    Json journal = Json::parse(read_file(journal_path(w.root)));
+    journal.erase("exe");
+    write_journal(w.root, journal);
+    ASSERT_TRUE(finish_pending(w.ctx));
+    EXPECT_EQ(w.launcher->calls().back().request.program, w.canonical_root() / "qorvane");
+}
+
+TEST(UpdateCleanup, KeepsOnlyTheLiveStageFolder)
+{
+    TempDir tmp;
+    const fs::path root = tmp.path();
+    auto make = [&](const std::string& journal) {
+        fs::remove_all(work_dir(root));
+        for (const char* d : {"stage-2.3.0", "stage-2.4.0", "old-2.3.0", "logs"})
+            write_file(work_dir(root) / d / "f", "x");
+        write_file(work_dir(root) / "stage-note.txt", "a file, not a folder");
+        if (!journal.empty())
+            write_file(journal_path(root), journal);
+    };
+    auto present = [&] {
+        std::vector<std::string> names;
+        for (const char* d : {"stage-2.3.0", "stage-2.4.0", "old-2.3.0", "logs", "stage-note.txt", "journal.json"})
+            if (fs::exists(work_dir(root) / d))
+                names.push_back(d);
+        return names;
+    };
+    using Names = std::vector<std::string>;
+    const std::string staged = R"({"version": "2.4.0", "state": "staged", "exe": "qorvane", "fetch": [], "links": [], "remove": [], "files": {}})";
+    make(staged);
+    cleanup(root);
+    EXPECT_EQ(present(), (Names{"stage-2.4.0", "logs", "stage-note.txt", "journal.json"}));
+
+    make(R"({"version": "2.4.0", "state": "applied", "exe": "qorvane", "fetch": [], "links": [], "remove": [], "files": {}})");
+    cleanup(root);
+    EXPECT_EQ(present(), (Names{"logs", "stage-note.txt"}));
+
+    make("{not json");
+    cleanup(root);
+    EXPECT_EQ(present(), (Names{"logs", "stage-note.txt", "journal.json"}));
+
+    // A linked folder in the work folder is not followed.
+    make("");
+    fs::create_directories(tmp / "outside");
+    write_file(tmp / "outside" / "precious", "x");
+    fs::create_symlink(tmp / "outside", work_dir(root) / "old-link");
+    cleanup(root);
+    EXPECT_TRUE(fs::exists(tmp / "outside" / "precious"));
+
+    TempDir empty;
+    cleanup(empty.path());
+    EXPECT_FALSE(fs::exists(work_dir(empty.path())));
+}
+
+// The real launcher starts the new executable as a process of its own.
+TEST(UpdateRelaunch, StartsARealDetachedProcess)
+{
+    TempDir tmp;
+    const fs::path root = tmp / "with space";
+    const fs::path out = tmp / "out.txt";
+    write_file(root / "bin" / "app", "#!/bin/sh\necho \"$# $1 $(pwd)\" > '" + out.string() + ".tmp' && mv '"
+                                          + out.string() + ".tmp' '" + out.string() + "'\n");
+    fs::permissions(root / "bin" / "app", fs::perms(0755));
+    UpdateContext ctx;
+    ctx.launcher = std::make_shared<qor::platform::PosixLauncher>();
+    relaunch(ctx, root, "bin/app");
+    for (int i = 0; i < 100 && !fs::exists(out); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(read_file(out), "1 --after-update " + root.string() + "\n");
+    EXPECT_THROW(relaunch(ctx, root, "../escape"), std::invalid_argument);
+}

@@ -1,0 +1,413 @@
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QColor>
+#include <QImage>
+#include <QImageReader>
+#include <gtest/gtest.h>
+#include <jxl/encode.h>
+
+#include "qor/core/textures/texture_convert.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+namespace tc = qor::core::texture_convert;
+
+namespace {
+
+QImage filled(int w, int h, QImage::Format format, QColor colour)
+{
+    QImage img(w, h, format);
+    img.fill(colour);
+    return img;
+}
+
+void save(const QImage& img, const fs::path& path, const char* format = nullptr)
+{
+    fs::create_directories(path.parent_path());
+    ASSERT_TRUE(img.save(QString::fromStdString(path.string()), format)) << path;
+}
+
+QImage load(const fs::path& path)
+{
+    return QImage(QString::fromStdString(path.string()));
+}
+
+std::vector<std::string> names_in(const fs::path& dir)
+{
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file())
+            out.push_back(fs::relative(e.path(), dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Writes a lossless JPEG XL file of grey (1, 2 channels) or colour (3, 4) samples.
+void write_jxl(const fs::path& path, int w, int h, int channels, int bits, const std::vector<std::uint16_t>& samples)
+{
+    JxlEncoder* enc = JxlEncoderCreate(nullptr);
+    JxlBasicInfo info;
+    JxlEncoderInitBasicInfo(&info);
+    info.xsize = static_cast<uint32_t>(w);
+    info.ysize = static_cast<uint32_t>(h);
+    info.bits_per_sample = static_cast<uint32_t>(bits);
+    info.num_color_channels = channels <= 2 ? 1 : 3;
+    info.alpha_bits = (channels == 2 || channels == 4) ? static_cast<uint32_t>(bits) : 0;
+    info.num_extra_channels = info.alpha_bits ? 1 : 0;
+    info.uses_original_profile = JXL_TRUE;
+    ASSERT_EQ(JxlEncoderSetBasicInfo(enc, &info), JXL_ENC_SUCCESS);
+    JxlColorEncoding colour;
+    JxlColorEncodingSetToSRGB(&colour, channels <= 2 ? JXL_TRUE : JXL_FALSE);
+    ASSERT_EQ(JxlEncoderSetColorEncoding(enc, &colour), JXL_ENC_SUCCESS);
+    JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc, nullptr);
+    JxlEncoderSetFrameLossless(settings, JXL_TRUE);
+    JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, 1);
+    JxlPixelFormat format{static_cast<uint32_t>(channels), bits == 8 ? JXL_TYPE_UINT8 : JXL_TYPE_UINT16,
+                          JXL_NATIVE_ENDIAN, 0};
+    std::vector<std::uint8_t> bytes;
+    if (bits == 8) {
+        for (std::uint16_t s : samples)
+            bytes.push_back(static_cast<std::uint8_t>(s));
+    } else {
+        bytes.resize(samples.size() * 2);
+        std::memcpy(bytes.data(), samples.data(), bytes.size());
+    }
+    ASSERT_EQ(JxlEncoderAddImageFrame(settings, &format, bytes.data(), bytes.size()), JXL_ENC_SUCCESS);
+    JxlEncoderCloseInput(enc);
+    std::vector<std::uint8_t> out(4096);
+    std::uint8_t* next = out.data();
+    std::size_t avail = out.size();
+    JxlEncoderStatus status;
+    while ((status = JxlEncoderProcessOutput(enc, &next, &avail)) == JXL_ENC_NEED_MORE_OUTPUT) {
+        const std::size_t used = static_cast<std::size_t>(next - out.data());
+        out.resize(out.size() * 2);
+        next = out.data() + used;
+        avail = out.size() - used;
+    }
+    ASSERT_EQ(status, JXL_ENC_SUCCESS);
+    out.resize(static_cast<std::size_t>(next - out.data()));
+    JxlEncoderDestroy(enc);
+    qor::test::write_file(path, std::string(out.begin(), out.end()));
+}
+
+std::string error_of(const std::function<void()>& fn)
+{
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+}  // namespace
+
+TEST(TextureConvert, RefusesBadArgumentsBeforeTouchingTheFolder)
+{
+    qor::test::TempDir dir;
+    qor::test::write_file(dir / "Wood.mtlx", "<materialx />");
+    const struct { const char* source; const char* target; const char* fmt; const char* error; } cases[] = {
+        {"4K", "4K", "JPEG", "Unsupported format JPEG"},
+        {"4K", "4K", "tiff", "Unsupported format TIFF"},
+        {"4K", "3K", "PNG", "Unknown resolution 3K"},
+        {"4K", "2k", "PNG", "Unknown resolution 2k"},
+        {"2K", "4K", "jpg", "Cannot upscale 2K to 4K"},
+        {"", "1K", "", "Cannot upscale  to 1K"},
+        {"5K", "1K", "PNG", "Cannot upscale 5K to 1K"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_THROW(tc::convert_textures(dir.path(), c.source, c.target, c.fmt), std::invalid_argument) << c.error;
+        EXPECT_EQ(error_of([&] { tc::convert_textures(dir.path(), c.source, c.target, c.fmt); }), c.error);
+    }
+    EXPECT_TRUE(fs::exists(dir / "Wood.mtlx"));
+}
+
+TEST(TextureConvert, ScalesRenamesAndDropsStaleDescriptors)
+{
+    qor::test::TempDir dir;
+    save(filled(2048, 1024, QImage::Format_RGB32, Qt::red), dir / "Wide_2K-PNG_Color.png");
+    save(filled(1024, 1024, QImage::Format_Grayscale8, QColor(90, 90, 90)), dir / "Square_Roughness.png");
+    save(filled(64, 64, QImage::Format_RGB32, Qt::blue), dir / "sub/Old_2k-jxl_x_2K-PNG_AO.bmp", "BMP");
+    save(filled(64, 64, QImage::Format_RGB32, Qt::blue), dir / "Keep_2K-PNGX.png");
+    qor::test::write_file(dir / "broken_Normal.png", "not an image");
+    qor::test::write_file(dir / "notes.txt", "hello");
+    qor::test::write_file(dir / "Pack.mtlx", "x");
+    qor::test::write_file(dir / "sub/Pack.usda", "x");
+    qor::test::write_file(dir / "sub/Pack.BLEND", "x");
+
+    qor::test::LogCapture log;
+    EXPECT_EQ(tc::convert_textures(dir.path(), "2K", "1K", "png"), 2);
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"Keep_2K-PNGX.png", "Square_Roughness.png", "Wide_1K-PNG_Color.png",
+                                        "broken_Normal.png", "notes.txt", "sub/Old_1K-PNG_x_2K-PNG_AO.png"}));
+    const QImage wide = load(dir / "Wide_1K-PNG_Color.png");
+    EXPECT_EQ(wide.size(), QSize(1024, 512));
+    EXPECT_EQ(QColor(wide.pixel(10, 10)), QColor(Qt::red));
+    EXPECT_EQ(load(dir / "Square_Roughness.png").size(), QSize(1024, 1024));
+    EXPECT_EQ(load(dir / "sub/Old_1K-PNG_x_2K-PNG_AO.png").size(), QSize(64, 64));
+    EXPECT_TRUE(log.contains("Converted 2K -> 1K PNG in " + dir.path().string() + ": 2 of 5 maps rewritten"));
+
+    // Only descriptors: they go, and nothing is rewritten.
+    qor::test::TempDir empty;
+    qor::test::write_file(empty / "a.mtlx", "x");
+    qor::test::write_file(empty / "a.usda", "x");
+    EXPECT_EQ(tc::convert_textures(empty.path(), "4K", "4K", ""), 0);
+    EXPECT_TRUE(names_in(empty.path()).empty());
+    EXPECT_TRUE(log.contains("Converted 4K -> 4K PNG in " + empty.path().string() + ": 0 of 0 maps rewritten"));
+}
+
+TEST(TextureConvert, JpegOutputDropsAlphaAndDepth)
+{
+    qor::test::TempDir dir;
+    save(filled(32, 32, QImage::Format_ARGB32, QColor(10, 200, 30, 40)), dir / "Leaf_Opacity.png");
+    QImage grey16(32, 32, QImage::Format_Grayscale16);
+    grey16.fill(QColor::fromRgba64(0x8000, 0x8000, 0x8000));
+    save(grey16, dir / "Leaf_Height.png");
+    save(filled(32, 32, QImage::Format_RGB32, Qt::green), dir / "Leaf_Color.jpeg", "JPEG");
+
+    EXPECT_EQ(tc::convert_textures(dir.path(), "1K", "1K", "JPG"), 2);
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"Leaf_Color.jpg", "Leaf_Height.jpg", "Leaf_Opacity.jpg"}));
+    EXPECT_FALSE(load(dir / "Leaf_Opacity.jpg").hasAlphaChannel());
+    EXPECT_EQ(load(dir / "Leaf_Height.jpg").format(), QImage::Format_Grayscale8);
+}
+
+TEST(TextureConvert, SixteenBitImagesStaySixteenBit)
+{
+    qor::test::TempDir dir;
+    QImage grey16(2048, 1024, QImage::Format_Grayscale16);
+    for (int y = 0; y < grey16.height(); ++y)
+        std::fill_n(reinterpret_cast<std::uint16_t*>(grey16.scanLine(y)), grey16.width(), 0x1234);
+    save(grey16, dir / "Rock_Displacement.png");
+    QImage rgba64(2048, 2048, QImage::Format_RGBA64);
+    rgba64.fill(QColor::fromRgba64(0x0101, 0x8081, 0xfffe, 0xffff));
+    save(rgba64, dir / "Rock_Normal.png");
+
+    EXPECT_EQ(tc::convert_textures(dir.path(), "2K", "1K", "PNG"), 2);
+    const QImage disp = load(dir / "Rock_Displacement.png");
+    EXPECT_EQ(disp.format(), QImage::Format_Grayscale16);
+    EXPECT_EQ(disp.size(), QSize(1024, 512));
+    EXPECT_EQ(reinterpret_cast<const std::uint16_t*>(disp.constScanLine(100))[100], 0x1234);
+    const QImage normal = load(dir / "Rock_Normal.png");
+    EXPECT_EQ(normal.depth(), 64);
+    EXPECT_EQ(normal.pixelColor(5, 5).rgba64().green(), 0x8081);
+}
+
+TEST(TextureConvert, ReadsJpegXlLayouts)
+{
+    qor::test::TempDir dir;
+    const struct {
+        int channels;
+        int bits;
+        QImage::Format format;
+        std::vector<std::uint16_t> pixel;  // one pixel's samples, repeated
+        QRgba64 expected;
+    } cases[] = {
+        {1, 8, QImage::Format_Grayscale8, {77}, qRgba64(77 * 257, 77 * 257, 77 * 257, 65535)},
+        {1, 16, QImage::Format_Grayscale16, {0x1234}, qRgba64(0x1234, 0x1234, 0x1234, 65535)},
+        {2, 8, QImage::Format_RGBA8888, {77, 200}, qRgba64(77 * 257, 77 * 257, 77 * 257, 200 * 257)},
+        {2, 16, QImage::Format_RGBA64, {0x1234, 0x8000}, qRgba64(0x1234, 0x1234, 0x1234, 0x8000)},
+        {3, 8, QImage::Format_RGB888, {1, 2, 3}, qRgba64(257, 514, 771, 65535)},
+        {3, 16, QImage::Format_RGBX64, {0x0101, 0x8081, 0xfffe}, qRgba64(0x0101, 0x8081, 0xfffe, 65535)},
+        {4, 8, QImage::Format_RGBA8888, {1, 2, 3, 4}, qRgba64(257, 514, 771, 1028)},
+        {4, 16, QImage::Format_RGBA64, {1, 2, 3, 4}, qRgba64(1, 2, 3, 4)},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::vector<std::uint16_t> samples;
+        for (int k = 0; k < 5 * 3; ++k)
+            samples.insert(samples.end(), c.pixel.begin(), c.pixel.end());
+        const fs::path path = dir / ("layout" + std::to_string(n++) + ".jxl");
+        write_jxl(path, 5, 3, c.channels, c.bits, samples);
+        const QImage img = tc::jxl_to_qimage(path);
+        EXPECT_EQ(img.format(), c.format) << c.channels << " channels, " << c.bits << " bits";
+        EXPECT_EQ(img.size(), QSize(5, 3));
+        // Compare the stored samples; 16-bit grey carries no alpha.
+        EXPECT_EQ(img.pixelColor(4, 2).rgba64(), c.expected) << c.channels << " channels, " << c.bits << " bits";
+    }
+}
+
+TEST(TextureConvert, RefusesOddLayoutsOversizedAndBrokenJpegXl)
+{
+    const std::uint8_t samples[2 * 2 * 5] = {};
+    EXPECT_EQ(error_of([&] { tc::samples_to_image("x.jxl", {2, 2, 5}, tc::SampleType::UInt8, samples); }),
+              "x.jxl: 5 channels");
+    EXPECT_EQ(error_of([&] { tc::samples_to_image("x.jxl", {2, 2, 3}, tc::SampleType::Float32, samples); }),
+              "x.jxl: unexpected JPEG XL layout (2, 2, 3) float32");
+    EXPECT_EQ(error_of([&] { tc::samples_to_image("x.jxl", {4}, tc::SampleType::UInt8, samples); }),
+              "x.jxl: unexpected JPEG XL layout (4,) uint8");
+
+    qor::test::TempDir dir;
+    // One row wider than the limit: refused from the header alone.
+    write_jxl(dir / "wide.jxl", 16385, 1, 1, 8, std::vector<std::uint16_t>(16385, 9));
+    EXPECT_THROW(tc::jxl_to_qimage(dir / "wide.jxl"), std::invalid_argument);
+    EXPECT_EQ(error_of([&] { tc::jxl_to_qimage(dir / "wide.jxl"); }),
+              "wide.jxl: unexpected JPEG XL layout (1, 16385) uint8");
+
+    qor::test::write_file(dir / "broken.jxl", "\xff\x0a garbage");
+    EXPECT_THROW(tc::jxl_to_qimage(dir / "broken.jxl"), std::runtime_error);
+    write_jxl(dir / "cut.jxl", 64, 64, 3, 8, std::vector<std::uint16_t>(64 * 64 * 3, 100));
+    const std::string whole = qor::test::read_file(dir / "cut.jxl");
+    qor::test::write_file(dir / "cut.jxl", whole.substr(0, whole.size() / 2));
+    EXPECT_THROW(tc::jxl_to_qimage(dir / "cut.jxl"), std::runtime_error);
+
+    // In a folder, a broken JPEG XL fails the conversion.
+    qor::test::TempDir pack;
+    fs::copy_file(dir / "broken.jxl", pack / "Tile_4K-JXL_Color.jxl");
+    EXPECT_THROW(tc::convert_textures(pack.path(), "4K", "1K", "PNG"), std::runtime_error);
+}
+
+TEST(TextureConvert, ConvertsJpegXlPacks)
+{
+    qor::test::TempDir dir;
+    write_jxl(dir / "Tile_4K-JXL_Color.jxl", 8, 4, 3, 8, std::vector<std::uint16_t>(8 * 4 * 3, 100));
+    write_jxl(dir / "Tile_4K-JXL_Displacement.jxl", 8, 4, 1, 16, std::vector<std::uint16_t>(8 * 4, 0x4321));
+    EXPECT_EQ(tc::convert_textures(dir.path(), "4K", "2K", "PNG"), 2);
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"Tile_2K-PNG_Color.png", "Tile_2K-PNG_Displacement.png"}));
+    EXPECT_EQ(load(dir / "Tile_2K-PNG_Displacement.png").format(), QImage::Format_Grayscale16);
+    EXPECT_EQ(load(dir / "Tile_2K-PNG_Color.png").pixelColor(3, 3), QColor(100, 100, 100));
+}
+
+TEST(TextureConvert, SharedOutputNamesAndWriteFailures)
+{
+    // Two sources of one map end as one whole image, with no temporary file left.
+    qor::test::TempDir dir;
+    save(filled(2048, 2048, QImage::Format_RGB32, Qt::red), dir / "Wood_Color.png");
+    save(filled(2048, 2048, QImage::Format_RGB32, Qt::red), dir / "Wood_Color.jpg", "JPEG");
+    EXPECT_EQ(tc::convert_textures(dir.path(), "2K", "1K", "PNG"), 2);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"Wood_Color.png"}));
+    EXPECT_EQ(load(dir / "Wood_Color.png").size(), QSize(1024, 1024));
+
+    // A target that cannot be replaced: the error names the first failing image in folder
+    // order, its .part file is gone and its source stays.
+    qor::test::TempDir blocked;
+    save(filled(16, 16, QImage::Format_RGB32, Qt::red), blocked / "A_Color.bmp", "BMP");
+    save(filled(16, 16, QImage::Format_RGB32, Qt::red), blocked / "B_Color.bmp", "BMP");
+    fs::create_directories(blocked / "A_Color.png/inside");
+    fs::create_directories(blocked / "B_Color.png/inside");
+    EXPECT_EQ(error_of([&] { tc::convert_textures(blocked.path(), "1K", "1K", "PNG"); }).rfind(
+                  "Could not write " + (blocked / "A_Color.png").string(), 0),
+              0u);
+    EXPECT_TRUE(fs::exists(blocked / "A_Color.bmp"));
+    for (const std::string& name : names_in(blocked.path()))
+        EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+}
+
+TEST(TextureConvert, PoolSizeOrderAndFirstFailure)
+{
+    const struct { std::size_t items; unsigned procs; int workers; } cases[] = {
+        {10, 1, 1}, {10, 3, 1}, {10, 4, 2}, {10, 5, 2}, {10, 6, 3}, {10, 64, 3}, {2, 8, 2}, {1, 64, 1}, {10, 0, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tc::pool_workers(c.items, c.procs), c.workers) << c.items << " items, " << c.procs << " procs";
+
+    std::vector<int> items(40);
+    for (int k = 0; k < 40; ++k)
+        items[k] = k;
+    EXPECT_EQ(tc::parallel(items, [](int v) { return v * 2; })[39], 78);
+    EXPECT_TRUE(tc::parallel(std::vector<int>{}, [](int v) { return v; }).empty());
+
+    // Item 3 fails late and item 5 early: item 3's error is the one reported, and after a
+    // failure no new item starts.
+    std::atomic<int> calls{0};
+    const std::string error = error_of([&] {
+        tc::parallel(items, [&](int v) {
+            ++calls;
+            if (v == 3) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                throw std::runtime_error("item 3");
+            }
+            if (v == 5)
+                throw std::runtime_error("item 5");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return v;
+        });
+    });
+    EXPECT_TRUE(error == "item 3" || std::thread::hardware_concurrency() < 4) << error;
+    EXPECT_LT(calls.load(), 40);
+}
+
+TEST(TextureConvert, DerivesRoughnessFromGlossiness)
+{
+    qor::test::LogCapture log;
+    {
+        qor::test::TempDir dir;
+        save(filled(8, 8, QImage::Format_Grayscale8, QColor(200, 200, 200)), dir / "maps/Wood_Gloss.png");
+        EXPECT_TRUE(tc::normalize_textures(dir.path()));
+        const QImage rough = load(dir / "QOR_Roughness.png");
+        EXPECT_EQ(qGray(rough.pixel(3, 3)), 55);
+        EXPECT_FALSE(tc::normalize_textures(dir.path()));
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"QOR_Roughness.png", "maps/Wood_Gloss.png"}));
+        EXPECT_TRUE(log.contains("Converted glossiness Wood_Gloss.png -> roughness QOR_Roughness.png"));
+    }
+    {
+        qor::test::TempDir dir;
+        save(filled(8, 8, QImage::Format_Grayscale8, Qt::white), dir / "Wood_Gloss.png");
+        save(filled(8, 8, QImage::Format_Grayscale8, Qt::white), dir / "Wood_Roughness.png");
+        EXPECT_FALSE(tc::normalize_textures(dir.path()));
+        EXPECT_FALSE(fs::exists(dir / "QOR_Roughness.png"));
+        qor::test::TempDir none;
+        save(filled(8, 8, QImage::Format_Grayscale8, Qt::white), none / "Wood_Color.png");
+        EXPECT_FALSE(tc::normalize_textures(none.path()));
+    }
+    {
+        qor::test::TempDir dir;
+        qor::test::write_file(dir / "Wood_Gloss.EXR", "x");
+        EXPECT_FALSE(tc::normalize_textures(dir.path()));
+        EXPECT_TRUE(log.contains("Cannot convert glossiness map Wood_Gloss.EXR to roughness: .EXR is not readable by Qt"));
+        qor::test::write_file(dir / "Stone_Gloss.png", "not an image");
+        EXPECT_FALSE(tc::gloss_to_roughness(dir / "Stone_Gloss.png", dir / "out.png"));
+        EXPECT_TRUE(log.contains("Could not load glossiness map for inversion: " + (dir / "Stone_Gloss.png").string()));
+        save(filled(8, 8, QImage::Format_Grayscale8, Qt::white), dir / "Ok_Gloss.png");
+        EXPECT_FALSE(tc::gloss_to_roughness(dir / "Ok_Gloss.png", dir / "out.nosuchformat"));
+        EXPECT_TRUE(log.contains("Could not write derived roughness map: " + (dir / "out.nosuchformat").string()));
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"Ok_Gloss.png", "Stone_Gloss.png", "Wood_Gloss.EXR"}));
+    }
+}
+
+TEST(TextureConvert, InvertsValuesNotPaletteIndicesAndKeepsAlpha)
+{
+    qor::test::TempDir dir;
+    QImage paletted(8, 8, QImage::Format_Indexed8);
+    paletted.setColorTable({qRgb(200, 200, 200), qRgb(10, 10, 10)});
+    paletted.fill(0);
+    save(paletted, dir / "p_Gloss.png");
+    ASSERT_EQ(load(dir / "p_Gloss.png").format(), QImage::Format_Indexed8);
+    ASSERT_TRUE(tc::gloss_to_roughness(dir / "p_Gloss.png", dir / "p_Rough.png"));
+    EXPECT_EQ(QColor(load(dir / "p_Rough.png").pixel(2, 2)), QColor(55, 55, 55));
+
+    save(filled(8, 8, QImage::Format_ARGB32, QColor(200, 100, 0, 77)), dir / "a_Gloss.png");
+    ASSERT_TRUE(tc::gloss_to_roughness(dir / "a_Gloss.png", dir / "a_Rough.png"));
+    EXPECT_EQ(load(dir / "a_Rough.png").pixelColor(1, 1), QColor(55, 155, 255, 77));
+}
+
+TEST(TextureConvert, DownscaleKeepsFormats)
+{
+    qor::test::TempDir dir;
+    save(filled(2048, 2048, QImage::Format_RGB32, Qt::blue), dir / "A_2K_x_2K.jpg", "JPEG");
+    save(filled(512, 512, QImage::Format_RGB32, Qt::blue), dir / "B_2K.png");
+    qor::test::write_file(dir / "B.mtlx", "x");
+    EXPECT_EQ(tc::downscale_textures(dir.path(), "2K", "2K"), 0);
+    EXPECT_EQ(tc::downscale_textures(dir.path(), "2K", "3K"), 0);
+    EXPECT_TRUE(fs::exists(dir / "B.mtlx"));
+    EXPECT_EQ(error_of([&] { tc::downscale_textures(dir.path(), "1K", "2K"); }), "Cannot upscale 1K to 2K");
+
+    EXPECT_EQ(tc::downscale_textures(dir.path(), "2K", "1K"), 1);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"A_1K_x_1K.jpg", "B_1K.png"}));
+    EXPECT_EQ(load(dir / "A_1K_x_1K.jpg").size(), QSize(1024, 1024));
+    EXPECT_EQ(load(dir / "B_1K.png").size(), QSize(512, 512));
+}
+
+TEST(TextureConvert, AllocationLimitAllowsLargeMaps)
+{
+    tc::raise_image_allocation_limit();
+    EXPECT_GE(QImageReader::allocationLimit(), 2048);
+}
