@@ -94,7 +94,9 @@ std::string OllamaClient::url(std::string_view path) const
 bool OllamaClient::check_server_reachable() const
 {
     try {
-        return server_http::get(url("/api/version"), m_status_timeout, MAX_VERSION_BODY).status == 200;
+        return server_http::get(url("/api/version"), m_status_timeout, MAX_VERSION_BODY, m_cancelled)
+                   .status
+            == 200;
     } catch (const net::HttpError&) {
         return false;
     }
@@ -104,7 +106,7 @@ bool OllamaClient::check_model_available() const
 {
     try {
         const net::Response response = server_http::get(url("/api/tags"), m_status_timeout,
-                                                        MAX_MODEL_LIST_BODY);
+                                                        MAX_MODEL_LIST_BODY, m_cancelled);
         if (response.status != 200)
             return false;
         const Json reply = parse_reply(response);
@@ -133,7 +135,7 @@ ServerStatus OllamaClient::get_status() const
     status.model = m_model;
     try {
         const net::Response response = server_http::get(url("/api/version"), m_status_timeout,
-                                                        MAX_VERSION_BODY);
+                                                        MAX_VERSION_BODY, m_cancelled);
         if (response.status != 200) {
             status.error_message = "Unexpected HTTP " + status_text(response.status) + " from server";
             return status;
@@ -173,7 +175,8 @@ std::optional<TagResult> OllamaClient::generate_tags(const std::filesystem::path
         request["images"] = Json::array({base64_encode(read_whole_file(image_path))});
         request["stream"] = false;
         const net::Response response = server_http::post_json(
-            url("/api/generate"), core::json_text::dumps(request), m_timeout, MAX_GENERATE_BODY);
+            url("/api/generate"), core::json_text::dumps(request), m_timeout, MAX_GENERATE_BODY,
+            m_cancelled);
         if (response.status != 200) {
             qCCritical(lc, "Ollama API error: %ld \u2014 %s", response.status,
                        text::log_excerpt(response.body, ERROR_BODY_LOG_CHARS).c_str());
@@ -194,7 +197,9 @@ std::optional<TagResult> OllamaClient::generate_tags(const std::filesystem::path
             tags.resize(keep);
         return TagResult{std::move(tags), text::strip(answer)};
     } catch (const net::HttpError& e) {
-        if (e.kind() == net::HttpError::Kind::Timeout)
+        if (e.kind() == net::HttpError::Kind::Cancelled)
+            qCInfo(lc, "Tag request cancelled: %s", image_path.c_str());
+        else if (e.kind() == net::HttpError::Kind::Timeout)
             qCCritical(lc, "Request timeout after %llds", static_cast<long long>(m_timeout));
         else
             qCCritical(lc, "Network error: %s", e.what());

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qor/core/common/json_text.h"
@@ -22,6 +24,9 @@ inline constexpr std::uint64_t MAX_MODEL_LIST_BODY = 8ull << 20;
 inline constexpr std::uint64_t MAX_GENERATE_BODY = 16ull << 20;
 // How much of an error reply goes into the log line, in characters.
 inline constexpr std::size_t ERROR_BODY_LOG_CHARS = 200;
+
+// Asked while a request to the server waits (at least once a second); true abandons it.
+using CancelCheck = std::function<bool()>;
 
 // Tags for one image and the model's whole answer.
 struct TagResult {
@@ -64,6 +69,12 @@ public:
     // The wait of each status call (STATUS_TIMEOUT unless a test shortens it).
     void set_status_timeout(double seconds) { m_status_timeout = seconds; }
 
+    // Every later request asks this while it waits; once it answers true the request ends
+    // and the call returns as after a failed exchange (a cancelled generation logs one
+    // info line instead of an error).
+    void set_cancel_check(CancelCheck cancelled) { m_cancelled = std::move(cancelled); }
+    bool is_cancelled() const { return m_cancelled && m_cancelled(); }
+
     bool check_server_reachable() const;
     bool check_model_available() const;
     ServerStatus get_status() const;
@@ -86,6 +97,7 @@ private:
     std::string m_model;
     double m_timeout;
     double m_status_timeout = STATUS_TIMEOUT;
+    CancelCheck m_cancelled;
 };
 
 // Standard Base64 (RFC 4648) without line breaks.

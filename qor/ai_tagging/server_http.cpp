@@ -7,9 +7,11 @@
 namespace qor::ai_tagging::server_http {
 namespace {
 
-net::Response send(net::Request request, double timeout, std::uint64_t max_body)
+net::Response send(net::Request request, double timeout, std::uint64_t max_body,
+                   const CancelCheck& cancelled)
 {
     require_http_scheme(request.url);
+    request.cancelled = cancelled;
     request.connect_timeout = timeout;
     request.read_timeout = timeout;
     request.max_body_bytes = max_body;
@@ -32,22 +34,23 @@ void require_http_scheme(const std::string& url)
     }
 }
 
-net::Response get(const std::string& url, double timeout, std::uint64_t max_body)
+net::Response get(const std::string& url, double timeout, std::uint64_t max_body,
+                  const CancelCheck& cancelled)
 {
     net::Request request;
     request.url = url;
-    return send(std::move(request), timeout, max_body);
+    return send(std::move(request), timeout, max_body, cancelled);
 }
 
 net::Response post_json(const std::string& url, std::string body, double timeout,
-                        std::uint64_t max_body)
+                        std::uint64_t max_body, const CancelCheck& cancelled)
 {
     net::Request request;
     request.url = url;
     request.method = "POST";
     request.headers = {{"Content-Type", "application/json"}};
     request.body = std::move(body);
-    return send(std::move(request), timeout, max_body);
+    return send(std::move(request), timeout, max_body, cancelled);
 }
 
 }  // namespace qor::ai_tagging::server_http

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "qor/net/http_client.h"
@@ -13,8 +14,12 @@ namespace qor::ai_tagging::server_http {
 // (any case): an address without a scheme or with another one is refused, never guessed.
 void require_http_scheme(const std::string& url);
 
-net::Response get(const std::string& url, double timeout, std::uint64_t max_body);
+// Asked while an exchange waits; true ends it with net::HttpError::Kind::Cancelled.
+using CancelCheck = std::function<bool()>;
+
+net::Response get(const std::string& url, double timeout, std::uint64_t max_body,
+                  const CancelCheck& cancelled = {});
 net::Response post_json(const std::string& url, std::string body, double timeout,
-                        std::uint64_t max_body);
+                        std::uint64_t max_body, const CancelCheck& cancelled = {});
 
 }  // namespace qor::ai_tagging::server_http

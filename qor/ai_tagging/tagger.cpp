@@ -144,6 +144,8 @@ std::optional<TagResult> VisionTagger::analyze_thumbnail(const std::filesystem::
     }
     const std::string prompt = build_prompt(name, category);
     const std::optional<TagResult> raw = m_client.generate_tags(image_path, prompt, m_max_tags);
+    if (!raw && m_client.is_cancelled())
+        return std::nullopt;
     if (!raw || raw->tags.empty()) {
         qCWarning(lc, "No tags generated for %s", name.empty() ? image_path.c_str() : name.c_str());
         return std::nullopt;

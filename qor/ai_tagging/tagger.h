@@ -48,6 +48,8 @@ public:
     long long max_tags() const { return m_max_tags; }
     bool enabled() const { return m_enabled; }
     OllamaClient& client() { return m_client; }
+    // Lets another thread abandon this tagger's requests (see OllamaClient::set_cancel_check).
+    void set_cancel_check(CancelCheck cancelled) { m_client.set_cancel_check(std::move(cancelled)); }
 
     bool is_available();
     // The server's state, fetched once and then kept until a forced refresh or a successful

@@ -1,6 +1,8 @@
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -223,6 +225,49 @@ TEST(VisionTagger, AnalyzeThumbnailWithoutTags)
     server.reply("/api/generate", {500, "boom"});
     EXPECT_FALSE(tagger.analyze_thumbnail(dir / "m.jpg", "Oak"));
     EXPECT_TRUE(log.contains("No tags generated for Oak"));
+}
+
+// A worker that has to quit abandons the tagger's request instead of waiting out the
+// generation time-out; a check that never fires leaves every call as it was.
+TEST(VisionTagger, CancelCheckAbandonsWaitingRequests)
+{
+    using namespace std::chrono_literals;
+    VisionServerFake server;
+    server.list_models({MODEL});
+    qor::test::TempDir dir;
+    qor::test::write_file(dir / "m.jpg", "jpeg");
+
+    std::atomic<int> asked{0};
+    VisionTagger idle(server.base_url(), MODEL, 0, 0, settings("{}"));
+    idle.set_cancel_check([&asked] { ++asked; return false; });
+    server.answer_generate("oak, bark");
+    EXPECT_EQ(idle.analyze_thumbnail(dir / "m.jpg")->tags, (Tags{"oak", "bark"}));
+    EXPECT_EQ(idle.get_error_message(), std::nullopt);
+    EXPECT_GT(asked.load(), 0);
+
+    const VisionServerFake::Reply slow{200, R"({"response": "oak"})", "application/json", 20000ms};
+    server.reply("/api/generate", slow);
+    server.reply("/api/version", slow);
+    VisionTagger tagger(server.base_url(), MODEL, 60, 0, settings("{}"));
+    std::atomic<bool> quit{false};
+    tagger.set_cancel_check([&quit] { return quit.load(); });
+    tagger.client().set_status_timeout(60);
+
+    qor::test::LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
+    std::thread stopper([&quit] {
+        std::this_thread::sleep_for(200ms);
+        quit = true;
+    });
+    EXPECT_FALSE(tagger.analyze_thumbnail(dir / "m.jpg", "Oak"));
+    stopper.join();
+    EXPECT_TRUE(tagger.get_error_message().has_value());
+    EXPECT_FALSE(tagger.client().check_server_reachable());
+    // Well below the fake's 20 s delay: the wait ended at the check, not at a time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_TRUE(log.messages(QtCriticalMsg).empty());
+    EXPECT_TRUE(log.messages(QtWarningMsg).empty());
+    EXPECT_TRUE(log.contains("Tag request cancelled: " + (dir / "m.jpg").string()));
 }
 
 }  // namespace
