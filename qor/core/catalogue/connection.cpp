@@ -270,6 +270,7 @@ void Connection::execute_many(std::string_view sql, const std::vector<Params>& p
 void Connection::execute_script(std::string_view sql)
 {
     commit();
+    ++m_write_counter;
     const std::string text(sql);
     exec(m_db, text.c_str());
 }
@@ -297,8 +298,10 @@ void Connection::commit()
 
 void Connection::rollback()
 {
-    if (in_transaction())
+    if (in_transaction()) {
+        ++m_write_counter;
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -387,6 +390,11 @@ void Connection::Statement::bind_null(int index)
 
 bool Connection::Statement::step()
 {
+    if (!m_counted) {
+        m_counted = true;
+        if (sqlite3_stmt_readonly(m_stmt) == 0)
+            ++m_connection.m_write_counter;
+    }
     if (m_writes && !m_begun) {
         m_begun = true;
         if (!m_connection.in_transaction())

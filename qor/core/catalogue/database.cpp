@@ -57,6 +57,7 @@ CREATE INDEX IF NOT EXISTS idx_materials_category ON materials(category);
 CREATE INDEX IF NOT EXISTS idx_materials_source ON materials(source);
 CREATE INDEX IF NOT EXISTS idx_materials_favorite ON materials(is_favorite);
 CREATE INDEX IF NOT EXISTS idx_materials_downloaded ON materials(is_downloaded);
+CREATE INDEX IF NOT EXISTS idx_materials_name ON materials(name, id);
 
 CREATE VIRTUAL TABLE IF NOT EXISTS materials_fts USING fts5(
     name, display_name, category, sub_category, tags, ai_tags,

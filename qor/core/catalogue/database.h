@@ -85,6 +85,40 @@ struct FacetCounts {
     std::map<std::string, std::int64_t> category;
 };
 
+// The sort orders of the material grid, by the names the sort box shows. Every order but "Name"
+// puts the highest or latest value first, a null counting as 0 (the empty text for
+// last_used); equal keys keep the name order. Names that tie are ordered by id.
+inline constexpr const char* SORT_NAME = "Name";
+inline constexpr const char* SORT_MOST_USED = "Most Used";            // times_applied
+inline constexpr const char* SORT_RECENTLY_USED = "Recently Used";    // last_used, compared as text
+inline constexpr const char* SORT_POPULARITY = "Popularity";          // download_count
+
+// What one card of the grid, its tooltip, its badges, its menus and its sort need of a
+// material: a narrow slice of its row, cheap to fetch a page at a time. Columns that may be
+// null are optional; found is false when no row had the id asked for.
+struct CardRow {
+    bool found = false;
+    std::string id;
+    std::string source;
+    std::string name;
+    std::optional<std::string> display_name;
+    std::string category;
+    std::optional<std::string> sub_category;
+    std::optional<std::int64_t> is_downloaded;
+    std::optional<std::string> cached_resolution;
+    std::optional<std::int64_t> is_favorite;
+    std::optional<std::string> notes;
+    std::optional<std::int64_t> times_applied;
+    std::optional<std::string> last_used;
+    std::optional<std::int64_t> download_count;
+    std::optional<std::string> preview_url;
+    std::optional<std::string> local_thumb_path;
+
+    // The same fields as a record with get_material's keys and values (nulls as null), in
+    // the table's column order; an empty record when the row was not found.
+    MaterialRecord to_record() const;
+};
+
 struct CollectionRow {
     std::string id;
     std::string name;
@@ -152,6 +186,10 @@ public:
     // Rows changed by the latest INSERT, UPDATE or DELETE.
     std::int64_t changes() const;
     bool in_transaction() const;
+    // Moves whenever this connection runs a statement that may change the file (or rolls one
+    // back); with PRAGMA data_version, which moves on other connections' commits, it tells
+    // whether an answer read earlier on this connection still holds.
+    std::uint64_t write_counter() const { return m_write_counter; }
     void commit();
     void rollback();
 
@@ -169,7 +207,17 @@ private:
     sqlite3* m_db = nullptr;
     std::map<std::string, std::unique_ptr<Cached>, std::less<>> m_cache;
     std::uint64_t m_use_counter = 0;
+    std::uint64_t m_write_counter = 0;
     int m_scope_depth = 0;
+
+    // The facet counts last read on this connection and the state of the file they describe.
+    struct FacetMemo {
+        std::int64_t data_version = 0;
+        std::int64_t total_changes = 0;
+        std::uint64_t write_counter = 0;
+        FacetCounts counts;
+    };
+    std::optional<FacetMemo> m_facet_memo;
 
     friend class Database;
 };
@@ -203,6 +251,7 @@ private:
     bool m_writes;
     Cached* m_cached;
     bool m_begun = false;
+    bool m_counted = false;
 };
 
 // The material catalogue: one SQLite file with full-text search, collections, usage and
@@ -245,8 +294,22 @@ public:
                                                  const SearchFilters& filters = {});
     std::vector<std::string> get_categories();
     std::vector<std::string> get_sources();
+    // Rows per source and per category over the whole catalogue. The last answer is kept per
+    // connection and reused while neither SQLite's data_version (commits by other
+    // connections) nor this connection's own write counter has moved.
     FacetCounts get_facet_counts();
     std::int64_t get_material_count();
+
+    // The grid's rows for a filter state: the ids of the materials search_materials would
+    // return, already in the final order of sort_order (SORT_NAME and its siblings; any other
+    // text keeps the name order). One statement; no record is built. filters.limit, when not
+    // 0, keeps the first rows of that final order. A query the full-text engine refuses gives
+    // an empty list, as in search_materials.
+    std::vector<std::string> material_ids(std::string_view query, const SearchFilters& filters = {},
+                                          std::string_view sort_order = SORT_NAME);
+    // The card fields of the given materials in one statement; result[i] belongs to ids[i]
+    // (found false when that id has no row).
+    std::vector<CardRow> card_rows(const std::vector<std::string>& ids);
 
     // Edits.
     void update_ai_tags(const std::string& material_id, const std::vector<std::string>& tags);

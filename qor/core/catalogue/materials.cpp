@@ -225,8 +225,107 @@ std::optional<MaterialRecord> Database::get_material(const std::string& material
 std::vector<MaterialRecord> Database::get_all_materials(const std::string& source)
 {
     if (!source.empty())
-        return query_materials("SELECT * FROM materials WHERE source = ? ORDER BY name", {source});
-    return query_materials("SELECT * FROM materials ORDER BY name", {});
+        return query_materials("SELECT * FROM materials WHERE source = ? ORDER BY name, id", {source});
+    return query_materials("SELECT * FROM materials ORDER BY name, id", {});
+}
+
+// --- Card rows -----------------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string> optional_text(sqlite3_stmt* stmt, int column)
+{
+    if (sqlite3_column_type(stmt, column) == SQLITE_NULL)
+        return std::nullopt;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+    return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+std::optional<std::int64_t> optional_int(sqlite3_stmt* stmt, int column)
+{
+    if (sqlite3_column_type(stmt, column) == SQLITE_NULL)
+        return std::nullopt;
+    return sqlite3_column_int64(stmt, column);
+}
+
+template <typename T>
+Json json_of(const std::optional<T>& value)
+{
+    return value ? Json(*value) : Json();
+}
+
+}  // namespace
+
+MaterialRecord CardRow::to_record() const
+{
+    MaterialRecord record = MaterialRecord::object();
+    if (!found)
+        return record;
+    record["id"] = id;
+    record["source"] = source;
+    record["name"] = name;
+    record["display_name"] = json_of(display_name);
+    record["category"] = category;
+    record["sub_category"] = json_of(sub_category);
+    record["preview_url"] = json_of(preview_url);
+    record["local_thumb_path"] = json_of(local_thumb_path);
+    record["download_count"] = json_of(download_count);
+    record["is_downloaded"] = json_of(is_downloaded);
+    record["cached_resolution"] = json_of(cached_resolution);
+    record["times_applied"] = json_of(times_applied);
+    record["last_used"] = json_of(last_used);
+    record["is_favorite"] = json_of(is_favorite);
+    record["notes"] = json_of(notes);
+    return record;
+}
+
+std::vector<CardRow> Database::card_rows(const std::vector<std::string>& ids)
+{
+    std::vector<CardRow> rows(ids.size());
+    if (ids.empty())
+        return rows;
+    // The ids travel as one JSON list; its positions place each row, so a repeated id fills
+    // every place that asked for it.
+    Json list = Json::array();
+    for (const auto& id : ids)
+        list.push_back(id);
+    const std::string ids_text = list.dump(-1, ' ', false, Json::error_handler_t::replace);
+    connect([&](Connection& conn) {
+        auto statement = conn.prepare(
+            "SELECT j.key, m.id, m.source, m.name, m.display_name, m.category, m.sub_category, "
+            "m.is_downloaded, m.cached_resolution, m.is_favorite, m.notes, m.times_applied, m.last_used, "
+            "m.download_count, m.preview_url, m.local_thumb_path "
+            "FROM json_each(?) AS j CROSS JOIN materials m ON m.id = j.value");
+        statement.bind_text(1, ids_text);
+        sqlite3_stmt* stmt = statement.handle();
+        while (statement.step()) {
+            const auto at = static_cast<std::size_t>(sqlite3_column_int64(stmt, 0));
+            if (at >= rows.size())
+                continue;
+            CardRow& row = rows[at];
+            row.found = true;
+            row.id = optional_text(stmt, 1).value_or(std::string());
+            row.source = optional_text(stmt, 2).value_or(std::string());
+            row.name = optional_text(stmt, 3).value_or(std::string());
+            row.display_name = optional_text(stmt, 4);
+            row.category = optional_text(stmt, 5).value_or(std::string());
+            row.sub_category = optional_text(stmt, 6);
+            row.is_downloaded = optional_int(stmt, 7);
+            row.cached_resolution = optional_text(stmt, 8);
+            row.is_favorite = optional_int(stmt, 9);
+            row.notes = optional_text(stmt, 10);
+            row.times_applied = optional_int(stmt, 11);
+            row.last_used = optional_text(stmt, 12);
+            row.download_count = optional_int(stmt, 13);
+            row.preview_url = optional_text(stmt, 14);
+            row.local_thumb_path = optional_text(stmt, 15);
+        }
+    });
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i].found)
+            rows[i].id = ids[i];
+    }
+    return rows;
 }
 
 // --- Edits -------------------------------------------------------------------------------

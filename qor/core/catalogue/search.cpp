@@ -111,7 +111,15 @@ std::string fts_query(std::string_view query)
     return out;
 }
 
-std::vector<MaterialRecord> Database::search_materials(std::string_view query, const SearchFilters& filters)
+namespace {
+
+// The FROM and WHERE part of a search, with its bound values in order.
+struct SearchClause {
+    std::string from_where;
+    Connection::Params params;
+};
+
+SearchClause search_clause(std::string_view query, const SearchFilters& filters)
 {
     std::string join_text;
     std::vector<std::string> conditions;
@@ -143,16 +151,69 @@ std::vector<MaterialRecord> Database::search_materials(std::string_view query, c
         conditions.emplace_back("m.resolutions LIKE ?");
         params.emplace_back("%\"" + filters.resolution + "\"%");
     }
-    std::string sql = "SELECT m.* FROM materials m" + join_text;
+    SearchClause clause;
+    clause.from_where = " FROM materials m" + join_text;
     if (!conditions.empty())
-        sql += " WHERE " + join(conditions, " AND ");
-    sql += " ORDER BY m.name";
+        clause.from_where += " WHERE " + join(conditions, " AND ");
+    clause.params = std::move(params);
+    return clause;
+}
+
+// The ORDER BY keys of a sort order, ahead of the name order that breaks their ties. The
+// expressions match the catalogue's sort indexes word for word, so SQLite reads the rows in
+// order instead of sorting them.
+const char* sort_keys(std::string_view sort_order)
+{
+    if (sort_order == SORT_MOST_USED)
+        return "COALESCE(m.times_applied, 0) DESC, ";
+    if (sort_order == SORT_RECENTLY_USED)
+        return "COALESCE(m.last_used, '') DESC, ";
+    if (sort_order == SORT_POPULARITY)
+        return "COALESCE(m.download_count, 0) DESC, ";
+    return "";
+}
+
+}  // namespace
+
+std::vector<MaterialRecord> Database::search_materials(std::string_view query, const SearchFilters& filters)
+{
+    SearchClause clause = search_clause(query, filters);
+    std::string sql = "SELECT m.*" + clause.from_where + " ORDER BY m.name, m.id";
     if (filters.limit != 0) {
         sql += " LIMIT ?";
-        params.emplace_back(filters.limit);
+        clause.params.emplace_back(filters.limit);
     }
     try {
-        return query_materials(sql, params);
+        return query_materials(sql, clause.params);
+    } catch (const OperationalError& e) {
+        qCWarning(lc, "Search query error (FTS5): %s", e.what());
+        return {};
+    }
+}
+
+std::vector<std::string> Database::material_ids(std::string_view query, const SearchFilters& filters,
+                                                std::string_view sort_order)
+{
+    SearchClause clause = search_clause(query, filters);
+    std::string sql = "SELECT m.id" + clause.from_where + " ORDER BY " + sort_keys(sort_order) + "m.name, m.id";
+    if (filters.limit != 0) {
+        sql += " LIMIT ?";
+        clause.params.emplace_back(filters.limit);
+    }
+    try {
+        return connect([&](Connection& conn) {
+            auto statement = conn.prepare(sql);
+            for (std::size_t i = 0; i < clause.params.size(); ++i)
+                statement.bind(static_cast<int>(i + 1), clause.params[i]);
+            sqlite3_stmt* stmt = statement.handle();
+            std::vector<std::string> ids;
+            while (statement.step()) {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+                ids.emplace_back(text != nullptr ? text : "",
+                                 static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+            }
+            return ids;
+        });
     } catch (const OperationalError& e) {
         qCWarning(lc, "Search query error (FTS5): %s", e.what());
         return {};
@@ -184,6 +245,21 @@ std::vector<std::string> Database::get_sources()
 FacetCounts Database::get_facet_counts()
 {
     return connect([](Connection& conn) {
+        // Inside a transaction the answer may hold this connection's uncommitted writes or an
+        // older snapshot: computed afresh there and not kept.
+        const bool memo_usable = !conn.in_transaction();
+        std::int64_t data_version = 0;
+        if (memo_usable) {
+            auto statement = conn.prepare("PRAGMA data_version");
+            if (statement.step())
+                data_version = statement.column_int(0);
+            while (statement.step()) {
+            }
+            const auto& memo = conn.m_facet_memo;
+            if (memo && memo->data_version == data_version && memo->write_counter == conn.write_counter()
+                && memo->total_changes == sqlite3_total_changes64(conn.handle()))
+                return memo->counts;
+        }
         FacetCounts counts;
         {
             auto statement = conn.prepare("SELECT source, COUNT(*) FROM materials WHERE source IS NOT NULL GROUP BY source");
@@ -197,6 +273,9 @@ FacetCounts Database::get_facet_counts()
         }
         for (const auto& [source, n] : counts.source)
             counts.total += n;
+        if (memo_usable)
+            conn.m_facet_memo = Connection::FacetMemo{data_version, sqlite3_total_changes64(conn.handle()),
+                                                      conn.write_counter(), counts};
         return counts;
     });
 }
