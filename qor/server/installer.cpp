@@ -12,6 +12,7 @@
 #include "qor/core/common/logging.h"
 #include "qor/core/common/pytext.h"
 #include "qor/platform/atomic_file.h"
+#include "qor/platform/file_copy.h"
 
 QOR_LOGGER("qor.server.installer")
 
@@ -98,24 +99,6 @@ std::string read_text(const fs::path& path)
 void write_file_replacing(const fs::path& path, std::string_view bytes)
 {
     platform::write_file_atomic(path, bytes);
-}
-
-// Copies one file with its modification time and permission bits, always writable by its
-// owner so that the next update can replace it; the target is replaced in one step.
-void copy_file_replacing(const fs::path& source, const fs::path& target)
-{
-    const fs::path temp = target.parent_path() / ("." + target.filename().string() + ".tmp-" + unique_suffix());
-    try {
-        fs::copy_file(source, temp, fs::copy_options::overwrite_existing);
-        fs::last_write_time(temp, fs::last_write_time(source));
-        fs::permissions(temp, fs::status(source).permissions() | fs::perms::owner_write | fs::perms::owner_read,
-                        fs::perm_options::replace);
-        fs::rename(temp, target);
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        throw;
-    }
 }
 
 // Copies a folder tree: folders and regular files (a link to a file is copied as the file;
@@ -290,7 +273,7 @@ bool Installer::install_file_plugin(DCCInfo& target, const FilePlugin& plugin) c
         }
         fs::create_directories(target.plugin_target);
         const fs::path dest = target.plugin_target / plugin.file;
-        copy_file_replacing(source, dest);
+        platform::copy_file_replacing(source, dest);
         qCInfo(lc, "Installed %s to %s", plugin.label, path_text(dest).c_str());
 
         if (houdini) {
