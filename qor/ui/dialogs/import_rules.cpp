@@ -1,0 +1,237 @@
+#include "qor/ui/dialogs/import_rules.h"
+
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+#include <QImageReader>
+#include <QImageWriter>
+#include <QString>
+#include <QUuid>
+
+#include "qor/core/settings/safety.h"
+#include "qor/core/textures/texture_convert.h"
+#include "qor/platform/file_copy.h"
+
+namespace fs = std::filesystem;
+
+namespace qor::ui {
+
+namespace {
+
+bool is_slug_char(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9');
+}
+
+QString path_qstring(const fs::path& path)
+{
+    return QString::fromStdString(path.string());
+}
+
+std::string random_suffix()
+{
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    std::uint64_t value = rng();
+    for (int i = 0; i < 12; ++i) {
+        out += HEX[value & 0xF];
+        value >>= 4;
+    }
+    return out;
+}
+
+void refuse_link(const fs::path& folder)
+{
+    if (fs::is_symlink(fs::symlink_status(folder)))
+        throw std::runtime_error("Refusing to import into a folder that is a link: " + folder.string());
+}
+
+}  // namespace
+
+std::string slug(std::string_view text)
+{
+    const QString lower = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toLower();
+    std::string out;
+    bool gap = false;
+    for (const QChar c : lower) {
+        if (is_slug_char(c)) {
+            if (gap && !out.empty())
+                out += '_';
+            gap = false;
+            out += static_cast<char>(c.unicode());
+        } else {
+            gap = true;
+        }
+    }
+    return out;
+}
+
+std::string make_material_id(std::string_view prefix, std::string_view name)
+{
+    const std::size_t limit = prefix == DCC_ID_PREFIX ? DCC_SLUG_LIMIT : LOCAL_SLUG_LIMIT;
+    std::string cut = slug(name).substr(0, limit);
+    while (!cut.empty() && cut.back() == '_')
+        cut.pop_back();
+    const std::string hex = QUuid::createUuid().toString(QUuid::Id128).left(6).toStdString();
+    return std::string(prefix) + cut + "_" + hex;
+}
+
+const QRegularExpression& resolution_pattern()
+{
+    static const QRegularExpression re(QStringLiteral("\\b(1K|2K|4K|8K)\\b"),
+                                       QRegularExpression::CaseInsensitiveOption
+                                           | QRegularExpression::UseUnicodePropertiesOption);
+    return re;
+}
+
+std::string detect_resolution(const fs::path& folder)
+{
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        const QRegularExpressionMatch match = resolution_pattern().match(path_qstring(entry.path().filename()));
+        if (match.hasMatch())
+            return std::string(1, static_cast<char>(match.captured(1).at(0).unicode())) + "K";
+    }
+    return CUSTOM_RESOLUTION;
+}
+
+std::int64_t folder_size(const fs::path& folder)
+{
+    std::int64_t total = 0;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+        if (fs::is_regular_file(entry.symlink_status()))
+            total += static_cast<std::int64_t>(entry.file_size());
+    }
+    return total;
+}
+
+bool is_readable_file_path(const fs::path& path)
+{
+    std::error_code ec;
+    return path.is_absolute() && fs::is_regular_file(fs::status(path, ec));
+}
+
+QImage read_fitted(const fs::path& path, QSize box)
+{
+    if (!is_readable_file_path(path))
+        return {};
+    core::texture_convert::raise_image_allocation_limit();
+    QImageReader reader(path_qstring(path));
+    const QSize full = reader.size();
+    QSize target;
+    if (full.isValid() && !full.isEmpty()) {
+        target = full.scaled(box, Qt::KeepAspectRatio);
+        if (target.isEmpty())
+            target = target.expandedTo(QSize(1, 1));
+        reader.setScaledSize(target);
+    }
+    QImage image = reader.read();
+    if (image.isNull())
+        return {};
+    if (!target.isValid())
+        target = image.size().scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+    if (image.size() != target)
+        image = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return image;
+}
+
+bool write_jpeg_replacing(const QImage& image, const fs::path& target)
+{
+    if (image.isNull())
+        return false;
+    const fs::path temp = target.parent_path() / ("." + target.filename().string() + ".tmp-" + random_suffix());
+    QImageWriter writer(path_qstring(temp), "jpeg");
+    writer.setQuality(THUMBNAIL_QUALITY);
+    const QImage::Format format = image.format();
+    const bool plain = format == QImage::Format_RGB32 || format == QImage::Format_RGB888
+        || format == QImage::Format_Grayscale8;
+    const QImage rgb = plain ? image : image.convertToFormat(QImage::Format_RGB888);
+    std::error_code ec;
+    if (!writer.write(rgb)) {
+        fs::remove(temp, ec);
+        return false;
+    }
+    fs::rename(temp, target, ec);
+    if (ec) {
+        fs::remove(temp, ec);
+        return false;
+    }
+    return true;
+}
+
+MaterialFolders prepare_material_folders(const fs::path& library_root, const std::string& id)
+{
+    if (!core::is_safe_id(id))
+        throw std::runtime_error("Refusing an unsafe material id: " + id);
+    MaterialFolders folders;
+    folders.material = library_root / "materials" / id;
+    folders.textures = folders.material / "textures";
+    folders.thumbnails = library_root / "thumbnails";
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(folders.material, ec))) {
+        refuse_link(folders.material);
+        if (fs::exists(fs::symlink_status(folders.textures, ec)))
+            refuse_link(folders.textures);
+    }
+    fs::create_directories(folders.textures);
+    refuse_link(folders.material);
+    refuse_link(folders.textures);
+    return folders;
+}
+
+fs::path copy_texture(const fs::path& source, const fs::path& textures_dir)
+{
+    std::error_code ec;
+    const fs::file_status status = fs::status(source, ec);
+    if (!fs::is_regular_file(status))
+        throw std::runtime_error("Not a regular file: " + source.string());
+    const fs::path target = textures_dir / source.filename();
+    platform::copy_file_replacing(source, target);
+    return target;
+}
+
+std::string thumbnail_source(const core::TextureSet& set)
+{
+    const auto diffuse = set.find("diffuse");
+    if (diffuse != set.end() && !diffuse->second.empty())
+        return diffuse->second;
+    return set.empty() ? std::string() : set.begin()->second;
+}
+
+bool write_map_thumbnail(const fs::path& map, const fs::path& target)
+{
+    const QImage image = read_fitted(map, QSize(THUMBNAIL_SIZE, THUMBNAIL_SIZE));
+    return !image.isNull() && write_jpeg_replacing(image, target);
+}
+
+core::MaterialRecord ImportedMaterialRow::record() const
+{
+    core::Json maps = core::Json::array();
+    for (const std::string& m : available_maps)
+        maps.push_back(m);
+    core::Json tag_list = core::Json::array();
+    for (const std::string& t : tags)
+        tag_list.push_back(t);
+    core::MaterialRecord row = core::Json::object();
+    row["id"] = id;
+    row["source"] = "local";
+    row["name"] = name;
+    row["display_name"] = name;
+    row["category"] = category;
+    row["cache_path"] = cache_path.string();
+    row["usda_path"] = usda_path.string();
+    row["mtlx_path"] = mtlx_path.string();
+    row["local_thumb_path"] = local_thumb_path.string();
+    row["is_downloaded"] = 1;
+    row["cached_resolution"] = resolution;
+    row["cache_size_bytes"] = cache_size_bytes;
+    row["available_maps"] = maps;
+    row["resolutions"] = core::Json::array({resolution});
+    row["tags"] = tag_list;
+    return row;
+}
+
+}  // namespace qor::ui

@@ -1,0 +1,113 @@
+#include "tests/support/image_fixtures.h"
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+#include <QImage>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace qor::test {
+
+namespace {
+
+void make_parent(const std::filesystem::path& path)
+{
+    if (path.has_parent_path())
+        std::filesystem::create_directories(path.parent_path());
+}
+
+void put_u32(std::string& out, std::uint32_t v)
+{
+    out += static_cast<char>(v >> 24);
+    out += static_cast<char>(v >> 16);
+    out += static_cast<char>(v >> 8);
+    out += static_cast<char>(v);
+}
+
+std::string chunk(const char* type, const std::string& data)
+{
+    std::string out;
+    put_u32(out, static_cast<std::uint32_t>(data.size()));
+    const std::string body = std::string(type, 4) + data;
+    out += body;
+    put_u32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                                                  static_cast<uInt>(body.size()))));
+    return out;
+}
+
+}  // namespace
+
+void write_image(const std::filesystem::path& path, QSize size, const QColor& color, const char* format)
+{
+    make_parent(path);
+    QImage image(size, QImage::Format_RGB888);
+    image.fill(color);
+    if (!image.save(QString::fromStdString(path.string()), format))
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+void write_png16(const std::filesystem::path& path, QSize size, const QColor& color)
+{
+    make_parent(path);
+    QImage image(size, QImage::Format_RGBA64);
+    image.fill(color);
+    if (!image.save(QString::fromStdString(path.string()), "PNG"))
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+void write_large_png(const std::filesystem::path& path, int width, int height, const QColor& color)
+{
+    std::string ihdr;
+    put_u32(ihdr, static_cast<std::uint32_t>(width));
+    put_u32(ihdr, static_cast<std::uint32_t>(height));
+    ihdr += std::string{8, 2, 0, 0, 0};  // 8 bits, RGB, deflate, no filter, no interlace
+
+    std::vector<unsigned char> row(1 + static_cast<std::size_t>(width) * 3);
+    row[0] = 0;
+    for (int x = 0; x < width; ++x) {
+        row[1 + x * 3] = static_cast<unsigned char>(color.red());
+        row[2 + x * 3] = static_cast<unsigned char>(color.green());
+        row[3 + x * 3] = static_cast<unsigned char>(color.blue());
+    }
+    z_stream z{};
+    deflateInit(&z, Z_BEST_SPEED);
+    std::string idat;
+    std::array<unsigned char, 1 << 16> buf{};
+    for (int y = 0; y <= height; ++y) {
+        const bool last = y == height;
+        z.next_in = last ? nullptr : row.data();
+        z.avail_in = last ? 0 : static_cast<uInt>(row.size());
+        int rc = Z_OK;
+        do {
+            z.next_out = buf.data();
+            z.avail_out = static_cast<uInt>(buf.size());
+            rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+            idat.append(reinterpret_cast<const char*>(buf.data()), buf.size() - z.avail_out);
+        } while (z.avail_out == 0 || (last && rc != Z_STREAM_END));
+    }
+    deflateEnd(&z);
+
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", idat)
+        + chunk("IEND", "");
+    write_file(path, png);
+}
+
+void write_corrupt_image(const std::filesystem::path& path)
+{
+    write_file(path, "\x89PNG\r\nthis is not an image at all");
+}
+
+void make_fifo(const std::filesystem::path& path)
+{
+    make_parent(path);
+    if (mkfifo(path.c_str(), 0600) != 0)
+        throw std::runtime_error("cannot make a FIFO at " + path.string());
+}
+
+}  // namespace qor::test
