@@ -1,0 +1,75 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QSignalSpy>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include "qor/core/catalogue/database.h"
+#include "qor/core/settings/user_config.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+// A private home whose per-user cache folder is the library, a catalogue in it, and helpers
+// that run an import worker to its end on its own thread.
+class ImportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_env.set("HOME", home.path().string())
+            .set("XDG_CONFIG_HOME", (home / "cfg").string())
+            .set("XDG_DATA_HOME", (home / "data").string())
+            .set("XDG_CACHE_HOME", (home / "cache").string());
+        qor::core::reset_user_config_for_tests();
+        db = std::make_unique<qor::core::Database>(home / "library.db");
+    }
+    void TearDown() override
+    {
+        db.reset();
+        qor::core::reset_user_config_for_tests();
+    }
+
+    std::filesystem::path library() const { return home / "cache/qor"; }
+    std::filesystem::path material_dir(const std::string& id) const { return library() / "materials" / id; }
+    std::filesystem::path thumbnail(const std::string& id) const { return library() / "thumbnails" / (id + ".jpg"); }
+
+    // What a worker reported, in order.
+    struct Outcome {
+        std::vector<int> steps;
+        std::vector<std::string> labels;
+        std::string completed;
+        std::string failed;
+        int endings = 0;
+    };
+
+    template <class Worker>
+    Outcome run(Worker& worker)
+    {
+        QSignalSpy progress(&worker, &Worker::progress);
+        QSignalSpy completed(&worker, &Worker::completed);
+        QSignalSpy failed(&worker, &Worker::failed);
+        worker.start();
+        EXPECT_TRUE(worker.wait(60000));
+        Outcome out;
+        for (const QList<QVariant>& args : progress) {
+            out.steps.push_back(args.at(0).toInt());
+            out.labels.push_back(args.at(1).toString().toStdString());
+        }
+        if (!completed.isEmpty())
+            out.completed = completed.first().at(0).toString().toStdString();
+        if (!failed.isEmpty())
+            out.failed = failed.first().at(0).toString().toStdString();
+        out.endings = static_cast<int>(completed.size() + failed.size());
+        return out;
+    }
+
+    qor::test::TempDir home;
+    std::unique_ptr<qor::core::Database> db;
+
+private:
+    qor::test::ScopedEnv m_env;
+};

@@ -1,0 +1,172 @@
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <QImage>
+#include <gtest/gtest.h>
+
+#include "qor/core/common/json_text.h"
+#include "qor/ui/dialogs/import_rules.h"
+#include "qor/ui/dialogs/local_import_worker.h"
+#include "tests/support/image_fixtures.h"
+#include "tests/support/log_capture.h"
+#include "tests/ui/import_fixture.h"
+
+namespace fs = std::filesystem;
+using qor::core::Json;
+using qor::ui::LocalImportWorker;
+
+namespace {
+
+const std::vector<std::string> ALL_LABELS = {"Detecting maps",       "Copying textures", "Analysing copies",
+                                             "Generating MaterialX", "Generating USD",   "Generating thumbnail",
+                                             "Saving to library"};
+
+std::vector<std::string> names_in(const fs::path& folder)
+{
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder))
+        out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+class LocalImport : public ImportTest {
+protected:
+    Outcome import(const fs::path& folder, const std::string& id, const std::vector<std::string>& tags = {})
+    {
+        LocalImportWorker worker(*db, folder, id, "Oak Floor", "Wood", tags);
+        return run(worker);
+    }
+};
+
+TEST_F(LocalImport, AFolderWithoutMapsCreatesNothing)
+{
+    qor::test::write_file(home / "src/readme 2K.txt", "notes");
+    for (const fs::path& folder : {home / "src", home / "missing"}) {
+        qor::test::LogCapture log;
+        const Outcome out = import(folder, "local_oak_000001");
+        EXPECT_EQ(out.steps, std::vector<int>{0});
+        EXPECT_EQ(out.failed, "No recognisable PBR texture maps found in this folder.");
+        EXPECT_EQ(out.endings, 1);
+        EXPECT_TRUE(log.messages(QtCriticalMsg).empty());
+    }
+    EXPECT_FALSE(fs::exists(library() / "materials"));
+}
+
+TEST_F(LocalImport, CopiesMapsFlatDerivesRoughnessAndStoresTheRow)
+{
+    const fs::path src = home / "Oak Floor";
+    qor::test::write_image(src / "Oak_Color.png", QSize(2048, 1024), QColor(180, 120, 60));
+    qor::test::write_image(src / "maps/Oak_Normal.png", QSize(64, 64), QColor(128, 128, 255));
+    qor::test::write_image(src / "maps/deeper/Oak_Gloss.jpg", QSize(64, 64), Qt::white, "JPEG");
+    qor::test::write_file(src / "preview 2K.txt", "not a map, but its name holds the token");
+    fs::permissions(src / "Oak_Color.png", fs::perms(0444));
+    const std::string id = "local_oak_floor_0a1b2c";
+
+    const Outcome out = import(src, id, {"oak", "floor"});
+    ASSERT_EQ(out.failed, "");
+    EXPECT_EQ(out.completed, id);
+    EXPECT_EQ(out.steps, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(out.labels, ALL_LABELS);
+
+    const fs::path material = material_dir(id);
+    EXPECT_EQ(names_in(material), (std::vector<std::string>{id + "_2K.mtlx", id + "_2K.usda", "textures"}));
+    EXPECT_EQ(names_in(material / "textures"),
+              (std::vector<std::string>{"Oak_Color.png", "Oak_Gloss.jpg", "Oak_Normal.png", "QOR_Roughness.png"}));
+    EXPECT_NE(fs::status(material / "textures/Oak_Color.png").permissions() & fs::perms::owner_write,
+              fs::perms::none);
+    const std::string mtlx = qor::test::read_file(material / (id + "_2K.mtlx"));
+    EXPECT_NE(mtlx.find("textures/Oak_Color.png"), std::string::npos);
+    EXPECT_NE(mtlx.find("textures/QOR_Roughness.png"), std::string::npos);
+    EXPECT_EQ(QImage(QString::fromStdString(thumbnail(id).string())).size(), QSize(256, 128));
+
+    const auto row = db->get_material(id);
+    ASSERT_TRUE(row.has_value());
+    const Json expected = {
+        {"id", id},
+        {"source", "local"},
+        {"name", "Oak Floor"},
+        {"display_name", "Oak Floor"},
+        {"category", "Wood"},
+        {"local_thumb_path", thumbnail(id).string()},
+        {"usda_path", (material / (id + "_2K.usda")).string()},
+        {"mtlx_path", (material / (id + "_2K.mtlx")).string()},
+        {"cache_path", material.string()},
+        {"is_downloaded", 1},
+        {"cached_resolution", "2K"},
+        {"cache_size_bytes", qor::ui::folder_size(material)},
+        {"available_maps", {"diffuse", "roughness", "glossiness", "normal"}},
+        {"resolutions", {"2K"}},
+        {"tags", {"oak", "floor"}},
+    };
+    for (const auto& [key, value] : expected.items())
+        EXPECT_EQ((*row)[key], value) << key;
+    EXPECT_FALSE((*row)["date_added"].get<std::string>().empty());
+    EXPECT_EQ((*row)["download_count"], 0);  // every other column keeps its default
+}
+
+TEST_F(LocalImport, ThumbnailFromTheFirstMapAtAnySize)
+{
+    using Writer = std::function<void(const fs::path&)>;
+    const struct {
+        const char* name;
+        Writer write;
+        QSize thumb;  // invalid: no thumbnail
+    } cases[] = {
+        {"small", [](const fs::path& f) { qor::test::write_image(f / "Oak_Color.png", QSize(64, 64)); }, {256, 256}},
+        {"8K", [](const fs::path& f) { qor::test::write_large_png(f / "Oak_Color.png", 8192, 8192); }, {256, 256}},
+        {"16-bit", [](const fs::path& f) { qor::test::write_png16(f / "Oak_Color.png", QSize(300, 150)); }, {256, 128}},
+        {"no diffuse", [](const fs::path& f) {
+             qor::test::write_image(f / "Oak_Normal.png", QSize(64, 32));
+             qor::test::write_image(f / "Oak_Rough.jpg", QSize(32, 64), Qt::red, "JPEG");
+         }, {128, 256}},  // the roughness map comes first in channel order
+        {"undecodable", [](const fs::path& f) { qor::test::write_corrupt_image(f / "Oak_Color.png"); }, {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path src = home / ("src" + std::to_string(n));
+        const std::string id = "local_case_00000" + std::to_string(n++);
+        c.write(src);
+        const Outcome out = import(src, id);
+        ASSERT_EQ(out.completed, id) << c.name << ": " << out.failed;
+        const auto row = db->get_material(id);
+        ASSERT_TRUE(row.has_value()) << c.name;
+        if (c.thumb.isValid()) {
+            EXPECT_EQ((*row)["local_thumb_path"], thumbnail(id).string()) << c.name;
+            EXPECT_EQ(QImage(QString::fromStdString(thumbnail(id).string())).size(), c.thumb) << c.name;
+        } else {
+            EXPECT_EQ((*row)["local_thumb_path"], "") << c.name;
+            EXPECT_FALSE(fs::exists(thumbnail(id))) << c.name;
+        }
+    }
+}
+
+TEST_F(LocalImport, AWriterErrorEndsTheRunWithoutARow)
+{
+    qor::test::write_image(home / "src/Oak_Color_2K.png", QSize(16, 16));
+    const std::string id = "local_oak_badusd";
+    fs::create_directories(material_dir(id) / (id + "_Custom.usda"));  // the stage cannot be written
+
+    qor::test::LogCapture log;
+    const Outcome out = import(home / "src", id);
+    EXPECT_EQ(out.steps, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_NE(out.failed, "");
+    EXPECT_EQ(out.endings, 1);
+    EXPECT_FALSE(db->get_material(id).has_value());
+    EXPECT_TRUE(fs::exists(material_dir(id) / "textures/Oak_Color_2K.png"));
+    EXPECT_TRUE(fs::exists(material_dir(id) / (id + "_Custom.mtlx")));
+    EXPECT_TRUE(log.contains("Local import failed"));
+}
+
+TEST_F(LocalImport, RefusesAnUnsafeIdBeforeWritingAnything)
+{
+    qor::test::write_image(home / "src/Oak_Color.png", QSize(16, 16));
+    const Outcome out = import(home / "src", "../../escape");
+    EXPECT_EQ(out.steps, (std::vector<int>{0, 1}));
+    EXPECT_NE(out.failed, "");
+    EXPECT_FALSE(fs::exists(library() / "materials"));
+    EXPECT_FALSE(fs::exists(home / "escape"));
+}
