@@ -1,0 +1,77 @@
+#pragma once
+
+#include <vector>
+
+#include <QPixmap>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include "qor/core/catalogue/database.h"
+#include "qor/core/textures/texture_set.h"
+#include "qor/server/bridge.h"
+
+namespace qor::ui {
+
+// What the main window sees of the right-hand pane that shows the selected material: the seven
+// requests the pane makes and the operations the window calls on it. The pane acts on nothing
+// itself beyond collection memberships and the favourites list; everything else leaves it as
+// one of the signals below. GUI thread only.
+class DetailPanelBase : public QWidget {
+    Q_OBJECT
+public:
+    explicit DetailPanelBase(QWidget* parent = nullptr)
+        : QWidget(parent)
+    {
+    }
+
+    // Shows a catalogue record; the pane keeps its own copy. When the record is downloaded,
+    // channel_textures_requested is emitted before this returns and the answer
+    // (set_channel_textures) is expected within that emit.
+    virtual void set_material(const core::MaterialRecord& material) = 0;
+    // Back to the empty state, no record shown.
+    virtual void clear() = 0;
+    // The record on show, or null.
+    virtual const core::MaterialRecord* current_material() const = 0;
+    virtual bool has_material() const = 0;
+    // The preview image widget, repainted by the window after a theme switch.
+    virtual QWidget* preview() const = 0;
+    // Redraws the theme-coloured glyphs after a theme switch.
+    virtual void refresh_glyphs() = 0;
+
+    // The thumbnail of the record on show (a null pixmap counts as none).
+    virtual void set_preview_pixmap(const QPixmap& pixmap) = 0;
+    // The texture files of the record on show, channel id to path.
+    virtual void set_channel_textures(const core::TextureSet& textures) = 0;
+
+    // Reports of a download; each is ignored unless the record on show has that id.
+    virtual void update_download_progress(const QString& material_id, double progress) = 0;
+    virtual void update_download_status(const QString& material_id, const QString& status) = 0;
+    virtual void on_download_completed(const QString& material_id) = 0;
+    virtual void on_download_failed(const QString& material_id, const QString& error) = 0;
+
+    // The registered DCC clients, in connection order.
+    virtual void update_connected_dccs(const std::vector<server::ConnectedDCCInfo>& dccs) = 0;
+    virtual bool can_send() const = 0;
+    // Whether the vision model answered the last availability check.
+    virtual void set_ai_available(bool available) = 0;
+
+    // Keyboard entry points of the grid's shortcuts: each acts as a click on its button when
+    // that button could be clicked, and does nothing otherwise.
+    virtual void trigger_favorite() = 0;
+    virtual void trigger_send() = 0;
+    virtual void trigger_download() = 0;
+    virtual void trigger_collection_menu() = 0;
+    virtual void trigger_delete() = 0;
+
+signals:
+    void download_requested(const QString& material_id, const QString& resolution);
+    void send_to_dcc_requested(const QString& material_id, const QString& dcc_type);
+    void ai_tags_generated(const QString& material_id, const QStringList& tags);
+    void delete_requested(const QString& material_id);
+    void favorite_toggled(const QString& material_id, bool is_favorite);
+    void collection_membership_changed();
+    void channel_textures_requested(const QString& material_id);
+};
+
+}  // namespace qor::ui
