@@ -1,25 +1,14 @@
 #include "qor/ui/detail/ai_tag_worker.h"
 
-#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include <QDeadlineTimer>
-
 #include "qor/ai_tagging/tagger.h"
+#include "qor/ui/main_window/thread_keeper.h"
 
 namespace qor::ui {
-namespace {
-
-std::vector<AiTagWorker*>& registry()
-{
-    static std::vector<AiTagWorker*> workers;
-    return workers;
-}
-
-}  // namespace
 
 AiTagWorker::AiTagWorker(QString material_id, QString image_path, QString name, QString category)
     : m_material_id(std::move(material_id))
@@ -29,30 +18,7 @@ AiTagWorker::AiTagWorker(QString material_id, QString image_path, QString name, 
 {
     setObjectName(QStringLiteral("qor-ai-tag"));
     connect(this, &QThread::finished, this, &QObject::deleteLater);
-    registry().push_back(this);
-}
-
-AiTagWorker::~AiTagWorker()
-{
-    auto& workers = registry();
-    workers.erase(std::remove(workers.begin(), workers.end(), this), workers.end());
-}
-
-std::vector<AiTagWorker*> AiTagWorker::live_workers()
-{
-    return registry();
-}
-
-bool AiTagWorker::stop_all(std::chrono::milliseconds bound)
-{
-    const std::vector<AiTagWorker*> workers = registry();
-    for (AiTagWorker* worker : workers)
-        worker->request_stop();
-    const QDeadlineTimer deadline(bound.count());
-    bool all_ended = true;
-    for (AiTagWorker* worker : workers)
-        all_ended = worker->wait(deadline) && all_ended;
-    return all_ended;
+    ThreadKeeper::instance().register_worker(this, [this] { request_stop(); });
 }
 
 void AiTagWorker::run()

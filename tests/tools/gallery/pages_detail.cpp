@@ -16,8 +16,8 @@
 
 #include "qor/core/catalogue/database.h"
 #include "qor/core/settings/user_config.h"
-#include "qor/ui/detail/ai_tag_worker.h"
 #include "qor/ui/detail/detail_panel.h"
+#include "qor/ui/main_window/thread_keeper.h"
 #include "qor/ui/widgets/print_view.h"
 #include "tests/support/vision_server_fake.h"
 #include "tests/tools/gallery/gallery.h"
@@ -140,7 +140,7 @@ public:
         panel = new DetailPanel(fixture().db.get());
         layout->addWidget(panel);
     }
-    ~PanelPage() override { qor::ui::AiTagWorker::stop_all(std::chrono::seconds(3)); }
+    ~PanelPage() override { qor::ui::ThreadKeeper::instance().stop_all(std::chrono::seconds(3)); }
 
     DetailPanel* panel;
 };

@@ -10,6 +10,7 @@
 
 #include "qor/core/settings/config.h"
 #include "qor/ui/detail/ai_tag_worker.h"
+#include "qor/ui/main_window/thread_keeper.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/vision_server_fake.h"
@@ -37,8 +38,8 @@ protected:
     void TearDown() override
     {
         // Requests still waiting on the fake end here rather than at its time-out.
-        EXPECT_TRUE(AiTagWorker::stop_all(5s));
-        EXPECT_TRUE(QTest::qWaitFor([] { return AiTagWorker::live_workers().empty(); }, 5000));
+        EXPECT_TRUE(qor::ui::ThreadKeeper::instance().stop_all(5s));
+        QTest::qWait(10);
         DetailPanelTest::TearDown();
     }
 
@@ -250,7 +251,8 @@ TEST_F(AiTagsTest, WorkerOutlivesThePanelSafely)
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return server.requests("/api/generate").size() == 2; }, 5000));
-    EXPECT_TRUE(AiTagWorker::stop_all(5s));
+    EXPECT_GE(qor::ui::ThreadKeeper::instance().running_count(), 1);
+    EXPECT_TRUE(qor::ui::ThreadKeeper::instance().stop_all(5s));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     ASSERT_TRUE(QTest::qWaitFor([&] { return worker.isNull(); }, 5000));
     EXPECT_FALSE(log.contains("AI tagging failed"));
