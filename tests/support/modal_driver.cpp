@@ -64,6 +64,9 @@ void ModalDriver::poll()
             m_timer.stop();
         return;
     }
+    // A dialog object that is shown again (exec() called twice) counts as a new one.
+    if (m_last && !m_last->isVisible())
+        m_last = nullptr;
     QWidget* widget = active();
     if (widget != nullptr && widget != m_last && widget->isVisible()) {
         m_last = widget;
