@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <QMetaType>
+
 #include "qor/core/common/json_text.h"
 
 struct sqlite3;
@@ -397,3 +399,6 @@ auto Database::connect(Body&& body) -> decltype(body(std::declval<Connection&>()
 }
 
 }  // namespace qor::core
+
+// Catalogue records travel in Qt signals and item data.
+Q_DECLARE_METATYPE(qor::core::MaterialRecord)
