@@ -6,7 +6,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include <QBuffer>
+#include <QByteArray>
 #include <QImage>
+#include <QPainter>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -108,6 +111,46 @@ void make_fifo(const std::filesystem::path& path)
     make_parent(path);
     if (mkfifo(path.c_str(), 0600) != 0)
         throw std::runtime_error("cannot make a FIFO at " + path.string());
+}
+
+QImage solid_image(int width, int height, const QColor& color)
+{
+    QImage image(width, height, color.alpha() < 255 ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    image.fill(color);
+    return image;
+}
+
+QImage half_transparent_image(int width, int height, const QColor& left)
+{
+    QImage image(width, height, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.fillRect(0, 0, width / 2, height, left);
+    return image;
+}
+
+std::string encode_image(const QImage& image, const char* format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes.toStdString();
+}
+
+std::string png_bytes(int width, int height, const QColor& color)
+{
+    return encode_image(solid_image(width, height, color), "PNG");
+}
+
+std::string jpeg_bytes(int width, int height, const QColor& color)
+{
+    return encode_image(solid_image(width, height, color), "JPEG");
+}
+
+std::string not_an_image()
+{
+    return "<html><body>Not found, but 200 anyway</body></html>";
 }
 
 }  // namespace qor::test

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <QColor>
+#include <QImage>
 #include <QSize>
 
 namespace qor::test {
@@ -22,5 +23,18 @@ void write_large_png(const std::filesystem::path& path, int width, int height, c
 void write_corrupt_image(const std::filesystem::path& path);
 // A named pipe; opening it for reading blocks until a writer comes.
 void make_fifo(const std::filesystem::path& path);
+
+// Pictures in memory, for tests of thumbnails.
+// A picture of that size filled with one colour; a colour with alpha keeps its transparency
+// (ARGB), one without gives an opaque RGB picture.
+QImage solid_image(int width, int height, const QColor& color);
+// The left half opaque `left`, the right half fully transparent.
+QImage half_transparent_image(int width, int height, const QColor& left);
+// A picture encoded in a format Qt writes ("PNG", "JPEG", "BMP").
+std::string encode_image(const QImage& image, const char* format = "PNG");
+std::string png_bytes(int width, int height, const QColor& color = QColor(200, 60, 30));
+std::string jpeg_bytes(int width, int height, const QColor& color = QColor(200, 60, 30));
+// A body that no image reader accepts.
+std::string not_an_image();
 
 }  // namespace qor::test

@@ -1,0 +1,482 @@
+#include "qor/ui/browser/thumbnail_loader.h"
+
+#include <exception>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImageReader>
+
+#include "qor/core/common/logging.h"
+#include "qor/core/common/pytext.h"
+#include "qor/core/settings/safety.h"
+#include "qor/core/settings/user_config.h"
+#include "qor/net/http_client.h"
+#include "qor/platform/atomic_file.h"
+
+QOR_LOGGER("qor.ui.browser_panel")
+
+namespace fs = std::filesystem;
+
+namespace qor::ui {
+namespace {
+
+// Every write of a thumbnail file goes through here, one at a time. A custom picture bumps its
+// id's count, so that a preview download that began before it does not replace it.
+struct ThumbFiles {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::uint64_t> custom_writes;
+};
+
+ThumbFiles& thumb_files()
+{
+    static ThumbFiles files;
+    return files;
+}
+
+std::uint64_t custom_generation(const std::string& id)
+{
+    ThumbFiles& files = thumb_files();
+    const std::lock_guard lock(files.mutex);
+    const auto it = files.custom_writes.find(id);
+    return it == files.custom_writes.end() ? 0 : it->second;
+}
+
+fs::path thumb_file(const fs::path& folder, const QString& id)
+{
+    return folder / (id.toStdString() + ".jpg");
+}
+
+// The file's bytes, or none when it is missing, unreadable or larger than `cap`.
+std::optional<std::string> read_capped(const fs::path& path, std::uint64_t cap)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec))
+        return std::nullopt;
+    const auto size = fs::file_size(path, ec);
+    if (ec || size > cap)
+        return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!in && !in.eof())
+        return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
+bool is_jpg_entry(const fs::path& path)
+{
+    return core::pytext::suffix(path.filename().string()) == ".jpg";
+}
+
+// Removes a folder tree, going on past whatever cannot be removed and never following a link:
+// a link is removed itself, whatever it points to.
+void remove_tree(const fs::path& path)
+{
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (ec)
+        return;
+    if (fs::is_directory(status)) {
+        std::vector<fs::path> children;
+        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+            children.push_back(it->path());
+        for (const fs::path& child : children)
+            remove_tree(child);
+    }
+    fs::remove(path, ec);
+}
+
+}  // namespace
+
+bool queueable(const QString& material_id, const QString& url)
+{
+    if (!core::is_safe_id(material_id.toStdString()))
+        return false;
+    auto starts_with = [&url](QLatin1StringView prefix) {
+        if (url.size() < prefix.size())
+            return false;
+        for (qsizetype i = 0; i < prefix.size(); ++i) {
+            char16_t c = url[i].unicode();
+            if (c >= u'A' && c <= u'Z')
+                c = static_cast<char16_t>(c - u'A' + u'a');
+            if (c != static_cast<char16_t>(prefix[i].unicode()))
+                return false;
+        }
+        return true;
+    };
+    return starts_with(QLatin1StringView("https://")) || starts_with(QLatin1StringView("http://"));
+}
+
+fs::path get_thumb_cache_dir()
+{
+    return core::get_user_config().get_library_dir() / "thumbnails";
+}
+
+QImage decode_thumbnail(std::string_view bytes)
+{
+    QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    const QSize declared = reader.size();
+    if (declared.width() > MAX_THUMB_SIDE || declared.height() > MAX_THUMB_SIDE)
+        return {};
+    QImage image = reader.read();
+    if (image.width() > MAX_THUMB_SIDE || image.height() > MAX_THUMB_SIDE)
+        return {};
+    return image;
+}
+
+void write_thumbnail_file(const QString& material_id, std::string_view bytes, bool custom)
+{
+    const std::string id = material_id.toStdString();
+    if (!core::is_safe_id(id))
+        throw std::invalid_argument("unsafe material id");
+    ThumbFiles& files = thumb_files();
+    const std::lock_guard lock(files.mutex);
+    if (custom)
+        ++files.custom_writes[id];
+    platform::write_file_atomic(get_thumb_cache_dir() / (id + ".jpg"), bytes);
+}
+
+// ---------------------------------------------------------------------------------------
+
+ThumbnailLoader::ThumbnailLoader(QObject* parent) : ThumbnailLoader(Options{}, parent) {}
+
+ThumbnailLoader::ThumbnailLoader(Options options, QObject* parent)
+    : QThread(parent), m_options(options)
+{
+    setObjectName(QStringLiteral("qor-thumbnail-loader"));
+    try {
+        fs::create_directories(get_thumb_cache_dir());
+    } catch (const std::exception& e) {
+        qCCritical(lc, "Cannot create thumbnail cache: %s", e.what());
+    }
+}
+
+ThumbnailLoader::~ThumbnailLoader()
+{
+    m_cancel = true;
+    m_running = false;
+    {
+        const std::lock_guard lock(m_mutex);
+        m_queue.clear();
+        m_in_queue.clear();
+    }
+    // The transfer in flight polls the cancel flag at least once a second.
+    wait();
+}
+
+bool ThumbnailLoader::queue_item(Item item)
+{
+    const std::lock_guard lock(m_mutex);
+    if (m_in_queue.contains(item.id))
+        return false;
+    m_in_queue.insert(item.id);
+    m_queue.push_back(std::move(item));
+    return true;
+}
+
+void ThumbnailLoader::enqueue(const QString& material_id, const QString& url)
+{
+    if (m_memory_index.contains(material_id) || !queueable(material_id, url))
+        return;
+    if (queue_item({material_id, url.toStdString()}))
+        ensure_running();
+}
+
+void ThumbnailLoader::enqueue_from_disk(const QString& material_id)
+{
+    if (m_memory_index.contains(material_id) || !core::is_safe_id(material_id.toStdString()))
+        return;
+    if (queue_item({material_id, {}}))
+        ensure_running();
+}
+
+int ThumbnailLoader::enqueue_bulk(const std::vector<std::pair<QString, QString>>& items)
+{
+    // File tests first, outside the lock; then one bookkeeping step that queues the items and
+    // sets the counters together, so the worker counts every one of them.
+    std::vector<Item> candidates;
+    const fs::path folder = get_thumb_cache_dir();
+    for (const auto& [id, url] : items) {
+        if (m_memory_index.contains(id) || !queueable(id, url))
+            continue;
+        std::error_code ec;
+        if (fs::exists(thumb_file(folder, id), ec))
+            continue;
+        candidates.push_back({id, url.toStdString()});
+    }
+    int count = 0;
+    {
+        const std::lock_guard lock(m_mutex);
+        for (Item& item : candidates) {
+            if (m_in_queue.contains(item.id))
+                continue;
+            m_in_queue.insert(item.id);
+            m_queue.push_back(std::move(item));
+            ++count;
+        }
+        if (count > 0) {
+            m_bulk_total = count;
+            m_bulk_completed = 0;
+        }
+    }
+    if (count > 0) {
+        qCInfo(lc, "Bulk thumbnail fetch: %d to download", count);
+        ensure_running();
+    }
+    return count;
+}
+
+void ThumbnailLoader::ensure_running()
+{
+    {
+        // The worker decides to end under the same lock, so an item queued before that
+        // decision is taken by the running loop and one queued after it finds m_running false.
+        const std::lock_guard lock(m_mutex);
+        if (m_running && isRunning())
+            return;
+    }
+    if (isRunning() && !wait(RESTART_WAIT_MS))
+        return;  // still finishing: the next call starts it
+    m_cancel = false;
+    m_running = true;
+    start();
+}
+
+void ThumbnailLoader::stop()
+{
+    m_running = false;
+    {
+        const std::lock_guard lock(m_mutex);
+        m_queue.clear();
+        m_in_queue.clear();
+    }
+    wait(STOP_WAIT_MS);
+}
+
+int ThumbnailLoader::queued_count() const
+{
+    const std::lock_guard lock(m_mutex);
+    return static_cast<int>(m_queue.size());
+}
+
+std::pair<int, int> ThumbnailLoader::bulk_counters() const
+{
+    const std::lock_guard lock(m_mutex);
+    return {m_bulk_completed, m_bulk_total};
+}
+
+void ThumbnailLoader::run()
+{
+    try {
+        run_items();
+    } catch (const std::exception& e) {
+        qCWarning(lc, "Thumbnail loader stopped: %s", e.what());
+    } catch (...) {
+        qCWarning(lc, "Thumbnail loader stopped by an unknown error");
+    }
+    // Whatever ended the run, the next enqueue must find the loop stopped.
+    const std::lock_guard lock(m_mutex);
+    m_running = false;
+}
+
+void ThumbnailLoader::run_items()
+{
+    int queued = 0;
+    {
+        const std::lock_guard lock(m_mutex);
+        queued = static_cast<int>(m_queue.size());
+    }
+    qCInfo(lc, "Thumbnail loader started (%d queued)", queued);
+    const fs::path folder = get_thumb_cache_dir();
+    for (;;) {
+        Item item;
+        {
+            const std::lock_guard lock(m_mutex);
+            if (!m_running || m_queue.empty()) {
+                m_bulk_total = 0;
+                m_bulk_completed = 0;
+                m_running = false;
+                break;
+            }
+            item = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        process(item, folder);
+    }
+    int cached = 0;
+    {
+        const std::lock_guard lock(m_mutex);
+        cached = static_cast<int>(m_cached_ids.size());
+    }
+    qCInfo(lc, "Thumbnail loader finished (%d cached)", cached);
+}
+
+void ThumbnailLoader::process(const Item& item, const fs::path& folder)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_cached_ids.contains(item.id)) {
+            m_in_queue.remove(item.id);
+            return;
+        }
+    }
+    if (const auto bytes = read_capped(thumb_file(folder, item.id), m_options.max_body_bytes)) {
+        const QImage image = decode_thumbnail(*bytes);
+        if (!image.isNull()) {
+            emit thumbnail_ready(item.id, image);
+            finish_item(item.id, false);
+            return;
+        }
+    }
+    if (item.url.empty()) {
+        finish_item(item.id, false);
+        return;
+    }
+    try {
+        download(item);
+    } catch (const std::exception& e) {
+        qCDebug(lc, "Thumbnail download failed for %s: %s", qUtf8Printable(item.id), e.what());
+    }
+    finish_item(item.id, true);
+}
+
+void ThumbnailLoader::download(const Item& item)
+{
+    const std::string id = item.id.toStdString();
+    const std::uint64_t generation = custom_generation(id);
+
+    net::Request request;
+    request.url = item.url;
+    request.connect_timeout = m_options.timeout_seconds;
+    request.read_timeout = m_options.timeout_seconds;
+    request.max_body_bytes = m_options.max_body_bytes;
+    request.cancelled = [this] { return m_cancel.load(); };
+    const net::Response response = net::fetch(request);
+    if (response.status != 200) {
+        qCDebug(lc, "Thumbnail HTTP %ld for %s", response.status, id.c_str());
+        return;
+    }
+    {
+        ThumbFiles& files = thumb_files();
+        const std::lock_guard lock(files.mutex);
+        const auto it = files.custom_writes.find(id);
+        if (it != files.custom_writes.end() && it->second != generation)
+            return;  // the user chose a picture meanwhile: it stays, on disk and on screen
+        try {
+            platform::write_file_atomic(get_thumb_cache_dir() / (id + ".jpg"), response.body);
+        } catch (const std::exception&) {
+            // Not stored (no folder, read-only, disk full): the picture is still shown.
+        }
+    }
+    const QImage image = decode_thumbnail(response.body);
+    if (image.isNull()) {
+        qCDebug(lc, "Failed to decode image for %s", id.c_str());
+        return;
+    }
+    emit thumbnail_ready(item.id, image);
+}
+
+void ThumbnailLoader::finish_item(const QString& id, bool counted)
+{
+    const std::lock_guard lock(m_mutex);
+    m_in_queue.remove(id);
+    if (counted && m_bulk_total > 0) {
+        ++m_bulk_completed;
+        emit bulk_progress(m_bulk_completed, m_bulk_total);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::optional<QPixmap> ThumbnailLoader::get_cached(const QString& material_id)
+{
+    const auto it = m_memory_index.find(material_id);
+    if (it == m_memory_index.end())
+        return std::nullopt;
+    m_memory_order.splice(m_memory_order.end(), m_memory_order, it.value());
+    return it.value()->second;
+}
+
+void ThumbnailLoader::store_pixmap(const QString& material_id, const QPixmap& pixmap)
+{
+    const auto it = m_memory_index.find(material_id);
+    if (it != m_memory_index.end()) {
+        it.value()->second = pixmap;
+        return;
+    }
+    m_memory_order.emplace_back(material_id, pixmap);
+    m_memory_index.insert(material_id, std::prev(m_memory_order.end()));
+    std::vector<QString> evicted;
+    while (m_memory_order.size() > static_cast<std::size_t>(MAX_CACHE_SIZE)) {
+        evicted.push_back(m_memory_order.front().first);
+        m_memory_index.remove(m_memory_order.front().first);
+        m_memory_order.pop_front();
+    }
+    const std::lock_guard lock(m_mutex);
+    m_cached_ids.insert(material_id);
+    for (const QString& id : evicted)
+        m_cached_ids.remove(id);
+}
+
+void ThumbnailLoader::clear_memory_cache()
+{
+    m_memory_order.clear();
+    m_memory_index.clear();
+    const std::lock_guard lock(m_mutex);
+    m_cached_ids.clear();
+}
+
+std::int64_t ThumbnailLoader::get_cache_size_bytes()
+{
+    const fs::path folder = get_thumb_cache_dir();
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        return 0;
+    std::int64_t total = 0;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code entry_ec;
+        if (it->is_regular_file(entry_ec)) {
+            const auto size = it->file_size(entry_ec);
+            if (!entry_ec)
+                total += static_cast<std::int64_t>(size);
+        }
+    }
+    return total;
+}
+
+int ThumbnailLoader::get_cached_count()
+{
+    const fs::path folder = get_thumb_cache_dir();
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        return 0;
+    int count = 0;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (is_jpg_entry(it->path()))
+            ++count;
+    }
+    return count;
+}
+
+void ThumbnailLoader::clear_disk_cache()
+{
+    const fs::path folder = get_thumb_cache_dir();
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(folder, ec))) {
+        // A linked folder loses the link, not its target's content.
+        remove_tree(folder);
+        fs::create_directories(folder);
+    }
+    qCInfo(lc, "Thumbnail disk cache cleared");
+}
+
+}  // namespace qor::ui

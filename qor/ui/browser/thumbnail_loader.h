@@ -1,0 +1,138 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <QHash>
+#include <QImage>
+#include <QPixmap>
+#include <QSet>
+#include <QString>
+#include <QThread>
+
+#include "qor/ui/browser/browser_constants.h"
+
+namespace qor::ui {
+
+// Whether a material's preview may be fetched: a safe id (tested first) and an address that
+// starts with "http://" or "https://", the scheme compared in ASCII letters only.
+bool queueable(const QString& material_id, const QString& url);
+
+// The thumbnail folder: the library folder of the user settings joined with "thumbnails", looked
+// up anew at every call. Creates nothing.
+std::filesystem::path get_thumb_cache_dir();
+
+// An image from encoded bytes, the format read from the data. Null when the bytes are no image
+// or when the image declares a side above MAX_THUMB_SIDE (such a picture is never decoded).
+QImage decode_thumbnail(std::string_view bytes);
+inline constexpr int MAX_THUMB_SIDE = 8192;
+
+// Writes <id>.jpg in the thumbnail folder by temporary file and rename, serialised with every
+// other write of a thumbnail file. `custom` marks a picture the user chose: a preview download
+// for that id under way at that moment then leaves the file alone. Throws
+// std::filesystem::filesystem_error when the write fails, std::invalid_argument for an unsafe id.
+void write_thumbnail_file(const QString& material_id, std::string_view bytes, bool custom);
+
+// Brings preview images of catalogue materials to the screen in the background: one worker
+// thread takes (material id, preview address) pairs first in, first out, answers each from the
+// material's <id>.jpg in the thumbnail folder when that loads, and otherwise downloads the
+// address, stores the bytes there as received and decodes them. Every image goes to the GUI
+// thread through thumbnail_ready. A memory cache of ready pixmaps (GUI thread only) saves the
+// repeat work. Materials without a preview address get disk-only requests, answered from their
+// file alone.
+class ThumbnailLoader : public QThread {
+    Q_OBJECT
+
+public:
+    struct Options {
+        double timeout_seconds = 10.0;  // connecting, and each wait for data
+        std::uint64_t max_body_bytes = 16ull << 20;
+    };
+
+    explicit ThumbnailLoader(QObject* parent = nullptr);
+    ThumbnailLoader(Options options, QObject* parent);
+    // Cancels a transfer in flight and waits for the thread: a running thread is never destroyed.
+    ~ThumbnailLoader() override;
+
+    // Queues one preview fetch unless the id is in the memory cache, the pair is not queueable
+    // or the id is already queued; starts the worker when needed.
+    void enqueue(const QString& material_id, const QString& url);
+    // Queues a look at the material's thumbnail file alone (no network, no bulk counting), for
+    // materials without a preview address; refused for an unsafe id.
+    void enqueue_from_disk(const QString& material_id);
+    // Queues every pair not cached, refused, already on disk or queued, and starts counting a
+    // bulk fetch of that many; returns how many it queued.
+    int enqueue_bulk(const std::vector<std::pair<QString, QString>>& items);
+    // Ends the worker after the item in hand, drops the queue, waits up to STOP_WAIT_MS.
+    void stop();
+
+    // The memory cache. get_cached marks the entry most recently used; storing an id that is
+    // already held replaces its pixmap in place.
+    std::optional<QPixmap> get_cached(const QString& material_id);
+    void store_pixmap(const QString& material_id, const QPixmap& pixmap);
+    int memory_cache_size() const { return static_cast<int>(m_memory_order.size()); }
+    void clear_memory_cache();
+
+    // The thumbnail folder's bytes (regular files directly in it), its count of "*.jpg" entries,
+    // and emptying it (a linked folder is unlinked, its target left alone).
+    static std::int64_t get_cache_size_bytes();
+    static int get_cached_count();
+    static void clear_disk_cache();
+
+    // Test access to the queue's bookkeeping.
+    int queued_count() const;
+    std::pair<int, int> bulk_counters() const;
+
+    static constexpr int MAX_CACHE_SIZE = MAX_THUMB_CACHE;
+    static constexpr unsigned long STOP_WAIT_MS = 2000;
+    static constexpr unsigned long RESTART_WAIT_MS = 1000;
+
+signals:
+    void thumbnail_ready(const QString& material_id, const QImage& image);
+    void bulk_progress(int completed, int total);
+
+protected:
+    void run() override;
+
+private:
+    struct Item {
+        QString id;
+        std::string url;  // empty for a disk-only request
+    };
+
+    bool queue_item(Item item);
+    void ensure_running();
+    void run_items();
+    void process(const Item& item, const std::filesystem::path& folder);
+    void download(const Item& item);
+    void finish_item(const QString& id, bool counted);
+
+    Options m_options;
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_cancel{false};
+
+    mutable std::mutex m_mutex;  // guards the four fields below and m_cached_ids
+    std::deque<Item> m_queue;
+    QSet<QString> m_in_queue;
+    int m_bulk_total = 0;
+    int m_bulk_completed = 0;
+    QSet<QString> m_cached_ids;  // the memory cache's ids, for the worker's test
+
+    // GUI thread only: least recently used first.
+    std::list<std::pair<QString, QPixmap>> m_memory_order;
+    QHash<QString, std::list<std::pair<QString, QPixmap>>::iterator> m_memory_index;
+};
+
+}  // namespace qor::ui

@@ -1,0 +1,400 @@
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "qor/ui/browser/thumbnail_loader.h"
+#include "tests/support/image_fixtures.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/preview_server.h"
+#include "tests/ui/browser/browser_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qor::test::FakeReply;
+using qor::test::PreviewServer;
+using qor::ui::ThumbnailLoader;
+
+namespace {
+
+class ThumbnailLoaderTest : public qor::test::BrowserTest {};
+
+// Holds a handler of the fake until released (or 20 s), so a transfer can be caught mid-way.
+class Gate {
+public:
+    FakeReply hold(FakeReply reply)
+    {
+        m_entered = true;
+        for (int i = 0; i < 2000 && !m_open; ++i)
+            std::this_thread::sleep_for(10ms);
+        return reply;
+    }
+    bool entered() const { return m_entered; }
+    void open() { m_open = true; }
+    ~Gate() { m_open = true; }
+
+private:
+    std::atomic<bool> m_entered{false};
+    std::atomic<bool> m_open{false};
+};
+
+bool wait_until(const std::function<bool()>& done, int ms = 5000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+QStringList ids_of(const QSignalSpy& spy)
+{
+    QStringList ids;
+    for (const auto& args : spy)
+        ids.push_back(args.at(0).toString());
+    return ids;
+}
+
+}  // namespace
+
+TEST(Queueable, TakesSafeIdsWithWebAddressesOnly)
+{
+    const QString url = QStringLiteral("https://example.invalid/p.jpg");
+    const struct {
+        QString id;
+        QString url;
+        bool ok;
+    } cases[] = {
+        {"Wood041", url, true},
+        {"Wood041", "HTTPS://example.invalid/p.jpg", true},
+        {"Wood041", "Http://example.invalid/p.jpg", true},
+        {"Wood041", QString::fromUtf8("http\u017f://example.invalid/p.jpg"), false},  // long s
+        {"Wood041", "file:///etc/passwd", false},
+        {"Wood041", "ftp://example.invalid/p.jpg", false},
+        {"Wood041", "/var/thumbs/p.jpg", false},
+        {"Wood041", "", false},
+        {"Wood041", QString(), false},
+        {"", url, false},
+        {QString(129, QLatin1Char('a')), url, false},
+        {QString(128, QLatin1Char('a')), url, true},
+        {"a/b", url, false},
+        {".x", url, false},
+        {"_x", url, false},
+        {"a.b", url, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(qor::ui::queueable(c.id, c.url), c.ok) << c.id.toStdString() << " " << c.url.toStdString();
+}
+
+TEST_F(ThumbnailLoaderTest, StoresAnImageByteForByteAndDeliversIt)
+{
+    PreviewServer server;
+    const std::string bytes = qor::test::png_bytes(64, 48);
+    server.serve("Wood041", bytes);
+    ThumbnailLoader loader;
+    QSignalSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
+
+    loader.enqueue("Wood041", QString::fromStdString(server.url("Wood041")));
+    ASSERT_TRUE(ready.wait(5000));
+    EXPECT_EQ(ready.at(0).at(0).toString(), "Wood041");
+    EXPECT_EQ(ready.at(0).at(1).value<QImage>().size(), QSize(64, 48));
+    EXPECT_EQ(qor::test::read_file(thumb_file("Wood041")), bytes);
+    const auto request = server.fake().requests().at(0);
+    EXPECT_FALSE(request.header("X-QOR-Client-ID").has_value());
+    EXPECT_FALSE(request.header("X-QOR-Version").has_value());
+    ASSERT_TRUE(loader.wait(5000));
+    EXPECT_FALSE(loader.isRunning());
+}
+
+TEST_F(ThumbnailLoaderTest, KeepsABodyThatIsNoImageButDeliversNothing)
+{
+    PreviewServer server;
+    server.serve("Junk", qor::test::not_an_image(), "text/html");
+    ThumbnailLoader loader;
+    QSignalSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
+
+    loader.enqueue("Junk", QString::fromStdString(server.url("Junk")));
+    ASSERT_TRUE(loader.wait(5000));
+    QTest::qWait(50);
+    EXPECT_EQ(ready.count(), 0);
+    EXPECT_EQ(qor::test::read_file(thumb_file("Junk")), qor::test::not_an_image());
+
+    // The stored file does not load, so the next request fetches again.
+    server.serve("Junk", qor::test::png_bytes(8, 8));
+    loader.enqueue("Junk", QString::fromStdString(server.url("Junk")));
+    ASSERT_TRUE(ready.wait(5000));
+    EXPECT_EQ(server.hits("Junk"), 2u);
+    EXPECT_EQ(qor::test::read_file(thumb_file("Junk")), qor::test::png_bytes(8, 8));
+}
+
+TEST_F(ThumbnailLoaderTest, ErrorStatusesWriteNothingButAdvanceTheBulkFetch)
+{
+    PreviewServer server;
+    server.reply("Gone", FakeReply::status_only(404));
+    server.reply("Broken", FakeReply::status_only(500));
+    FakeReply empty = FakeReply::status_only(204);
+    server.reply("Empty", empty);
+    ThumbnailLoader loader;
+    QSignalSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
+    QSignalSpy progress(&loader, &ThumbnailLoader::bulk_progress);
+
+    std::vector<std::pair<QString, QString>> items;
+    for (const char* id : {"Gone", "Broken", "Empty"})
+        items.emplace_back(id, QString::fromStdString(server.url(id)));
+    EXPECT_EQ(loader.enqueue_bulk(items), 3);
+    ASSERT_TRUE(wait_until([&] { return progress.count() == 3; }));
+    EXPECT_EQ(progress.at(0), (QVariantList{1, 3}));
+    EXPECT_EQ(progress.at(2), (QVariantList{3, 3}));
+    EXPECT_EQ(ready.count(), 0);
+    EXPECT_TRUE(fs::is_empty(thumbs()));
+    ASSERT_TRUE(loader.wait(5000));
+    EXPECT_EQ(loader.bulk_counters(), std::make_pair(0, 0));
+}
+
+TEST_F(ThumbnailLoaderTest, RefusesUnsafeTransfers)
+{
+    // A redirect to a local file, a body over the cap, and a picture that declares a side too
+    // large to decode: nothing is shown, and only the last is stored.
+    PreviewServer server;
+    server.reply("Redirected", FakeReply::redirect("file:///etc/passwd"));
+    server.serve("Large", std::string(4096, 'x'));
+    const std::string wide = qor::test::png_bytes(qor::ui::MAX_THUMB_SIDE + 1, 1);
+    server.serve("Wide", wide);
+    server.serve("Fine", qor::test::png_bytes(4, 4));
+    ThumbnailLoader::Options options;
+    options.max_body_bytes = 2048;
+    ThumbnailLoader loader(options, nullptr);
+    QSignalSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
+
+    for (const char* id : {"Redirected", "Large", "Wide", "Fine"})
+        loader.enqueue(id, QString::fromStdString(server.url(id)));
+    ASSERT_TRUE(ready.wait(5000));
+    ASSERT_TRUE(loader.wait(5000));
+    EXPECT_EQ(ids_of(ready), QStringList{"Fine"});
+    EXPECT_FALSE(fs::exists(thumb_file("Redirected")));
+    EXPECT_FALSE(fs::exists(thumb_file("Large")));
+    EXPECT_EQ(qor::test::read_file(thumb_file("Wide")), wide);
+    EXPECT_TRUE(qor::ui::decode_thumbnail(wide).isNull());
+}
+
+TEST_F(ThumbnailLoaderTest, AnswersFromTheFolderWithoutTheNetwork)
+{
+    PreviewServer server;
+    server.serve("OnDisk", qor::test::png_bytes(4, 4));
+    server.serve("Imported", qor::test::png_bytes(4, 4));
+    fs::create_directories(thumbs());
+    qor::test::write_file(thumb_file("OnDisk"), qor::test::jpeg_bytes(20, 10));
+    qor::test::write_file(thumb_file("Imported"), qor::test::png_bytes(30, 10));
+    ThumbnailLoader loader;
+    QSignalSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
+    QSignalSpy progress(&loader, &ThumbnailLoader::bulk_progress);
+
+    loader.enqueue("OnDisk", QString::fromStdString(server.url("OnDisk")));
+    loader.enqueue_from_disk("Imported");
+    loader.enqueue_from_disk("NoFile");
+    loader.enqueue_from_disk("../x");
+    ASSERT_TRUE(wait_until([&] { return ready.count() == 2; }));
+    ASSERT_TRUE(loader.wait(5000));
+    EXPECT_EQ(ids_of(ready), (QStringList{"OnDisk", "Imported"}));
+    EXPECT_EQ(ready.at(0).at(1).value<QImage>().size(), QSize(20, 10));
+    EXPECT_EQ(server.total_hits(), 0u);
+    EXPECT_EQ(progress.count(), 0);
+}
+
+TEST_F(ThumbnailLoaderTest, DeliversWhenTheFolderCannotBeWritten)
+{
+    // The thumbnail folder's place is taken by a file: nothing can be stored there.
+    fs::create_directories(thumbs().parent_path());
+    qor::test::write_file(thumbs(), "in the way");
+    qor::test::LogCapture log;
+    PreviewServer server;
+    server.serve("Wood041", qor::test::png_bytes(16, 16));
+    ThumbnailLoader loader;
+    EXPECT_TRUE(log.contains("Cannot create thumbnail cache: "));
+    QSignalSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
+
+    loader.enqueue("Wood041", QString::fromStdString(server.url("Wood041")));
+    ASSERT_TRUE(ready.wait(5000));
+    EXPECT_EQ(qor::test::read_file(thumbs()), "in the way");
+}
+
+TEST_F(ThumbnailLoaderTest, QueuesAnIdOnceWhileItIsPending)
+{
+    PreviewServer server;
+    Gate gate;
+    server.fake().on("GET", PreviewServer::path("Slow"), [&](const qor::test::RecordedRequest&) {
+        FakeReply reply;
+        reply.body = qor::test::png_bytes(4, 4);
+        return gate.hold(reply);
+    });
+    ThumbnailLoader loader;
+    QSignalSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
+    const QString url = QString::fromStdString(server.url("Slow"));
+
+    loader.enqueue("Slow", url);
+    ASSERT_TRUE(wait_until([&] { return gate.entered(); }));
+    loader.enqueue("Slow", url);  // in hand
+    EXPECT_EQ(loader.queued_count(), 0);
+    EXPECT_EQ(loader.enqueue_bulk({{"Slow", url}}), 0);
+    gate.open();
+    ASSERT_TRUE(ready.wait(5000));
+    ASSERT_TRUE(loader.wait(5000));
+    EXPECT_EQ(server.hits("Slow"), 1u);
+
+    // Held in memory: neither queued nor started.
+    loader.store_pixmap("Slow", QPixmap::fromImage(ready.at(0).at(1).value<QImage>()));
+    loader.enqueue("Slow", url);
+    EXPECT_FALSE(loader.isRunning());
+    EXPECT_EQ(loader.queued_count(), 0);
+}
+
+TEST_F(ThumbnailLoaderTest, StopReturnsWithinItsBoundAndARestartTakesNewWork)
+{
+    PreviewServer server;
+    Gate gate;
+    server.fake().on("GET", PreviewServer::path("Stalled"), [&](const qor::test::RecordedRequest&) {
+        FakeReply reply;
+        reply.body = qor::test::png_bytes(4, 4);
+        return gate.hold(reply);
+    });
+    server.serve("Next", qor::test::png_bytes(6, 6));
+    server.serve("Queued", qor::test::png_bytes(6, 6));
+    ThumbnailLoader loader;
+    QSignalSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
+
+    loader.enqueue("Stalled", QString::fromStdString(server.url("Stalled")));
+    loader.enqueue("Queued", QString::fromStdString(server.url("Queued")));
+    ASSERT_TRUE(wait_until([&] { return gate.entered(); }));
+    QElapsedTimer timer;
+    timer.start();
+    loader.stop();
+    EXPECT_GE(timer.elapsed(), 1900);
+    EXPECT_LT(timer.elapsed(), 4000);
+    EXPECT_TRUE(loader.isRunning());
+    EXPECT_EQ(loader.queued_count(), 0);
+
+    // The worker is still finishing; a new item waits for it and starts a new run.
+    std::thread opener([&] {
+        std::this_thread::sleep_for(200ms);
+        gate.open();
+    });
+    loader.enqueue("Next", QString::fromStdString(server.url("Next")));
+    opener.join();
+    ASSERT_TRUE(wait_until([&] { return ids_of(ready).contains("Next"); }));
+    EXPECT_EQ(server.hits("Queued"), 0u);
+}
+
+TEST_F(ThumbnailLoaderTest, ItemsQueuedAsTheWorkerEndsAreNeverLost)
+{
+    fs::create_directories(thumbs());
+    const std::string bytes = qor::test::png_bytes(2, 2);
+    constexpr int COUNT = 300;
+    for (int i = 0; i < COUNT; ++i)
+        qor::test::write_file(thumb_file("m" + std::to_string(i)), bytes);
+    ThumbnailLoader loader;
+    QSignalSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
+
+    // Each item is a quick disk hit, so the worker keeps finding its queue empty and ending
+    // just as the next item arrives.
+    for (int i = 0; i < COUNT; ++i) {
+        loader.enqueue(QString("m%1").arg(i), "http://127.0.0.1:9/unused");
+        std::this_thread::sleep_for(std::chrono::microseconds((i % 7) * 150));
+    }
+    ASSERT_TRUE(wait_until([&] { return ready.count() == COUNT; }, 20000)) << ready.count();
+}
+
+TEST_F(ThumbnailLoaderTest, DestroyingCancelsAStalledTransfer)
+{
+    PreviewServer server;
+    Gate gate;
+    server.fake().on("GET", PreviewServer::path("Stalled"), [&](const qor::test::RecordedRequest&) {
+        return gate.hold(FakeReply::status_only(200));
+    });
+    auto loader = std::make_unique<ThumbnailLoader>();
+    loader->enqueue("Stalled", QString::fromStdString(server.url("Stalled")));
+    ASSERT_TRUE(wait_until([&] { return gate.entered(); }));
+    QElapsedTimer timer;
+    timer.start();
+    loader.reset();
+    EXPECT_LT(timer.elapsed(), 5000);
+}
+
+TEST_F(ThumbnailLoaderTest, ASecondBulkFetchRestartsTheCounts)
+{
+    PreviewServer server;
+    Gate gate;
+    server.fake().on("GET", PreviewServer::path("a"), [&](const qor::test::RecordedRequest&) {
+        return gate.hold(FakeReply::status_only(404));
+    });
+    ThumbnailLoader loader;
+    QSignalSpy progress(&loader, &ThumbnailLoader::bulk_progress);
+    auto item = [&](const char* id) { return std::make_pair(QString(id), QString::fromStdString(server.url(id))); };
+
+    EXPECT_EQ(loader.enqueue_bulk({item("a"), item("b"), item("c")}), 3);
+    ASSERT_TRUE(wait_until([&] { return gate.entered(); }));
+    EXPECT_EQ(loader.bulk_counters(), std::make_pair(0, 3));
+    fs::create_directories(thumbs());
+    qor::test::write_file(thumb_file("e"), qor::test::not_an_image());  // on disk: passed over
+    qor::test::LogCapture log;
+    EXPECT_EQ(loader.enqueue_bulk({item("b"), item("d"), item("e"), {"bad/id", "http://x"}}), 1);
+    EXPECT_TRUE(log.contains("Bulk thumbnail fetch: 1 to download"));
+    EXPECT_EQ(loader.bulk_counters(), std::make_pair(0, 1));
+    EXPECT_EQ(loader.enqueue_bulk({}), 0);
+    EXPECT_EQ(loader.bulk_counters(), std::make_pair(0, 1));
+    gate.open();
+    ASSERT_TRUE(wait_until([&] { return !loader.isRunning(); }));
+    // a, b, c and d were all attempted after the reset: the count passes the total.
+    EXPECT_EQ(progress.back(), (QVariantList{4, 1}));
+    EXPECT_EQ(loader.bulk_counters(), std::make_pair(0, 0));
+}
+
+TEST_F(ThumbnailLoaderTest, MemoryCacheRefreshesOnReadAndEvictsTheOldest)
+{
+    ThumbnailLoader loader;
+    QPixmap pixmap(2, 2);
+    for (int i = 0; i < ThumbnailLoader::MAX_CACHE_SIZE; ++i)
+        loader.store_pixmap(QString::number(i), pixmap);
+    EXPECT_TRUE(loader.get_cached("0").has_value());  // now the most recent
+    loader.store_pixmap("1", QPixmap(3, 3));          // replaced in place: still the oldest
+    loader.store_pixmap("new", pixmap);
+    EXPECT_EQ(loader.memory_cache_size(), ThumbnailLoader::MAX_CACHE_SIZE);
+    EXPECT_FALSE(loader.get_cached("1").has_value());
+    EXPECT_TRUE(loader.get_cached("0").has_value());
+    EXPECT_TRUE(loader.get_cached("new").has_value());
+    EXPECT_FALSE(loader.get_cached("never").has_value());
+}
+
+TEST_F(ThumbnailLoaderTest, DiskCacheFiguresAndClearing)
+{
+    EXPECT_EQ(ThumbnailLoader::get_cached_count(), 0);
+    EXPECT_EQ(ThumbnailLoader::get_cache_size_bytes(), 0);
+    fs::create_directories(thumbs() / "sub.jpg");
+    for (const char* name : {"a.jpg", "b.jpg", "c.JPG", "x.jpg.", "d.png", ".jpg"})
+        qor::test::write_file(thumbs() / name, "12345");
+    EXPECT_EQ(ThumbnailLoader::get_cached_count(), 3);  // a, b and the folder sub.jpg
+    EXPECT_EQ(ThumbnailLoader::get_cache_size_bytes(), 30);
+
+    // A linked thumbnail folder loses the link; what it points to is left alone.
+    const fs::path elsewhere = home / "elsewhere";
+    fs::create_directories(elsewhere);
+    qor::test::write_file(elsewhere / "keep.jpg", "x");
+    fs::remove_all(thumbs());
+    fs::create_directory_symlink(elsewhere, thumbs());
+    qor::test::LogCapture log;
+    ThumbnailLoader::clear_disk_cache();
+    EXPECT_TRUE(log.contains("Thumbnail disk cache cleared"));
+    EXPECT_TRUE(fs::exists(elsewhere / "keep.jpg"));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(thumbs())));
+    EXPECT_TRUE(fs::is_empty(thumbs()));
+
+    fs::remove_all(thumbs());
+    ThumbnailLoader::clear_disk_cache();
+    EXPECT_FALSE(fs::exists(thumbs()));
+}
