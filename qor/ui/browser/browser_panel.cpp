@@ -1,0 +1,294 @@
+#include "qor/ui/browser/browser_panel.h"
+
+#include <algorithm>
+
+#include <QEvent>
+#include <QLabel>
+#include <QListView>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "qor/core/common/logging.h"
+#include "qor/core/settings/safety.h"
+#include "qor/ui/browser/material_delegate.h"
+
+QOR_LOGGER("qor.ui.browser_panel")
+
+namespace qor::ui {
+
+BrowserPanel::BrowserPanel(core::Database* db, QWidget* parent) : BrowserPanel(db, parent, Timing{}) {}
+
+BrowserPanel::BrowserPanel(core::Database* db, QWidget* parent, Timing timing,
+                           ThumbnailLoader::Options loader_options)
+    : QWidget(parent), m_db(db), m_timing(timing), m_hooks(default_hooks())
+{
+    qRegisterMetaType<core::MaterialRecord>();
+
+    m_thumb_loader = new ThumbnailLoader(loader_options, this);
+    connect(m_thumb_loader, &ThumbnailLoader::thumbnail_ready, this, &BrowserPanel::on_thumbnail_ready);
+
+    m_batch_timer = new QTimer(this);
+    m_batch_timer->setInterval(m_timing.batch_ms);
+    connect(m_batch_timer, &QTimer::timeout, this, &BrowserPanel::load_visible_thumbnails);
+
+    m_initial_load_retries = 0;
+    m_initial_load_timer = new QTimer(this);
+    m_initial_load_timer->setSingleShot(true);
+    connect(m_initial_load_timer, &QTimer::timeout, this, &BrowserPanel::try_initial_load);
+
+    m_model = new MaterialListModel(this);
+    m_model->set_database(m_db);
+    build_ui();
+}
+
+QSize BrowserPanel::cell_size(int size)
+{
+    return {size + 2 * CARD_PAD, size + CARD_PAD + CARD_TEXT_H};
+}
+
+void BrowserPanel::build_ui()
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+
+    m_list_view = new QListView;
+    m_list_view->setObjectName(QStringLiteral("materialGrid"));
+    m_list_view->setModel(m_model);
+    m_list_view->setViewMode(QListView::IconMode);
+    m_list_view->setGridSize(cell_size(THUMB_INITIAL_DISPLAY));
+    m_list_view->setResizeMode(QListView::Adjust);
+    m_list_view->setUniformItemSizes(true);
+    m_list_view->setWrapping(true);
+    m_list_view->setMovement(QListView::Static);
+    m_list_view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_list_view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    m_list_view->verticalScrollBar()->setSingleStep(24);
+    m_list_view->setMouseTracking(true);
+    m_list_view->setTextElideMode(Qt::ElideRight);
+    m_list_view->viewport()->installEventFilter(this);
+    m_list_view->setItemDelegate(new MaterialDelegate(m_list_view));
+    connect(m_list_view->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &BrowserPanel::on_selection_changed);
+    connect(m_list_view, &QListView::doubleClicked, this, &BrowserPanel::on_double_click);
+    connect(m_list_view->verticalScrollBar(), &QScrollBar::valueChanged, this, &BrowserPanel::on_scroll);
+    m_list_view->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_list_view, &QListView::customContextMenuRequested, this, &BrowserPanel::open_context_menu);
+    layout->addWidget(m_list_view, 1);
+
+    m_empty_box = new QWidget;
+    auto* empty_layout = new QVBoxLayout(m_empty_box);
+    empty_layout->setAlignment(Qt::AlignCenter);
+    empty_layout->setSpacing(12);
+    m_empty_label = new QLabel;
+    m_empty_label->setTextFormat(Qt::PlainText);
+    m_empty_label->setAlignment(Qt::AlignCenter);
+    m_empty_label->setWordWrap(true);
+    m_empty_label->setObjectName(QStringLiteral("sectionTitle"));
+    empty_layout->addWidget(m_empty_label);
+    m_empty_action_btn = new QPushButton;
+    m_empty_action_btn->setObjectName(QStringLiteral("secondaryButton"));
+    m_empty_action_btn->hide();
+    empty_layout->addWidget(m_empty_action_btn, 0, Qt::AlignCenter);
+    connect(m_empty_action_btn, &QPushButton::clicked, this, &BrowserPanel::on_empty_action);
+    layout->addWidget(m_empty_box, 1);
+    m_empty_box->hide();
+
+    m_status_label = new QLabel;
+    m_status_label->setObjectName(QStringLiteral("statusLabel"));
+    m_status_label->hide();
+    layout->addWidget(m_status_label);
+}
+
+void BrowserPanel::justify_grid()
+{
+    const QSize base = cell_size(m_model->icon_size());
+    const int vw = m_list_view->viewport()->width() - 2;
+    const int cols = std::max(1, floor_div(vw, base.width()));
+    const QSize cell(std::max(base.width(), floor_div(vw, cols)), base.height());
+    if (cell != m_list_view->gridSize())
+        m_list_view->setGridSize(cell);
+}
+
+bool BrowserPanel::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_list_view->viewport() && event->type() == QEvent::Resize)
+        justify_grid();
+    return QWidget::eventFilter(watched, event);
+}
+
+void BrowserPanel::set_icon_scale(int scale)
+{
+    const int size = display_size_for_scale(scale);
+    m_model->set_icon_size(size);
+    m_list_view->setGridSize(cell_size(size));
+    justify_grid();
+    m_batch_timer->start();
+}
+
+std::pair<int, int> BrowserPanel::visible_range() const
+{
+    const int n = m_model->rowCount();
+    const QSize g = m_list_view->gridSize();
+    const QWidget* vp = m_list_view->viewport();
+    if (n == 0 || g.width() <= 0 || g.height() <= 0)
+        return {0, -1};
+    const int per_row = std::max(1, floor_div(vp->width(), g.width()));
+    const int top_line = floor_div(m_list_view->verticalScrollBar()->value(), g.height());
+    const int lines = floor_div(vp->height(), g.height()) + 2;
+    const int start = std::max(0, (top_line - 1) * per_row);
+    const int end = std::min(n - 1, (top_line + lines + 2) * per_row - 1);
+    return {start, end};
+}
+
+int BrowserPanel::load_visible_thumbnails()
+{
+    m_batch_timer->stop();
+    const auto [start, end] = visible_range();
+    int queued = 0;
+    for (int row = start; row <= end; ++row) {
+        const CardRef card = m_model->card_at(row);
+        if (!card || !core::is_safe_id(card->id.toStdString()) || m_model->has_thumbnail(card->id))
+            continue;
+        if (const auto pixmap = m_thumb_loader->get_cached(card->id)) {
+            m_model->set_thumbnail(card->id, *pixmap);
+            continue;
+        }
+        if (!card->preview_url.isEmpty()) {
+            m_thumb_loader->enqueue(card->id, card->preview_url);
+            ++queued;
+        }
+        // Imported materials have no address to fetch: their thumbnail file alone may answer.
+        if (!queueable(card->id, card->preview_url))
+            m_thumb_loader->enqueue_from_disk(card->id);
+    }
+    return queued != 0 ? queued : std::max(0, end - start + 1);
+}
+
+void BrowserPanel::set_materials(std::vector<std::string> ids)
+{
+    m_model->set_materials(std::move(ids));
+    const int count = m_model->rowCount();
+    if (count > 0)
+        clear_empty_state();
+    m_status_label->setText(QString::number(count) + (count == 1 ? QStringLiteral(" material")
+                                                                 : QStringLiteral(" materials")));
+    m_initial_load_retries = 0;
+    m_initial_load_timer->start(m_timing.initial_step_ms);
+}
+
+void BrowserPanel::set_materials(const std::vector<core::MaterialRecord>& records)
+{
+    std::vector<std::string> ids;
+    ids.reserve(records.size());
+    for (const auto& record : records) {
+        const auto it = record.is_object() ? record.find("id") : record.end();
+        ids.push_back(it != record.end() && it->is_string() ? it->get<std::string>() : std::string());
+    }
+    set_materials(std::move(ids));
+}
+
+void BrowserPanel::try_initial_load()
+{
+    const int count = load_visible_thumbnails();
+    ++m_initial_load_retries;
+    if (count == 0 && m_initial_load_retries < 10 && m_model->rowCount() > 0)
+        m_initial_load_timer->start(m_timing.initial_step_ms * m_initial_load_retries);
+    else if (count > 0)
+        qCInfo(lc, "Loaded %d thumbnails (attempt %d)", count, m_initial_load_retries);
+}
+
+void BrowserPanel::on_scroll(int)
+{
+    if (!m_batch_timer->isActive())
+        m_batch_timer->start();
+}
+
+void BrowserPanel::on_thumbnail_ready(const QString& material_id, const QImage& image)
+{
+    const QPixmap pixmap = QPixmap::fromImage(image);
+    m_thumb_loader->store_pixmap(material_id, pixmap);
+    m_model->set_thumbnail(material_id, pixmap);
+}
+
+void BrowserPanel::on_selection_changed(const QItemSelection& selected, const QItemSelection&)
+{
+    const QModelIndexList indexes = selected.indexes();
+    if (indexes.isEmpty())
+        return;
+    if (const auto record = m_model->get_material(indexes.front()))
+        emit material_selected(*record);
+}
+
+void BrowserPanel::on_double_click(const QModelIndex& index)
+{
+    if (const auto record = m_model->get_material(index))
+        emit material_double_clicked(*record);
+}
+
+std::optional<core::MaterialRecord> BrowserPanel::current_material() const
+{
+    const QModelIndex current = m_list_view->currentIndex();
+    if (current.isValid())
+        return m_model->get_material(current);
+    const QModelIndexList selected = m_list_view->selectionModel()->selectedIndexes();
+    if (!selected.isEmpty())
+        return m_model->get_material(selected.front());
+    return std::nullopt;
+}
+
+void BrowserPanel::focus_grid()
+{
+    m_list_view->setFocus();
+    if (!m_list_view->currentIndex().isValid() && m_model->rowCount() > 0)
+        m_list_view->setCurrentIndex(m_model->index(0));
+}
+
+int BrowserPanel::visible_count() const
+{
+    return m_list_view->isHidden() ? 0 : m_model->rowCount();
+}
+
+void BrowserPanel::show_empty_state(const QString& message, const QString& action_text,
+                                    std::function<void()> action_callback)
+{
+    m_empty_label->setText(message);
+    m_empty_action_callback = std::move(action_callback);
+    if (!action_text.isEmpty() && m_empty_action_callback) {
+        m_empty_action_btn->setText(action_text);
+        m_empty_action_btn->show();
+    } else {
+        m_empty_action_btn->hide();
+    }
+    m_list_view->hide();
+    m_empty_box->show();
+}
+
+void BrowserPanel::clear_empty_state()
+{
+    m_empty_box->hide();
+    m_list_view->show();
+}
+
+void BrowserPanel::on_empty_action()
+{
+    if (m_empty_action_callback) {
+        // A copy: the action may replace the stored callback while it runs.
+        const std::function<void()> callback = m_empty_action_callback;
+        try {
+            callback();
+        } catch (const std::exception& e) {
+            qCWarning(lc, "Empty-state action failed: %s", e.what());
+        }
+    }
+}
+
+void BrowserPanel::cleanup()
+{
+    m_thumb_loader->stop();
+    m_batch_timer->stop();
+    m_initial_load_timer->stop();
+}
+
+}  // namespace qor::ui

@@ -1,0 +1,256 @@
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QListView>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include "qor/ui/browser/browser_panel.h"
+#include "tests/support/image_fixtures.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/preview_server.h"
+#include "tests/ui/browser/browser_fixture.h"
+
+namespace fs = std::filesystem;
+using qor::core::MaterialRecord;
+using qor::ui::BrowserPanel;
+
+namespace {
+
+class BrowserPanelTest : public qor::test::BrowserTest {
+protected:
+    std::vector<MaterialRecord> materials(int count, const std::string& prefix = "m")
+    {
+        std::vector<MaterialRecord> records;
+        for (int i = 0; i < count; ++i) {
+            char id[32];
+            std::snprintf(id, sizeof id, "%s%03d", prefix.c_str(), i);
+            records.push_back({{"id", id}, {"name", id}, {"display_name", id}});
+        }
+        return records;
+    }
+};
+
+// Resizes the panel until its grid's viewport is w × h.
+void size_viewport(BrowserPanel& panel, int w, int h)
+{
+    for (int i = 0; i < 4; ++i) {
+        const QSize vp = panel.list_view()->viewport()->size();
+        panel.resize(panel.width() + w - vp.width(), panel.height() + h - vp.height());
+        QApplication::processEvents();
+    }
+}
+
+bool wait_until(const std::function<bool()>& done, int ms = 5000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST_F(BrowserPanelTest, JustifiesColumnsToTheViewportWidth)
+{
+    BrowserPanel panel(&db());
+    panel.show();
+    const struct {
+        int scale;
+        int width;
+        QSize grid;
+    } cases[] = {
+        {1, 1000, {166, 168}}, {2, 1000, {249, 224}}, {1, 100, {148, 168}},
+        {0, 1000, {166, 168}}, {7, 1000, {166, 168}}, {3, 1000, {332, 296}},
+    };
+    for (const auto& c : cases) {
+        size_viewport(panel, c.width, 700);
+        ASSERT_EQ(panel.list_view()->viewport()->width(), c.width);
+        panel.set_icon_scale(c.scale);
+        EXPECT_EQ(panel.list_view()->gridSize(), c.grid) << "scale " << c.scale << " width " << c.width;
+    }
+    EXPECT_EQ(BrowserPanel::cell_size(184), QSize(204, 224));
+}
+
+TEST_F(BrowserPanelTest, VisibleRangeCoversALineAboveAndTwoBelow)
+{
+    BrowserPanel panel(&db());
+    EXPECT_EQ(panel.visible_range(), std::make_pair(0, -1));
+    panel.set_materials(store(materials(100)));
+    panel.show();
+    size_viewport(panel, 1000, 700);
+    ASSERT_EQ(panel.list_view()->gridSize(), QSize(166, 168));
+    QScrollBar* bar = panel.list_view()->verticalScrollBar();
+    bar->setValue(0);
+    EXPECT_EQ(panel.visible_range(), std::make_pair(0, 47));
+    bar->setValue(500);
+    ASSERT_EQ(bar->value(), 500);
+    EXPECT_EQ(panel.visible_range(), std::make_pair(6, 59));
+}
+
+TEST_F(BrowserPanelTest, LoadsTheVisibleCardsFromCachesBeforeTheNetwork)
+{
+    qor::test::PreviewServer server;
+    std::vector<MaterialRecord> records = materials(4);
+    for (auto& record : records) {
+        const std::string id = record["id"];
+        record["preview_url"] = server.url(id);
+        server.serve(id, qor::test::png_bytes(32, 32));
+    }
+    records[3]["preview_url"] = nullptr;  // imported: its file alone
+    fs::create_directories(thumbs());
+    qor::test::write_file(thumb_file("m003"), qor::test::png_bytes(40, 20));
+    records.push_back({{"id", "bad id"}, {"name", "x"}, {"preview_url", "http://127.0.0.1:9/x"}});
+
+    BrowserPanel panel(&db(), nullptr, {10, 10});
+    QPixmap held(16, 16);
+    held.fill(Qt::blue);
+    panel.thumb_loader()->store_pixmap("m000", held);
+    panel.set_materials(store(records));
+    panel.show();
+    size_viewport(panel, 1000, 700);
+
+    ASSERT_TRUE(wait_until([&] { return panel.model()->thumbnail_count() == 4; }));
+    EXPECT_EQ(server.hits("m000"), 0u);  // from the loader's memory
+    EXPECT_EQ(server.hits("m001"), 1u);
+    EXPECT_EQ(server.hits("m002"), 1u);
+    EXPECT_EQ(server.total_hits(), 2u);
+    EXPECT_TRUE(panel.model()->has_thumbnail("m003"));
+    EXPECT_FALSE(panel.model()->has_thumbnail("bad id"));
+    // The model now holds every safe card: a further pass asks for nothing and counts the rows.
+    EXPECT_EQ(panel.load_visible_thumbnails(), 5);
+}
+
+TEST_F(BrowserPanelTest, RetriesTheFirstPassOnAGrowingDelay)
+{
+    BrowserPanel panel(&db(), nullptr, {1000, 5});
+    panel.set_materials(store(materials(3)));
+    panel.list_view()->setGridSize(QSize(0, 0));  // no line of cards: every pass finds nothing
+    std::vector<int> intervals;
+    ASSERT_TRUE(wait_until([&] {
+        if (panel.initial_load_timer()->isActive() &&
+            (intervals.empty() || intervals.back() != panel.initial_load_timer()->interval()))
+            intervals.push_back(panel.initial_load_timer()->interval());
+        return panel.initial_load_retries() == 10;
+    }));
+    QTest::qWait(100);
+    EXPECT_EQ(panel.initial_load_retries(), 10);
+    EXPECT_FALSE(panel.initial_load_timer()->isActive());
+    EXPECT_EQ(intervals, (std::vector<int>{5, 10, 15, 20, 25, 30, 35, 40, 45}));
+
+    // An empty model stops at once.
+    panel.set_materials(std::vector<std::string>{});
+    ASSERT_TRUE(wait_until([&] { return panel.initial_load_retries() == 1; }));
+    QTest::qWait(30);
+    EXPECT_EQ(panel.initial_load_retries(), 1);
+}
+
+TEST_F(BrowserPanelTest, ReportsSelectionsOfNewlySelectedCards)
+{
+    BrowserPanel panel(&db());
+    panel.set_materials(store(materials(6)));
+    panel.show();
+    size_viewport(panel, 1000, 700);
+    QSignalSpy selected(&panel, &BrowserPanel::material_selected);
+    QSignalSpy doubled(&panel, &BrowserPanel::material_double_clicked);
+    QListView* view = panel.list_view();
+    auto click = [&](int row, Qt::KeyboardModifiers modifiers) {
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, modifiers, view->visualRect(view->model()->index(row, 0)).center());
+    };
+    auto last_id = [&] { return selected.back().at(0).value<MaterialRecord>()["id"].get<std::string>(); };
+
+    click(1, Qt::NoModifier);
+    ASSERT_EQ(selected.count(), 1);
+    EXPECT_EQ(last_id(), "m001");
+    click(3, Qt::ControlModifier);
+    ASSERT_EQ(selected.count(), 2);
+    EXPECT_EQ(last_id(), "m003");
+    click(3, Qt::ControlModifier);  // deselects: nothing to report
+    EXPECT_EQ(selected.count(), 2);
+    click(1, Qt::NoModifier);       // already selected: nothing new
+    EXPECT_EQ(selected.count(), 2);
+    click(4, Qt::ShiftModifier);    // extends from 1: 2, 3 and 4 are new
+    ASSERT_EQ(selected.count(), 3);
+    EXPECT_TRUE(last_id() == "m002" || last_id() == "m003" || last_id() == "m004") << last_id();
+
+    const QPoint fifth = view->visualRect(view->model()->index(5, 0)).center();
+    QTest::mousePress(view->viewport(), Qt::LeftButton, {}, fifth);
+    QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, fifth);
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, fifth);
+    ASSERT_EQ(doubled.count(), 1);
+    EXPECT_EQ(doubled.at(0).at(0).value<MaterialRecord>()["id"], "m005");
+    EXPECT_EQ((*panel.current_material())["id"], "m005");
+}
+
+TEST_F(BrowserPanelTest, FocusGridMakesTheFirstCardCurrentOnlyWhenNoneIs)
+{
+    BrowserPanel panel(&db());
+    panel.show();
+    panel.focus_grid();
+    EXPECT_FALSE(panel.list_view()->currentIndex().isValid());
+    EXPECT_FALSE(panel.current_material());
+
+    panel.set_materials(store(materials(3)));
+    QSignalSpy selected(&panel, &BrowserPanel::material_selected);
+    panel.focus_grid();
+    EXPECT_EQ(panel.list_view()->currentIndex().row(), 0);
+    ASSERT_EQ(selected.count(), 1);
+    EXPECT_EQ((*panel.current_material())["id"], "m000");
+
+    panel.list_view()->setCurrentIndex(panel.model()->index(2, 0));
+    panel.focus_grid();
+    EXPECT_EQ(panel.list_view()->currentIndex().row(), 2);
+}
+
+TEST_F(BrowserPanelTest, EmptyStateWithAndWithoutItsAction)
+{
+    BrowserPanel panel(&db());
+    panel.show();
+    int calls = 0;
+    panel.show_empty_state("No <b>materials</b> match", "Clear filters", [&] { ++calls; });
+    EXPECT_TRUE(panel.list_view()->isHidden());
+    EXPECT_FALSE(panel.empty_box()->isHidden());
+    EXPECT_EQ(panel.empty_label()->textFormat(), Qt::PlainText);
+    ASSERT_FALSE(panel.empty_action_button()->isHidden());
+    EXPECT_EQ(panel.empty_action_button()->text(), "Clear filters");
+    QTest::mouseClick(panel.empty_action_button(), Qt::LeftButton);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(panel.visible_count(), 0);
+
+    panel.show_empty_state("Nothing", "Clear filters");
+    EXPECT_TRUE(panel.empty_action_button()->isHidden());
+    panel.empty_action_button()->click();  // the old callback is gone
+    EXPECT_EQ(calls, 1);
+    panel.show_empty_state("Nothing", "", [&] { ++calls; });
+    EXPECT_TRUE(panel.empty_action_button()->isHidden());
+
+    panel.set_materials(std::vector<std::string>{});  // an empty list leaves the state to the caller
+    EXPECT_TRUE(panel.list_view()->isHidden());
+    panel.set_materials(store(materials(2)));
+    EXPECT_FALSE(panel.list_view()->isHidden());
+    EXPECT_TRUE(panel.empty_box()->isHidden());
+    EXPECT_EQ(panel.visible_count(), 2);
+    EXPECT_EQ(panel.status_label()->text(), "2 materials");
+    EXPECT_TRUE(panel.status_label()->isHidden());
+    panel.set_materials(store(materials(1)));
+    EXPECT_EQ(panel.status_label()->text(), "1 material");
+}
+
+TEST_F(BrowserPanelTest, ThumbnailsReachTheModelAndTheLoaderCache)
+{
+    BrowserPanel panel(&db());
+    panel.set_materials(store(materials(1)));
+    emit panel.thumb_loader()->thumbnail_ready("m000", qor::test::solid_image(20, 20, Qt::red));
+    EXPECT_TRUE(panel.model()->has_thumbnail("m000"));
+    EXPECT_TRUE(panel.thumb_loader()->get_cached("m000"));
+    panel.cleanup();
+    EXPECT_FALSE(panel.batch_timer()->isActive());
+    EXPECT_FALSE(panel.initial_load_timer()->isActive());
+}
