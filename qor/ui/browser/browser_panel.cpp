@@ -7,6 +7,8 @@
 #include <QListView>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOption>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -101,10 +103,31 @@ void BrowserPanel::build_ui()
     layout->addWidget(m_status_label);
 }
 
+// The width the grid lays its cards out in. While its scroll bar comes and goes as needed, the
+// view keeps room for the bar whether or not it shows (a stylesheet padding can make that room
+// narrower than the viewport) and starts a new line where a card would reach its last pixel;
+// columns are fitted to the narrower of that and the viewport less 2.
+int BrowserPanel::layout_width() const
+{
+    int width = m_list_view->viewport()->width() - 2;
+    if (m_list_view->verticalScrollBarPolicy() == Qt::ScrollBarAsNeeded) {
+        QStyle* style = m_list_view->style();
+        int frame = 0;
+        if (style->styleHint(QStyle::SH_ScrollView_FrameOnlyAroundContents, nullptr, m_list_view)) {
+            QStyleOption option;
+            option.initFrom(m_list_view);
+            frame = style->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, m_list_view) * 2;
+        }
+        const int bar = style->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_list_view->verticalScrollBar());
+        width = std::min(width, m_list_view->maximumViewportSize().width() - bar - frame - 1);
+    }
+    return width;
+}
+
 void BrowserPanel::justify_grid()
 {
     const QSize base = cell_size(m_model->icon_size());
-    const int vw = m_list_view->viewport()->width() - 2;
+    const int vw = layout_width();
     const int cols = std::max(1, floor_div(vw, base.width()));
     const QSize cell(std::max(base.width(), floor_div(vw, cols)), base.height());
     if (cell != m_list_view->gridSize())

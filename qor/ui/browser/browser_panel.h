@@ -87,7 +87,7 @@ public:
 
     // A card's cell for a thumbnail side: (size + 20) × (size + 40).
     static QSize cell_size(int size);
-    // Stretches the columns to the viewport's width; the height stays the base cell's.
+    // Stretches the columns to the width the grid lays out in; the height stays the base cell's.
     void justify_grid();
     // Rows of the cards in view, one line above and at least two below; (0, -1) when none.
     std::pair<int, int> visible_range() const;
@@ -130,6 +130,7 @@ private:
     void pick_and_set_thumbnail(const QString& material_id);
     void open_collections_manager();
     QPoint menu_position(const QPoint& pos) const;
+    int layout_width() const;
 
     core::Database* m_db = nullptr;
     Timing m_timing;

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "qor/ui/browser/browser_panel.h"
+#include "qor/ui/theme/styles.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/preview_server.h"
@@ -61,6 +62,7 @@ bool wait_until(const std::function<bool()>& done, int ms = 5000)
 TEST_F(BrowserPanelTest, JustifiesColumnsToTheViewportWidth)
 {
     BrowserPanel panel(&db());
+    panel.set_materials(store(materials(100)));
     panel.show();
     const struct {
         int scale;
@@ -77,6 +79,30 @@ TEST_F(BrowserPanelTest, JustifiesColumnsToTheViewportWidth)
         EXPECT_EQ(panel.list_view()->gridSize(), c.grid) << "scale " << c.scale << " width " << c.width;
     }
     EXPECT_EQ(BrowserPanel::cell_size(184), QSize(204, 224));
+}
+
+TEST_F(BrowserPanelTest, EveryJustifiedColumnIsShownUnderTheStylesheet)
+{
+    // The stylesheet pads the grid, and the view keeps room for its scroll bar: the columns
+    // must still all fit, leaving no empty column at the right.
+    qor::ui::apply_theme("dark");
+    BrowserPanel panel(&db());
+    panel.set_materials(store(materials(60)));
+    panel.show();
+    QListView* view = panel.list_view();
+    for (int scale : {1, 2, 3}) {
+        for (int width = 600; width <= 1300; width += 37) {
+            panel.resize(width, 700);
+            panel.set_icon_scale(scale);
+            QApplication::processEvents();
+            const int top = view->visualRect(view->model()->index(0, 0)).top();
+            int shown = 0;
+            while (shown < 60 && view->visualRect(view->model()->index(shown, 0)).top() == top)
+                ++shown;
+            const int cell = view->gridSize().width();
+            EXPECT_LT(view->viewport()->width() - shown * cell, cell) << "scale " << scale << " width " << width;
+        }
+    }
 }
 
 TEST_F(BrowserPanelTest, VisibleRangeCoversALineAboveAndTwoBelow)
