@@ -17,10 +17,8 @@ namespace {
     throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-}  // namespace
-
-void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                       std::filesystem::perms mode)
+void write_and_rename(const std::filesystem::path& target, std::string_view bytes,
+                      std::filesystem::perms mode, bool flush)
 {
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
     std::string temp = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
@@ -54,7 +52,7 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view byt
         data += written;
         left -= static_cast<std::size_t>(written);
     }
-    if (fsync(fd) != 0)
+    if (flush && fsync(fd) != 0)
         abandon("cannot flush", errno);
     if (close(fd) != 0) {
         const int error = errno;
@@ -66,12 +64,27 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view byt
         unlink(temp.c_str());
         fail("cannot replace", target, error);
     }
+    if (!flush)
+        return;
     // Make the rename itself durable.
     const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd >= 0) {
         fsync(dir_fd);
         close(dir_fd);
     }
+}
+
+}  // namespace
+
+void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                       std::filesystem::perms mode)
+{
+    write_and_rename(target, bytes, mode, true);
+}
+
+void replace_file(const std::filesystem::path& target, std::string_view bytes, std::filesystem::perms mode)
+{
+    write_and_rename(target, bytes, mode, false);
 }
 
 }  // namespace qor::platform

@@ -12,4 +12,10 @@ namespace qor::platform {
 void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                        std::filesystem::perms mode = std::filesystem::perms(0644));
 
+// The same replacement without the flush: readers only ever see the old or the whole new
+// content, but a crash soon after may leave the old content or an empty file. For files the
+// program can make again (thumbnails), where a flush per file costs more than the write.
+void replace_file(const std::filesystem::path& target, std::string_view bytes,
+                  std::filesystem::perms mode = std::filesystem::perms(0644));
+
 }  // namespace qor::platform

@@ -34,6 +34,21 @@ TEST(AtomicFile, FailureKeepsTheOldContent)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
+TEST(AtomicFile, ReplacingPutsAFileInPlaceOfALink)
+{
+    // Without the flush the replacement is the same: a link at the name is replaced, and what
+    // it pointed to keeps its content.
+    qor::test::TempDir dir;
+    qor::test::write_file(dir / "elsewhere.jpg", "keep");
+    fs::create_symlink(dir / "elsewhere.jpg", dir / "thumb.jpg");
+    qor::platform::replace_file(dir / "thumb.jpg", "new");
+    EXPECT_FALSE(fs::is_symlink(dir / "thumb.jpg"));
+    EXPECT_EQ(qor::test::read_file(dir / "thumb.jpg"), "new");
+    EXPECT_EQ(qor::test::read_file(dir / "elsewhere.jpg"), "keep");
+    EXPECT_THROW(qor::platform::replace_file(dir / "missing-folder/x.jpg", "x"), fs::filesystem_error);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
 TEST(PlatformInfo, Constants)
 {
     EXPECT_STREQ(qor::platform::PLATFORM_TAG, "linux");

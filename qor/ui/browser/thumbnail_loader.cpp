@@ -372,7 +372,8 @@ void ThumbnailLoader::download(const Item& item)
         if (it != files.custom_writes.end() && it->second != generation)
             return;  // the user chose a picture meanwhile: it stays, on disk and on screen
         try {
-            platform::write_file_atomic(get_thumb_cache_dir() / (id + ".jpg"), response.body);
+            // A cache file: replaced whole, but not flushed, since a lost one is fetched again.
+            platform::replace_file(get_thumb_cache_dir() / (id + ".jpg"), response.body);
         } catch (const std::exception&) {
             // Not stored (no folder, read-only, disk full): the picture is still shown.
         }
