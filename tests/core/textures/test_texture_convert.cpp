@@ -10,9 +10,9 @@
 #include <QImage>
 #include <QImageReader>
 #include <gtest/gtest.h>
-#include <jxl/encode.h>
 
 #include "qor/core/textures/texture_convert.h"
+#include "tests/core/textures/image_fixtures.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -49,53 +49,7 @@ std::vector<std::string> names_in(const fs::path& dir)
     return out;
 }
 
-// Writes a lossless JPEG XL file of grey (1, 2 channels) or colour (3, 4) samples.
-void write_jxl(const fs::path& path, int w, int h, int channels, int bits, const std::vector<std::uint16_t>& samples)
-{
-    JxlEncoder* enc = JxlEncoderCreate(nullptr);
-    JxlBasicInfo info;
-    JxlEncoderInitBasicInfo(&info);
-    info.xsize = static_cast<uint32_t>(w);
-    info.ysize = static_cast<uint32_t>(h);
-    info.bits_per_sample = static_cast<uint32_t>(bits);
-    info.num_color_channels = channels <= 2 ? 1 : 3;
-    info.alpha_bits = (channels == 2 || channels == 4) ? static_cast<uint32_t>(bits) : 0;
-    info.num_extra_channels = info.alpha_bits ? 1 : 0;
-    info.uses_original_profile = JXL_TRUE;
-    ASSERT_EQ(JxlEncoderSetBasicInfo(enc, &info), JXL_ENC_SUCCESS);
-    JxlColorEncoding colour;
-    JxlColorEncodingSetToSRGB(&colour, channels <= 2 ? JXL_TRUE : JXL_FALSE);
-    ASSERT_EQ(JxlEncoderSetColorEncoding(enc, &colour), JXL_ENC_SUCCESS);
-    JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc, nullptr);
-    JxlEncoderSetFrameLossless(settings, JXL_TRUE);
-    JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, 1);
-    JxlPixelFormat format{static_cast<uint32_t>(channels), bits == 8 ? JXL_TYPE_UINT8 : JXL_TYPE_UINT16,
-                          JXL_NATIVE_ENDIAN, 0};
-    std::vector<std::uint8_t> bytes;
-    if (bits == 8) {
-        for (std::uint16_t s : samples)
-            bytes.push_back(static_cast<std::uint8_t>(s));
-    } else {
-        bytes.resize(samples.size() * 2);
-        std::memcpy(bytes.data(), samples.data(), bytes.size());
-    }
-    ASSERT_EQ(JxlEncoderAddImageFrame(settings, &format, bytes.data(), bytes.size()), JXL_ENC_SUCCESS);
-    JxlEncoderCloseInput(enc);
-    std::vector<std::uint8_t> out(4096);
-    std::uint8_t* next = out.data();
-    std::size_t avail = out.size();
-    JxlEncoderStatus status;
-    while ((status = JxlEncoderProcessOutput(enc, &next, &avail)) == JXL_ENC_NEED_MORE_OUTPUT) {
-        const std::size_t used = static_cast<std::size_t>(next - out.data());
-        out.resize(out.size() * 2);
-        next = out.data() + used;
-        avail = out.size() - used;
-    }
-    ASSERT_EQ(status, JXL_ENC_SUCCESS);
-    out.resize(static_cast<std::size_t>(next - out.data()));
-    JxlEncoderDestroy(enc);
-    qor::test::write_file(path, std::string(out.begin(), out.end()));
-}
+using qor::test::images::write_jxl;
 
 std::string error_of(const std::function<void()>& fn)
 {
