@@ -5,12 +5,15 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 
+#include <QColorSpace>
 #include <QImageReader>
 #include <QString>
 #include <jxl/decode.h>
@@ -18,6 +21,7 @@
 
 #include "qor/core/common/logging.h"
 #include "qor/core/common/pytext.h"
+#include "qor/core/textures/png_writer.h"
 #include "qor/core/textures/texture_files.h"
 #include "qor/core/textures/texture_matcher.h"
 
@@ -40,7 +44,8 @@ const std::set<std::string> UNREADABLE_SUFFIXES = {".exr", ".hdr", ".tx"};
 // An 8-bit RGBA map of 16384 x 16384 pixels needs 1 GiB, a 16-bit one 2 GiB; the reader
 // also keeps a little of its own.
 constexpr int IMAGE_ALLOCATION_LIMIT_MB = 2048 + 256;
-constexpr int JXL_DECODE_THREADS = 2;
+// A JPEG XL decode runs on at least this many threads, however many images share the machine.
+constexpr int JXL_MIN_THREADS = 2;
 
 const std::regex& res_fmt_token()
 {
@@ -95,6 +100,14 @@ int resolution_px(const std::string& token)
     return it == RESOLUTION_PX.end() ? 0 : it->second;
 }
 
+// Threads for work that takes `threads` as "0: one per processor".
+int thread_count(int threads)
+{
+    if (threads > 0)
+        return threads;
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 QImage load_image(const fs::path& p)
 {
     QImageReader reader(qpath(p));
@@ -102,16 +115,28 @@ QImage load_image(const fs::path& p)
     return reader.read();
 }
 
+// Writes img in the named format ("PNG", "JPEG", "png", "bmp" ...); PNG goes through the
+// project's own writer, everything else through Qt.
+bool save_image(const QImage& img, const fs::path& path, const std::string& format, int quality, int threads)
+{
+    if (pytext::ascii_lower(format) == "png") {
+        png_writer::Options options;
+        options.threads = thread_count(threads);
+        return png_writer::write(img, path, options);
+    }
+    return img.save(qpath(path), format.c_str(), quality);
+}
+
 // Writes img to "<output>[.<tag>].part" beside the output, then moves it onto the output.
-void write_replacing(const QImage& img, const fs::path& output, const char* format, int quality,
-                     const std::string& part_tag)
+void write_replacing(const QImage& img, const fs::path& output, const std::string& format, int quality,
+                     const std::string& part_tag, int threads)
 {
     std::string part_name = output.filename().string();
     if (!part_tag.empty())
         part_name += "." + part_tag;
     part_name += ".part";
     const fs::path part = output.parent_path() / part_name;
-    if (!img.save(qpath(part), format, quality)) {
+    if (!save_image(img, part, format, quality, threads)) {
         std::error_code ec;
         fs::remove(part, ec);
         throw std::runtime_error("Could not write " + output.string());
@@ -181,6 +206,202 @@ std::string read_whole(const fs::path& p)
     return bytes;
 }
 
+// --- Grey maps scaled in their own format ----------------------------------------------
+//
+// Qt scales a grey map as colour: an 8-bit map widened to 32-bit RGB, a 16-bit one (through
+// our own path) to 64-bit RGBA, four times the samples and, for a large 16-bit map, several
+// copies of four times its memory. Its smooth reduction averages each colour channel on its
+// own with fixed-point area weights, so one grey channel averaged with the same weights in
+// the same integer steps gives exactly the values of any of the three colour channels.
+
+// The weights of the area-averaging reduction along one axis of s source samples to d (d < s):
+// output i averages the samples from first[i] on with the weights weight[begin[i]] ..
+// weight[begin[i + 1] - 1], 14-bit fixed point summing to 1 << 14.
+struct AxisTaps {
+    std::vector<int> first;
+    std::vector<int> begin;
+    std::vector<int> weight;
+};
+
+// Empty when a tap would fall past the last sample (the colour scaler would then read
+// beyond the row, and only its own result is right).
+std::optional<AxisTaps> shrink_taps(int s, int d)
+{
+    AxisTaps taps;
+    taps.first.reserve(static_cast<std::size_t>(d));
+    taps.begin.reserve(static_cast<std::size_t>(d) + 1);
+    const long long step = (static_cast<long long>(s) << 16) / d;
+    const int share = static_cast<int>(((static_cast<long long>(d) << 14) + s - 1) / s);
+    long long position = 0;
+    for (int i = 0; i < d; ++i, position += step) {
+        const int first = static_cast<int>(position >> 16);
+        const int lead = static_cast<int>(((0x10000 - (position & 0xffff)) * share) >> 16);
+        taps.first.push_back(first);
+        taps.begin.push_back(static_cast<int>(taps.weight.size()));
+        taps.weight.push_back(lead);
+        int rest = (1 << 14) - lead;
+        for (; rest > share; rest -= share)
+            taps.weight.push_back(share);
+        taps.weight.push_back(rest);
+        const long long last = first + static_cast<long long>(taps.weight.size()) - taps.begin.back() - 1;
+        if (last >= s)
+            return std::nullopt;
+    }
+    taps.begin.push_back(static_cast<int>(taps.weight.size()));
+    return taps;
+}
+
+// Output rows [y0, y1) of a grey reduction. 8-bit samples pass through in_lut on the way in
+// and out_lut on the way out (Qt's conversions to and from 32-bit RGB); 16-bit samples are
+// taken as they are.
+template <bool Wide>
+void shrink_grey_rows(const QImage& src, QImage& dst, const AxisTaps& xs, const AxisTaps& ys, int y0, int y1,
+                      const std::array<std::uint8_t, 256>& in_lut, const std::array<std::uint8_t, 256>& out_lut)
+{
+    using Sample = std::conditional_t<Wide, std::uint16_t, std::uint8_t>;
+    using Sum = std::conditional_t<Wide, std::uint64_t, std::uint32_t>;
+    const int dw = dst.width();
+    std::vector<std::uint32_t> across(static_cast<std::size_t>(dw));
+    std::vector<Sum> sum(static_cast<std::size_t>(dw));
+    int across_row = -1;
+    for (int y = y0; y < y1; ++y) {
+        std::fill(sum.begin(), sum.end(), Sum(0));
+        for (int t = ys.begin[y]; t < ys.begin[y + 1]; ++t) {
+            const int row = ys.first[y] + (t - ys.begin[y]);
+            // Neighbouring output rows share their boundary source row.
+            if (row != across_row) {
+                const auto* line = reinterpret_cast<const Sample*>(src.constScanLine(row));
+                for (int x = 0; x < dw; ++x) {
+                    const Sample* p = line + xs.first[x];
+                    std::uint32_t acc = 0;
+                    for (int k = xs.begin[x]; k < xs.begin[x + 1]; ++k, ++p) {
+                        std::uint32_t v;
+                        if constexpr (Wide)
+                            v = *p;
+                        else
+                            v = in_lut[*p];
+                        acc += v * static_cast<std::uint32_t>(xs.weight[k]);
+                    }
+                    across[static_cast<std::size_t>(x)] = acc;
+                }
+                across_row = row;
+            }
+            const Sum w = static_cast<Sum>(ys.weight[t]);
+            for (int x = 0; x < dw; ++x) {
+                if constexpr (Wide)
+                    sum[static_cast<std::size_t>(x)] += static_cast<Sum>(across[x]) * w;
+                else
+                    sum[static_cast<std::size_t>(x)] += (across[x] >> 4) * w;
+            }
+        }
+        auto* out = reinterpret_cast<Sample*>(dst.scanLine(y));
+        for (int x = 0; x < dw; ++x) {
+            if constexpr (Wide)
+                out[x] = static_cast<std::uint16_t>(sum[static_cast<std::size_t>(x)] >> 28);
+            else
+                out[x] = out_lut[sum[static_cast<std::size_t>(x)] >> 24];
+        }
+    }
+}
+
+// Each value of an 8-bit grey image as Qt converts it to 32-bit RGB and back; false when
+// the conversion does not keep the three channels equal.
+bool grey8_tables(const QImage& img, std::array<std::uint8_t, 256>& in_lut, std::array<std::uint8_t, 256>& out_lut)
+{
+    QImage ramp(256, 1, QImage::Format_Grayscale8);
+    ramp.setColorSpace(img.colorSpace());
+    QImage colour_ramp(256, 1, QImage::Format_RGB32);
+    colour_ramp.setColorSpace(img.colorSpace());
+    for (int v = 0; v < 256; ++v) {
+        ramp.scanLine(0)[v] = static_cast<uchar>(v);
+        reinterpret_cast<QRgb*>(colour_ramp.scanLine(0))[v] = qRgb(v, v, v);
+    }
+    const QImage widened = ramp.convertToFormat(QImage::Format_RGB32);
+    const QImage narrowed = colour_ramp.convertToFormat(QImage::Format_Grayscale8);
+    for (int v = 0; v < 256; ++v) {
+        const QRgb c = reinterpret_cast<const QRgb*>(widened.constScanLine(0))[v];
+        if (qRed(c) != qGreen(c) || qRed(c) != qBlue(c))
+            return false;
+        in_lut[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(qRed(c));
+        out_lut[static_cast<std::size_t>(v)] = narrowed.constScanLine(0)[v];
+    }
+    return true;
+}
+
+// True when Qt widens 16-bit grey to 64-bit RGBA without changing a value.
+bool grey16_widens_exactly(const QImage& img)
+{
+    QImage ramp(65536, 1, QImage::Format_Grayscale16);
+    ramp.setColorSpace(img.colorSpace());
+    auto* in = reinterpret_cast<std::uint16_t*>(ramp.scanLine(0));
+    for (int v = 0; v < 65536; ++v)
+        in[v] = static_cast<std::uint16_t>(v);
+    const QImage wide = ramp.convertToFormat(QImage::Format_RGBA64);
+    const auto* out = reinterpret_cast<const std::uint16_t*>(wide.constScanLine(0));
+    for (int v = 0; v < 65536; ++v)
+        if (out[4 * v] != v || out[4 * v + 1] != v || out[4 * v + 2] != v || out[4 * v + 3] != 65535)
+            return false;
+    return true;
+}
+
+// A grey image (8- or 16-bit) reduced to fit target_px in its own format, with the values
+// Qt's smooth scaling of it as colour gives; null when that scaling would not take the
+// area-averaging route (a small image reduced by less than half is painted by Qt instead)
+// or Qt's conversions do not keep grey grey, so that the caller scales through Qt.
+QImage shrink_grey(const QImage& img, int target_px, int threads)
+{
+    const bool wide = img.format() == QImage::Format_Grayscale16;
+    const int ws = img.width();
+    const int hs = img.height();
+    QSize fit = img.size().scaled(target_px, target_px, Qt::KeepAspectRatio);
+    fit = QSize(std::max(fit.width(), 1), std::max(fit.height(), 1));
+    // The target size as Qt derives it from the scale factors.
+    const int wd = qRound(static_cast<double>(fit.width()) / ws * ws);
+    const int hd = qRound(static_cast<double>(fit.height()) / hs * hs);
+    const bool area_route = hd * 2 < hs || wd * 2 < ws || static_cast<long long>(ws) * hs >= (1 << 20);
+    if (wd <= 0 || hd <= 0 || wd >= ws || hd >= hs || !area_route)
+        return {};
+    const std::optional<AxisTaps> xs = shrink_taps(ws, wd);
+    const std::optional<AxisTaps> ys = shrink_taps(hs, hd);
+    if (!xs || !ys)
+        return {};
+    std::array<std::uint8_t, 256> in_lut{};
+    std::array<std::uint8_t, 256> out_lut{};
+    if (wide ? !grey16_widens_exactly(img) : !grey8_tables(img, in_lut, out_lut))
+        return {};
+
+    QImage out(wd, hd, img.format());
+    if (out.isNull())
+        return {};
+    // A 16-bit map comes back as a new image, as from the colour route; an 8-bit one keeps
+    // the source's resolution, colour space and text, as Qt's conversions do.
+    if (!wide) {
+        out.setDotsPerMeterX(img.dotsPerMeterX());
+        out.setDotsPerMeterY(img.dotsPerMeterY());
+        out.setOffset(img.offset());
+        out.setColorSpace(img.colorSpace());
+        out.setDevicePixelRatio(img.devicePixelRatio());
+        for (const QString& key : img.textKeys())
+            out.setText(key, img.text(key));
+    }
+    const int bands = std::max(1, std::min(thread_count(threads), hd / 16));
+    const auto band = [&](int b) {
+        const int y0 = static_cast<int>(static_cast<long long>(hd) * b / bands);
+        const int y1 = static_cast<int>(static_cast<long long>(hd) * (b + 1) / bands);
+        if (wide)
+            shrink_grey_rows<true>(img, out, *xs, *ys, y0, y1, in_lut, out_lut);
+        else
+            shrink_grey_rows<false>(img, out, *xs, *ys, y0, y1, in_lut, out_lut);
+    };
+    std::vector<std::thread> pool;
+    for (int b = 1; b < bands; ++b)
+        pool.emplace_back(band, b);
+    band(0);
+    for (std::thread& t : pool)
+        t.join();
+    return out;
+}
+
 }  // namespace
 
 void raise_image_allocation_limit()
@@ -199,6 +420,13 @@ int pool_workers(std::size_t item_count, unsigned processors)
     return static_cast<int>(std::max<std::size_t>(1, bound));
 }
 
+int threads_per_image(int workers, unsigned processors)
+{
+    const int procs = processors == 0 ? 2 : static_cast<int>(processors);
+    const int share = std::max(1, workers);
+    return std::max(1, (procs + share - 1) / share);
+}
+
 QImage for_jpg(const QImage& img)
 {
     if (img.format() == QImage::Format_Grayscale8 || img.format() == QImage::Format_Grayscale16)
@@ -206,9 +434,14 @@ QImage for_jpg(const QImage& img)
     return img.convertToFormat(QImage::Format_RGB888);
 }
 
-QImage scale_to_fit(const QImage& img, int target_px)
+QImage scale_to_fit(const QImage& img, int target_px, int threads)
 {
     const QImage::Format source = img.format();
+    if (source == QImage::Format_Grayscale8 || source == QImage::Format_Grayscale16) {
+        QImage grey = shrink_grey(img, target_px, threads);
+        if (!grey.isNull())
+            return grey;
+    }
     const QImage input = source == QImage::Format_Grayscale16 ? img.convertToFormat(QImage::Format_RGBA64) : img;
     QImage scaled = input.scaled(target_px, target_px, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     if (source == QImage::Format_Grayscale16)
@@ -306,7 +539,7 @@ QImage samples_to_image(const std::string& file_name, const std::vector<long lon
     return img;
 }
 
-QImage jxl_to_qimage(const fs::path& path)
+QImage jxl_to_qimage(const fs::path& path, int threads)
 {
     const std::string file_name = path.filename().string();
     const std::string bytes = read_whole(path);
@@ -318,7 +551,8 @@ QImage jxl_to_qimage(const fs::path& path)
         void operator()(void* r) const { JxlThreadParallelRunnerDestroy(r); }
     };
     std::unique_ptr<JxlDecoder, DecoderDeleter> dec(JxlDecoderCreate(nullptr));
-    std::unique_ptr<void, RunnerDeleter> runner(JxlThreadParallelRunnerCreate(nullptr, JXL_DECODE_THREADS));
+    std::unique_ptr<void, RunnerDeleter> runner(
+        JxlThreadParallelRunnerCreate(nullptr, static_cast<size_t>(thread_count(threads))));
     if (!dec || !runner)
         throw std::runtime_error(file_name + ": cannot create a JPEG XL decoder");
     if (JxlDecoderSetParallelRunner(dec.get(), JxlThreadParallelRunner, runner.get()) != JXL_DEC_SUCCESS
@@ -329,11 +563,12 @@ QImage jxl_to_qimage(const fs::path& path)
         throw std::runtime_error(file_name + ": cannot set up the JPEG XL decoder");
     JxlDecoderCloseInput(dec.get());
 
-    JxlBasicInfo info{};
+    // The samples are decoded straight into the image's rows: grey + alpha is asked for as
+    // RGBA (the decoder repeats the grey), 16-bit RGB as RGBA with opaque alpha, so that no
+    // second copy of the pixels is made.
     JxlPixelFormat format{};
-    std::vector<long long> dims;
-    SampleType type = SampleType::UInt8;
-    std::vector<unsigned char> pixels;
+    QImage img;
+    bool have_pixels = false;
     for (;;) {
         const JxlDecoderStatus status = JxlDecoderProcessInput(dec.get());
         if (status == JXL_DEC_ERROR)
@@ -341,6 +576,7 @@ QImage jxl_to_qimage(const fs::path& path)
         if (status == JXL_DEC_NEED_MORE_INPUT)
             throw std::runtime_error(file_name + ": JPEG XL image is cut short");
         if (status == JXL_DEC_BASIC_INFO) {
+            JxlBasicInfo info{};
             if (JxlDecoderGetBasicInfo(dec.get(), &info) != JXL_DEC_SUCCESS)
                 throw std::runtime_error(file_name + ": not a readable JPEG XL image");
             // The decoder applies the orientation; orientations 5 to 8 swap the sides.
@@ -348,34 +584,62 @@ QImage jxl_to_qimage(const fs::path& path)
             const long long rows = transposed ? info.xsize : info.ysize;
             const long long cols = transposed ? info.ysize : info.xsize;
             const long long channels = static_cast<long long>(info.num_color_channels) + (info.alpha_bits > 0 ? 1 : 0);
-            type = info.bits_per_sample <= 8 && info.exponent_bits_per_sample == 0 ? SampleType::UInt8
-                                                                                   : SampleType::UInt16;
-            dims = channels == 1 ? std::vector<long long>{rows, cols} : std::vector<long long>{rows, cols, channels};
+            const SampleType type = info.bits_per_sample <= 8 && info.exponent_bits_per_sample == 0
+                ? SampleType::UInt8
+                : SampleType::UInt16;
+            const std::vector<long long> dims = channels == 1 ? std::vector<long long>{rows, cols}
+                                                              : std::vector<long long>{rows, cols, channels};
             // Refuse oversized images from their header, before a single pixel is decoded.
-            if (rows > JXL_MAX_SIDE || cols > JXL_MAX_SIDE || rows * cols > JXL_MAX_PIXELS)
+            if (rows > JXL_MAX_SIDE || cols > JXL_MAX_SIDE || rows * cols > JXL_MAX_PIXELS || rows <= 0 || cols <= 0)
                 layout_error(file_name, dims, type);
-            format.num_channels = static_cast<uint32_t>(channels);
-            format.data_type = type == SampleType::UInt8 ? JXL_TYPE_UINT8 : JXL_TYPE_UINT16;
+            if (channels < 1 || channels > 4)
+                throw std::invalid_argument(file_name + ": " + std::to_string(channels) + " channels");
+            const bool wide = type == SampleType::UInt16;
+            QImage::Format image_format;
+            uint32_t decoded_channels = static_cast<uint32_t>(channels);
+            switch (channels) {
+            case 1:
+                image_format = wide ? QImage::Format_Grayscale16 : QImage::Format_Grayscale8;
+                break;
+            case 2:
+                image_format = wide ? QImage::Format_RGBA64 : QImage::Format_RGBA8888;
+                decoded_channels = 4;
+                break;
+            case 3:
+                image_format = wide ? QImage::Format_RGBX64 : QImage::Format_RGB888;
+                decoded_channels = wide ? 4 : 3;
+                break;
+            default:
+                image_format = wide ? QImage::Format_RGBA64 : QImage::Format_RGBA8888;
+                break;
+            }
+            img = QImage(static_cast<int>(cols), static_cast<int>(rows), image_format);
+            if (img.isNull())
+                throw std::runtime_error(file_name + ": image too large to hold in memory");
+            format.num_channels = decoded_channels;
+            format.data_type = wide ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8;
             format.endianness = JXL_NATIVE_ENDIAN;
-            format.align = 0;
+            format.align = static_cast<size_t>(img.bytesPerLine());
         } else if (status == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
             size_t size = 0;
-            if (JxlDecoderImageOutBufferSize(dec.get(), &format, &size) != JXL_DEC_SUCCESS)
+            if (img.isNull() || JxlDecoderImageOutBufferSize(dec.get(), &format, &size) != JXL_DEC_SUCCESS
+                || size > static_cast<size_t>(img.sizeInBytes()))
                 throw std::runtime_error(file_name + ": not a readable JPEG XL image");
-            pixels.resize(size);
-            if (JxlDecoderSetImageOutBuffer(dec.get(), &format, pixels.data(), pixels.size()) != JXL_DEC_SUCCESS)
+            if (JxlDecoderSetImageOutBuffer(dec.get(), &format, img.bits(), static_cast<size_t>(img.sizeInBytes()))
+                != JXL_DEC_SUCCESS)
                 throw std::runtime_error(file_name + ": not a readable JPEG XL image");
+            have_pixels = true;
         } else if (status == JXL_DEC_FULL_IMAGE || status == JXL_DEC_SUCCESS) {
             break;
         }
     }
-    if (pixels.empty())
+    if (!have_pixels)
         throw std::runtime_error(file_name + ": JPEG XL image holds no frame");
-    return samples_to_image(file_name, dims, type, pixels.data());
+    return img;
 }
 
 FileResult convert_one(const fs::path& path, int target_px, const std::string& target_res, const std::string& fmt,
-                       const std::string& part_tag)
+                       const std::string& part_tag, int threads)
 {
     const bool jpg = fmt == "JPG";
     const std::string wanted_suffix = jpg ? ".jpg" : ".png";
@@ -383,7 +647,8 @@ FileResult convert_one(const fs::path& path, int target_px, const std::string& t
     const fs::path output = path.parent_path() / (renamed_stem(name, target_res, fmt) + wanted_suffix);
 
     const std::string source_suffix = lower_suffix(path);
-    QImage img = source_suffix == ".jxl" ? jxl_to_qimage(path) : load_image(path);
+    QImage img = source_suffix == ".jxl" ? jxl_to_qimage(path, std::max(JXL_MIN_THREADS, thread_count(threads)))
+                                         : load_image(path);
     if (img.isNull())
         return {path, false};
 
@@ -399,10 +664,10 @@ FileResult convert_one(const fs::path& path, int target_px, const std::string& t
     if (jpg)
         img = for_jpg(img);
     if (needs_scaling)
-        img = scale_to_fit(img, target_px);
+        img = scale_to_fit(img, target_px, threads);
     if (jpg)
         img = for_jpg(img);
-    write_replacing(img, output, jpg ? "JPEG" : "PNG", jpg ? JPG_QUALITY : -1, part_tag);
+    write_replacing(img, output, jpg ? "JPEG" : "PNG", jpg ? JPG_QUALITY : -1, part_tag, threads);
     if (output != path)
         fs::remove(path);
     return {output, true};
@@ -444,8 +709,10 @@ int convert_textures(const fs::path& directory, const std::string& source_res, c
 
     // Largest files first, so that the slowest map does not start last and hold up the pool.
     std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.size > b.size; });
+    const unsigned processors = std::thread::hardware_concurrency();
+    const int threads = threads_per_image(pool_workers(jobs.size(), processors), processors);
     const std::vector<FileResult> results = parallel(jobs, [&](const Job& job) {
-        return convert_one(job.path, target_px, target_res, format, job.part_tag);
+        return convert_one(job.path, target_px, target_res, format, job.part_tag, threads);
     });
     int rewritten = 0;
     for (const FileResult& r : results)
@@ -482,7 +749,7 @@ bool gloss_to_roughness(const fs::path& gloss_path, const fs::path& out_path)
     const std::string out_suffix = pytext::ascii_lower(texture_files::suffix(out_path.filename().string()));
     const std::string format = out_suffix.empty() ? std::string() : out_suffix.substr(1);
     const fs::path part = out_path.parent_path() / (out_path.filename().string() + "." + random_tag() + ".part");
-    bool written = !format.empty() && img.save(qpath(part), format.c_str());
+    bool written = !format.empty() && save_image(img, part, format, -1, 0);
     if (written) {
         std::error_code ec;
         fs::rename(part, out_path, ec);
@@ -514,7 +781,8 @@ bool normalize_textures(const fs::path& directory)
     return gloss_to_roughness(gloss->second, output);
 }
 
-FileResult scale_one(const fs::path& path, int target_px, const std::string& from_token, const std::string& to_token)
+FileResult scale_one(const fs::path& path, int target_px, const std::string& from_token, const std::string& to_token,
+                     int threads)
 {
     QImage img = load_image(path);
     if (img.isNull())
@@ -534,14 +802,14 @@ FileResult scale_one(const fs::path& path, int target_px, const std::string& fro
             fs::rename(path, output);
         return {output, false};
     }
-    img = scale_to_fit(img, target_px);
+    img = scale_to_fit(img, target_px, threads);
     const std::string suffix = lower_suffix(path);
     const bool jpeg = suffix == ".jpg" || suffix == ".jpeg";
     const std::string out_suffix = lower_suffix(output);
     const std::string format = out_suffix.empty() ? std::string() : out_suffix.substr(1);
     if (format.empty())
         throw std::runtime_error("Could not write " + output.string());
-    write_replacing(img, output, format.c_str(), jpeg ? JPG_QUALITY : -1, random_tag());
+    write_replacing(img, output, format, jpeg ? JPG_QUALITY : -1, random_tag(), threads);
     if (output != path)
         fs::remove(path);
     return {output, true};
@@ -561,8 +829,10 @@ int downscale_textures(const fs::path& directory, const std::string& source_res,
     for (const fs::path& file : drop_stale_descriptors(directory))
         if (SCALABLE_SUFFIXES.count(lower_suffix(file)) != 0)
             images.push_back(file);
+    const unsigned processors = std::thread::hardware_concurrency();
+    const int threads = threads_per_image(pool_workers(images.size(), processors), processors);
     const std::vector<FileResult> results = parallel(images, [&](const fs::path& p) {
-        return scale_one(p, target_px, from_token, to_token);
+        return scale_one(p, target_px, from_token, to_token, threads);
     });
     int scaled = 0;
     for (const FileResult& r : results)

@@ -72,18 +72,20 @@ struct FileResult {
 };
 
 // One image of convert_textures. part_tag makes the temporary file's name distinct
-// ("<output>.<tag>.part") when several images of a call share an output name.
+// ("<output>.<tag>.part") when several images of a call share an output name. threads is
+// this image's share of the processors (0: all of them) for decoding JPEG XL, scaling and
+// writing PNG.
 FileResult convert_one(const std::filesystem::path& path, int target_px, const std::string& target_res,
-                       const std::string& fmt, const std::string& part_tag = "");
+                       const std::string& fmt, const std::string& part_tag = "", int threads = 0);
 
 // One image of downscale_textures.
 FileResult scale_one(const std::filesystem::path& path, int target_px, const std::string& from_token,
-                     const std::string& to_token);
+                     const std::string& to_token, int threads = 0);
 
 // Reads a JPEG XL file (8- or 16-bit, grey, grey+alpha, RGB or RGBA) into an image that
-// owns its pixels. The header is checked against the size limits before any pixel is
-// decoded.
-QImage jxl_to_qimage(const std::filesystem::path& path);
+// owns its pixels, decoding on `threads` threads (0: one per processor). The header is
+// checked against the size limits before any pixel is decoded.
+QImage jxl_to_qimage(const std::filesystem::path& path, int threads = 0);
 
 enum class SampleType { UInt8, UInt16, Float32 };
 
@@ -98,8 +100,10 @@ QImage samples_to_image(const std::string& file_name, const std::vector<long lon
 QImage for_jpg(const QImage& img);
 
 // Scales an image down so that its longer side is target_px, smoothly, and brings it back
-// to its own pixel format unless that is a 16-bit colour format.
-QImage scale_to_fit(const QImage& img, int target_px);
+// to its own pixel format unless that is a 16-bit colour format. Grey maps (8- and 16-bit)
+// are scaled in their own format, on up to `threads` threads (0: one per processor), with
+// the values that scaling them as colour images gives.
+QImage scale_to_fit(const QImage& img, int target_px, int threads = 0);
 
 // Deletes the material description files under directory and returns every other file.
 std::vector<std::filesystem::path> drop_stale_descriptors(const std::filesystem::path& directory);
@@ -107,6 +111,10 @@ std::vector<std::filesystem::path> drop_stale_descriptors(const std::filesystem:
 // Threads the pool uses for item_count items on a machine with processors logical
 // processors (0 when unknown): at most three, at most half the processors, at least one.
 int pool_workers(std::size_t item_count, unsigned processors);
+
+// The processors each of `workers` images processed at once may use for its own threads
+// (decoding, scaling, writing): an even share of the machine, rounded up.
+int threads_per_image(int workers, unsigned processors);
 
 // Applies fn to every item on a pool of pool_workers() threads and returns the results in
 // item order. After a failure no further item is started; the calls in progress finish

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <QColor>
+#include <QColorSpace>
 #include <QImage>
 #include <QImageReader>
 #include <gtest/gtest.h>
@@ -152,6 +153,63 @@ TEST(TextureConvert, SixteenBitImagesStaySixteenBit)
     const QImage normal = load(dir / "Rock_Normal.png");
     EXPECT_EQ(normal.depth(), 64);
     EXPECT_EQ(normal.pixelColor(5, 5).rgba64().green(), 0x8081);
+}
+
+// Grey maps are scaled in their own format; the values must be those of scaling them as
+// colour through Qt, the way every grey map was scaled before: 8-bit maps through Qt's
+// 32-bit route and back, 16-bit maps through 64-bit RGBA, read back from the red channel.
+TEST(TextureConvert, GreyMapsScaleToTheValuesOfTheColourRoute)
+{
+    const auto through_colour = [](const QImage& img, int target) {
+        if (img.format() == QImage::Format_Grayscale8)
+            return img.scaled(target, target, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                .convertToFormat(QImage::Format_Grayscale8);
+        const QImage wide = img.convertToFormat(QImage::Format_RGBA64)
+                                .scaled(target, target, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                                .convertToFormat(QImage::Format_RGBA64);
+        QImage grey(wide.size(), QImage::Format_Grayscale16);
+        for (int y = 0; y < wide.height(); ++y)
+            for (int x = 0; x < wide.width(); ++x)
+                reinterpret_cast<std::uint16_t*>(grey.scanLine(y))[x] =
+                    reinterpret_cast<const std::uint16_t*>(wide.constScanLine(y))[4 * x];
+        return grey;
+    };
+    // Reductions by more than half, large images reduced by less (both averaged by area),
+    // a small one reduced by less than half (painted by Qt), and thin strips.
+    const struct { int w; int h; int target; } sizes[] = {
+        {157, 101, 48}, {157, 101, 100}, {1100, 1000, 1024}, {2000, 1500, 1024},
+        {1023, 2, 64}, {4096, 3, 1000}, {3, 5000, 100}, {333, 777, 111},
+    };
+    for (const auto& c : sizes) {
+        for (const QImage::Format format : {QImage::Format_Grayscale8, QImage::Format_Grayscale16}) {
+            for (const bool srgb : {false, true}) {
+                QImage img(c.w, c.h, format);
+                for (int y = 0; y < c.h; ++y)
+                    for (int x = 0; x < c.w; ++x) {
+                        if (format == QImage::Format_Grayscale8)
+                            img.scanLine(y)[x] = static_cast<uchar>(qor::test::images::pattern(x, y, 0, 255));
+                        else
+                            reinterpret_cast<std::uint16_t*>(img.scanLine(y))[x] =
+                                qor::test::images::pattern(x, y, 0, 65535);
+                    }
+                if (srgb)
+                    img.setColorSpace(QColorSpace::SRgb);
+                const QImage expected = through_colour(img, c.target);
+                const QImage actual = tc::scale_to_fit(img, c.target, 3);
+                const std::string label = std::to_string(c.w) + "x" + std::to_string(c.h) + " to "
+                    + std::to_string(c.target) + (format == QImage::Format_Grayscale8 ? " 8-bit" : " 16-bit")
+                    + (srgb ? " sRGB" : "");
+                ASSERT_EQ(actual.format(), format) << label;
+                ASSERT_EQ(actual.size(), expected.size()) << label;
+                EXPECT_EQ(actual.colorSpace(), expected.colorSpace()) << label;
+                const int row_bytes = actual.width() * (format == QImage::Format_Grayscale8 ? 1 : 2);
+                int differing_rows = 0;
+                for (int y = 0; y < actual.height(); ++y)
+                    differing_rows += std::memcmp(actual.constScanLine(y), expected.constScanLine(y), row_bytes) != 0;
+                EXPECT_EQ(differing_rows, 0) << label;
+            }
+        }
+    }
 }
 
 TEST(TextureConvert, ReadsJpegXlLayouts)
