@@ -1,20 +1,32 @@
-// Converting a generated 4K texture pack (six maps) to 2K JPEG and to 1K PNG with the
-// program's converter, beside vipsthumbnail and ImageMagick on the same files, one file
-// after another; and decoding a 16-bit 4K JPEG XL map beside djxl.
+// Texture conversion beside the converters a user would otherwise reach for, run the way
+// the program runs: a generated 4K texture pack (six maps) converted to 2K JPEG, 2K PNG and
+// 1K PNG by the program's pool of up to three images, and by vipsthumbnail and ImageMagick
+// over the same files three at a time (as the pool) and one after another; an 8K 16-bit
+// grey map to a 4K PNG, for peak memory; and a 16-bit 4K JPEG XL map decoded beside djxl.
+//
+// Wall time and peak memory are measured in one run, side by side: ours in this process
+// (its peak resident size during the conversion), the peers from the kernel's accounting of
+// each child process. The last lines print every figure against its target.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QImage>
+#include <QImageReader>
 #include <QLoggingCategory>
 #include <benchmark/benchmark.h>
 
@@ -29,15 +41,66 @@ namespace tc = qor::core::texture_convert;
 namespace {
 
 constexpr const char* IMAGEMAGICK = "/usr/bin/convert-im6.q16";
+// The converter's pool works on at most three images at once; the peers get the same.
+constexpr int PEER_PARALLEL = 3;
 
-// Runs a program with its arguments (no shell); true when it exits with status 0.
-bool run(const std::vector<std::string>& argv)
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// --- Peak memory of this process ---------------------------------------------------------
+
+long status_kb(const char* field)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0)
+            return std::stol(line.substr(key.size()));
+    return 0;
+}
+
+// Resets the kernel's high-water mark of this process's resident size to its present size.
+void reset_peak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+struct OwnRun {
+    double seconds = 0;
+    double peak_mb = 0;  // resident size at its highest during the work
+    double base_mb = 0;  // resident size before it
+};
+
+OwnRun measure_own(const std::function<void()>& work)
+{
+    reset_peak();
+    OwnRun r;
+    r.base_mb = status_kb("VmRSS") / 1024.0;
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    r.seconds = seconds_since(start);
+    r.peak_mb = status_kb("VmHWM") / 1024.0;
+    return r;
+}
+
+// --- Peer programs -------------------------------------------------------------------------
+
+struct PeerRun {
+    double seconds = 0;
+    double peak_mb = 0;  // the largest peak resident size of any one child
+    bool ok = true;
+};
+
+pid_t spawn(const std::vector<std::string>& argv)
 {
     std::vector<char*> args;
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    // The tools' chatter would break up the benchmark table.
+    // The tools' chatter would break up the benchmark's lines.
     posix_spawn_file_actions_t quiet;
     posix_spawn_file_actions_init(&quiet);
     posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
@@ -45,19 +108,59 @@ bool run(const std::vector<std::string>& argv)
     pid_t pid = 0;
     const int spawned = posix_spawnp(&pid, args[0], &quiet, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&quiet);
-    if (spawned != 0)
-        return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return spawned == 0 ? pid : -1;
 }
 
-double seconds_of(const std::function<void()>& work)
+// Runs the commands with at most `parallel` of them at a time. Each runs under
+// /usr/bin/time, which reports its peak resident size: a child started directly by this
+// process would be charged this process's own peak as well.
+PeerRun run_all(const std::vector<std::vector<std::string>>& commands, int parallel)
 {
+    static qor::test::TempDir reports;
+    PeerRun r;
     const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::size_t next = 0;
+    int running = 0;
+    while (next < commands.size() || running > 0) {
+        while (running < parallel && next < commands.size()) {
+            std::vector<std::string> argv = {"/usr/bin/time", "-f", "%M", "-o",
+                                             (reports / std::to_string(next)).string()};
+            argv.insert(argv.end(), commands[next].begin(), commands[next].end());
+            ++next;
+            if (spawn(argv) < 0)
+                r.ok = false;
+            else
+                ++running;
+        }
+        int status = 0;
+        if (running == 0 || waitpid(-1, &status, 0) < 0)
+            break;
+        --running;
+        r.ok = r.ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    r.seconds = seconds_since(start);
+    for (std::size_t k = 0; k < commands.size(); ++k) {
+        std::ifstream in(reports / std::to_string(k));
+        std::string line;
+        long kb = 0;
+        while (std::getline(in, line))
+            if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))
+                kb = std::stol(line);
+        r.peak_mb = std::max(r.peak_mb, kb / 1024.0);
+    }
+    return r;
 }
+
+// Runs convert_textures in a fresh process of this program, under /usr/bin/time like the
+// peers, so that its peak memory is measured the same way as theirs.
+PeerRun convert_in_child(const fs::path& folder, const std::string& source_res, const std::string& target_res,
+                         const std::string& format)
+{
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    return run_all({{self, "--convert", folder.string(), source_res, target_res, format}}, 1);
+}
+
+// --- The generated maps ----------------------------------------------------------------------
 
 // Smooth gradients with fine noise: compresses like a scanned material, not like a flat fill.
 template <class Sample>
@@ -66,6 +169,22 @@ Sample texel(int x, int y, int channel, std::mt19937& random, int max)
     const int wave = ((x * (channel + 1)) ^ (y * 3)) & 0x3ff;
     const int noise = static_cast<int>(random() % 64);
     return static_cast<Sample>((static_cast<long long>(wave) * max / 0x3ff + noise) % (max + 1));
+}
+
+QImage grey16_map(int side, std::mt19937& random)
+{
+    QImage height(side, side, QImage::Format_Grayscale16);
+    for (int y = 0; y < side; ++y) {
+        auto* line = reinterpret_cast<quint16*>(height.scanLine(y));
+        for (int x = 0; x < side; ++x)
+            line[x] = texel<quint16>(x, y, 2, random, 65535);
+    }
+    return height;
+}
+
+bool run_quiet(const std::vector<std::string>& argv)
+{
+    return run_all({argv}, 1).ok;
 }
 
 struct Pack {
@@ -107,18 +226,11 @@ struct Pack {
                     grey.scanLine(y)[x] = texel<uchar>(x, y, k, random, 255);
             save(grey, std::string("Pack_4K-PNG_") + grey8[k] + ".png", "PNG");
         }
-
-        QImage height(side, side, QImage::Format_Grayscale16);
-        for (int y = 0; y < side; ++y) {
-            auto* line = reinterpret_cast<quint16*>(height.scanLine(y));
-            for (int x = 0; x < side; ++x)
-                line[x] = texel<quint16>(x, y, 2, random, 65535);
-        }
-        save(height, "Pack_4K-PNG_Displacement.png", "PNG");
+        save(grey16_map(side, random), "Pack_4K-PNG_Displacement.png", "PNG");
 
         // The 16-bit normal map as a mirror pack serves it.
         jxl = dir / "Pack_4K-JXL_NormalGL.jxl";
-        if (!run({"cjxl", (source / "Pack_4K-PNG_NormalGL.png").string(), jxl.string(), "-d", "1", "-e", "3"}))
+        if (!run_quiet({"cjxl", (source / "Pack_4K-PNG_NormalGL.png").string(), jxl.string(), "-d", "1", "-e", "3"}))
             jxl.clear();
     }
 
@@ -147,56 +259,226 @@ Pack& pack()
     return p;
 }
 
-void convert_pack(benchmark::State& state, const std::string& res, const std::string& fmt)
+// An 8K 16-bit grey displacement map, made the first time it is asked for.
+const fs::path& grey16_8k()
+{
+    static qor::test::TempDir dir;
+    static fs::path path;
+    if (path.empty()) {
+        std::mt19937 random(11);
+        path = dir / "Rock_8K-PNG_Displacement.png";
+        grey16_map(8192, random).save(QString::fromStdString(path.string()), "PNG");
+    }
+    return path;
+}
+
+// --- Results and the closing table --------------------------------------------------------
+
+struct Row {
+    std::string work;
+    std::string ours;
+    std::string peer;
+    double ratio;
+    std::string target;
+};
+std::vector<Row>& rows()
+{
+    static std::vector<Row> r;
+    return r;
+}
+
+std::string fmt(const char* f, double a)
+{
+    char buf[128];
+    std::snprintf(buf, sizeof buf, f, a);
+    return buf;
+}
+
+// Bytes of the PNG files in a folder, and of the same images written by Qt's own writer
+// (the converter's writer before this one).
+std::pair<double, double> png_bytes_vs_qt(const fs::path& folder)
+{
+    double ours = 0;
+    double qt = 0;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        if (e.path().extension() != ".png")
+            continue;
+        ours += static_cast<double>(e.file_size());
+        QImageReader reader(QString::fromStdString(e.path().string()));
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        reader.read().save(&buffer, "PNG");
+        qt += static_cast<double>(bytes.size());
+    }
+    return {ours, qt};
+}
+
+struct Totals {
+    OwnRun ours;
+    PeerRun vips_par, vips_seq, magick_par, magick_seq;
+    void add(const OwnRun& o, const PeerRun& vp, const PeerRun& vs, const PeerRun& mp, const PeerRun& ms)
+    {
+        ours.seconds += o.seconds;
+        ours.peak_mb = std::max(ours.peak_mb, o.peak_mb);
+        ours.base_mb = std::max(ours.base_mb, o.base_mb);
+        for (auto [sum, one] : {std::pair{&vips_par, &vp}, {&vips_seq, &vs}, {&magick_par, &mp}, {&magick_seq, &ms}}) {
+            sum->seconds += one->seconds;
+            sum->peak_mb = std::max(sum->peak_mb, one->peak_mb);
+            sum->ok = sum->ok && one->ok;
+        }
+    }
+};
+
+void convert_pack(benchmark::State& state, const std::string& res, const std::string& fmt_token,
+                  const std::string& target)
 {
     const int px = tc::RESOLUTION_PX.at(res);
-    const std::string ext = fmt == "JPG" ? "jpg" : "png";
-    double ours = 0;
-    double vips = 0;
-    double magick = 0;
+    const bool jpg = fmt_token == "JPG";
+    const std::string ext = jpg ? "jpg" : "png";
+    const auto peer_commands = [&](const fs::path& out_dir, bool magick) {
+        std::vector<std::vector<std::string>> commands;
+        for (const fs::path& f : pack().files) {
+            if (magick) {
+                const std::string out = (out_dir / f.stem()).string() + "." + ext;
+                const std::string size = std::to_string(px) + "x" + std::to_string(px);
+                std::vector<std::string> c = {IMAGEMAGICK, f.string(), "-resize", size};
+                if (jpg)
+                    c.insert(c.end(), {"-quality", "95"});
+                c.push_back(out);
+                commands.push_back(c);
+            } else {
+                const std::string out = out_dir.string() + "/%s." + ext + (jpg ? "[Q=95]" : "");
+                commands.push_back({"vipsthumbnail", f.string(), "-s", std::to_string(px), "-o", out});
+            }
+        }
+        return commands;
+    };
+    Totals t;
+    std::pair<double, double> sizes{0, 0};
+    double child_peak_mb = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const fs::path work = pack().copy("ours");
-        const fs::path vips_out = pack().copy("vips");
-        const fs::path magick_out = pack().copy("magick");
+        const fs::path peer_out = pack().dir / "peer";
+        fs::remove_all(peer_out);
+        fs::create_directories(peer_out);
         state.ResumeTiming();
-
-        ours += seconds_of([&] { tc::convert_textures(work, "4K", res, fmt); });
-        vips += seconds_of([&] {
-            for (const fs::path& f : pack().files) {
-                const std::string out = vips_out.string() + "/%s." + ext + (ext == "jpg" ? "[Q=95]" : "");
-                if (!run({"vipsthumbnail", f.string(), "-s", std::to_string(px), "-o", out}))
-                    state.SkipWithError("vipsthumbnail failed");
-            }
-        });
-        magick += seconds_of([&] {
-            for (const fs::path& f : pack().files) {
-                const std::string out = (magick_out / f.stem()).string() + "." + ext;
-                const std::string size = std::to_string(px) + "x" + std::to_string(px);
-                if (!run({IMAGEMAGICK, f.string(), "-resize", size, "-quality", "95", out}))
-                    state.SkipWithError("ImageMagick failed");
-            }
-        });
+        const OwnRun ours = measure_own([&] { tc::convert_textures(work, "4K", res, fmt_token); });
+        const PeerRun vp = run_all(peer_commands(peer_out, false), PEER_PARALLEL);
+        const PeerRun vs = run_all(peer_commands(peer_out, false), 1);
+        const PeerRun mp = run_all(peer_commands(peer_out, true), PEER_PARALLEL);
+        const PeerRun ms = run_all(peer_commands(peer_out, true), 1);
+        t.add(ours, vp, vs, mp, ms);
+        state.PauseTiming();
+        if (!jpg)
+            sizes = png_bytes_vs_qt(work);
+        const PeerRun child = convert_in_child(pack().copy("child"), "4K", res, fmt_token);
+        child_peak_mb = std::max(child_peak_mb, child.peak_mb);
+        state.ResumeTiming();
     }
+    if (!t.vips_par.ok || !t.magick_par.ok || !t.vips_seq.ok || !t.magick_seq.ok)
+        state.SkipWithError("a peer program failed");
     const double n = static_cast<double>(state.iterations());
-    state.counters["ours_s"] = ours / n;
-    state.counters["vips_s"] = vips / n;
-    state.counters["magick_s"] = magick / n;
-    state.counters["ratio_vs_vips"] = ours / vips;
-    state.counters["ratio_vs_magick"] = ours / magick;
-    std::printf("pack 4K -> %s %s: ours %.2f s, vipsthumbnail %.2f s, ImageMagick %.2f s; "
-                "ratio vs vipsthumbnail %.2f (target < 1), vs ImageMagick %.2f\n",
-                res.c_str(), fmt.c_str(), ours / n, vips / n, magick / n, ours / vips, ours / magick);
+    const double ours_s = t.ours.seconds / n;
+    state.counters["ours_s"] = ours_s;
+    state.counters["ours_peak_mb"] = t.ours.peak_mb;
+    state.counters["vips_par_s"] = t.vips_par.seconds / n;
+    state.counters["vips_seq_s"] = t.vips_seq.seconds / n;
+    state.counters["magick_par_s"] = t.magick_par.seconds / n;
+    state.counters["magick_seq_s"] = t.magick_seq.seconds / n;
+    state.counters["ratio_vs_vips_par"] = t.ours.seconds / t.vips_par.seconds;
+    state.counters["ratio_vs_vips_seq"] = t.ours.seconds / t.vips_seq.seconds;
+    state.counters["ratio_vs_magick_par"] = t.ours.seconds / t.magick_par.seconds;
+    state.counters["ratio_vs_magick_seq"] = t.ours.seconds / t.magick_seq.seconds;
+    state.counters["ours_process_peak_mb"] = child_peak_mb;
+    std::printf("4K pack -> %s %s: ours %.2f s (a process of its own peaks at %.0f MB; in this one %.0f MB "
+                "more than the %.0f MB before); "
+                "vipsthumbnail 3 at a time %.2f s (ratio %.2f), one at a time %.2f s (ratio %.2f), peak %.0f MB "
+                "per map; ImageMagick 3 at a time %.2f s (ratio %.2f), one at a time %.2f s (ratio %.2f), "
+                "peak %.0f MB per map\n",
+                res.c_str(), fmt_token.c_str(), ours_s, child_peak_mb, t.ours.peak_mb - t.ours.base_mb,
+                t.ours.base_mb, t.vips_par.seconds / n,
+                t.ours.seconds / t.vips_par.seconds, t.vips_seq.seconds / n, t.ours.seconds / t.vips_seq.seconds,
+                t.vips_par.peak_mb, t.magick_par.seconds / n, t.ours.seconds / t.magick_par.seconds,
+                t.magick_seq.seconds / n, t.ours.seconds / t.magick_seq.seconds, t.magick_par.peak_mb);
+    const std::string work = "6-map 4K pack -> " + res + " " + fmt_token + ", pool vs vipsthumbnail 3 at a time";
+    rows().push_back({work, fmt("%.2f s", ours_s), fmt("%.2f s", t.vips_par.seconds / n),
+                      t.ours.seconds / t.vips_par.seconds, target});
+    if (!jpg) {
+        state.counters["png_bytes_vs_qt"] = sizes.first / sizes.second;
+        std::printf("  PNG files %.1f MB, Qt's writer on the same images %.1f MB: %.3f (target <= 1.1)\n",
+                    sizes.first / 1e6, sizes.second / 1e6, sizes.first / sizes.second);
+        rows().push_back({"4K pack -> " + res + " PNG, bytes vs Qt's PNG writer", fmt("%.1f MB", sizes.first / 1e6),
+                          fmt("%.1f MB", sizes.second / 1e6), sizes.first / sizes.second, "<= 1.1"});
+        rows().push_back({"4K pack -> " + res + " PNG, peak memory: whole pack vs largest map",
+                          fmt("%.0f MB", child_peak_mb), fmt("%.0f MB", t.vips_par.peak_mb),
+                          child_peak_mb / t.vips_par.peak_mb, "-"});
+    }
 }
 
 void BM_PackTo2KJpg(benchmark::State& state)
 {
-    convert_pack(state, "2K", "JPG");
+    convert_pack(state, "2K", "JPG", "<= 1.0");
+}
+
+void BM_PackTo2KPng(benchmark::State& state)
+{
+    convert_pack(state, "2K", "PNG", "<= 1.1");
 }
 
 void BM_PackTo1KPng(benchmark::State& state)
 {
-    convert_pack(state, "1K", "PNG");
+    convert_pack(state, "1K", "PNG", "<= 1.1");
+}
+
+// Peak memory of one large 16-bit grey map, ours and vipsthumbnail's, each in a process of
+// its own; and how much this process grows while it converts the map.
+void BM_Grey16_8KTo4KPng(benchmark::State& state)
+{
+    const fs::path& source = grey16_8k();
+    qor::test::TempDir work;
+    OwnRun ours;
+    PeerRun child;
+    PeerRun vips;
+    const auto fresh = [&](const std::string& name) {
+        fs::remove_all(work / name);
+        fs::create_directories(work / name);
+        fs::copy_file(source, work / name / source.filename());
+        return work / name;
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        const fs::path here = fresh("ours");
+        state.ResumeTiming();
+        const OwnRun o = measure_own([&] { tc::convert_textures(here, "8K", "4K", "PNG"); });
+        const PeerRun v = run_all({{"vipsthumbnail", source.string(), "-s", "4096", "-o", (work / "%s.png").string()}}, 1);
+        state.PauseTiming();
+        const PeerRun c = convert_in_child(fresh("child"), "8K", "4K", "PNG");
+        state.ResumeTiming();
+        ours.seconds += o.seconds;
+        ours.peak_mb = std::max(ours.peak_mb, o.peak_mb - o.base_mb);
+        child.peak_mb = std::max(child.peak_mb, c.peak_mb);
+        child.ok = child.ok && c.ok;
+        vips.seconds += v.seconds;
+        vips.peak_mb = std::max(vips.peak_mb, v.peak_mb);
+        vips.ok = vips.ok && v.ok;
+    }
+    if (!vips.ok || !child.ok)
+        state.SkipWithError("a conversion failed");
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ours_s"] = ours.seconds / n;
+    state.counters["ours_process_peak_mb"] = child.peak_mb;
+    state.counters["ours_growth_mb"] = ours.peak_mb;
+    state.counters["vips_s"] = vips.seconds / n;
+    state.counters["vips_peak_mb"] = vips.peak_mb;
+    state.counters["memory_ratio"] = child.peak_mb / vips.peak_mb;
+    std::printf("8K 16-bit grey -> 4K PNG: ours %.2f s, a process of its own peaks at %.0f MB (in this one: "
+                "%.0f MB more than before); vipsthumbnail %.2f s, peak %.0f MB; memory ratio %.2f (target <= 2)\n",
+                ours.seconds / n, child.peak_mb, ours.peak_mb, vips.seconds / n, vips.peak_mb,
+                child.peak_mb / vips.peak_mb);
+    rows().push_back({"8K 16-bit grey -> 4K PNG, peak memory", fmt("%.0f MB", child.peak_mb),
+                      fmt("%.0f MB", vips.peak_mb), child.peak_mb / vips.peak_mb, "<= 2"});
 }
 
 void BM_JxlDecode16(benchmark::State& state)
@@ -209,11 +491,13 @@ void BM_JxlDecode16(benchmark::State& state)
     double djxl = 0;
     const std::string ppm = (pack().dir / "djxl.ppm").string();
     for (auto _ : state) {
-        ours += seconds_of([&] { benchmark::DoNotOptimize(tc::jxl_to_qimage(pack().jxl)); });
-        djxl += seconds_of([&] {
-            if (!run({"djxl", pack().jxl.string(), ppm}))
-                state.SkipWithError("djxl failed");
-        });
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(tc::jxl_to_qimage(pack().jxl));
+        ours += seconds_since(start);
+        const PeerRun d = run_all({{"djxl", pack().jxl.string(), ppm}}, 1);
+        if (!d.ok)
+            state.SkipWithError("djxl failed");
+        djxl += d.seconds;
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["ours_s"] = ours / n;
@@ -221,21 +505,39 @@ void BM_JxlDecode16(benchmark::State& state)
     state.counters["ratio_vs_djxl"] = ours / djxl;
     std::printf("16-bit 4K JPEG XL decode: ours %.2f s, djxl %.2f s; ratio %.2f (target <= 1.1)\n", ours / n,
                 djxl / n, ours / djxl);
+    rows().push_back({"JPEG XL 4K 16-bit decode vs djxl (its default threads)", fmt("%.2f s", ours / n),
+                      fmt("%.2f s", djxl / n), ours / djxl, "<= 1.1"});
 }
 
 BENCHMARK(BM_PackTo2KJpg)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_PackTo2KPng)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_PackTo1KPng)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Grey16_8KTo4KPng)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_JxlDecode16)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // The converter alone, in a process of its own: --convert <folder> <from> <to> <format>.
+    if (argc == 6 && std::string(argv[1]) == "--convert") {
+        QCoreApplication app(argc, argv);
+        QLoggingCategory::setFilterRules("qor.*.info=false");
+        tc::raise_image_allocation_limit();
+        tc::convert_textures(argv[2], argv[3], argv[4], argv[5]);
+        return 0;
+    }
     QCoreApplication app(argc, argv);
     QLoggingCategory::setFilterRules("qor.*.info=false");
     tc::raise_image_allocation_limit();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (!rows().empty()) {
+        std::printf("\n%-62s %12s %18s %7s %7s\n", "work", "ours", "peer", "ratio", "target");
+        for (const Row& r : rows())
+            std::printf("%-62s %12s %18s %7.2f %7s\n", r.work.c_str(), r.ours.c_str(), r.peer.c_str(), r.ratio,
+                        r.target.c_str());
+    }
     return 0;
 }

@@ -10,7 +10,7 @@ packages=(
     libzip-dev zlib1g-dev liblzma-dev libjxl-dev libjxl-tools libdeflate-dev
     nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
     python3 xvfb xauth unzip zip xz-utils
-    libvips-tools imagemagick hyperfine
+    libvips-tools imagemagick hyperfine time
     nodejs
 )
 # npm comes with some Node.js builds; Debian's own npm is only needed where it does not.

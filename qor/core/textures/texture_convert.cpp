@@ -13,6 +13,8 @@
 #include <system_error>
 #include <type_traits>
 
+#include <malloc.h>
+
 #include <QColorSpace>
 #include <QImageReader>
 #include <QString>
@@ -106,6 +108,15 @@ int thread_count(int threads)
     if (threads > 0)
         return threads;
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Hands the pixel buffers freed by a folder's conversion back to the system: the pool's
+// threads free them into arenas of their own, which the allocator would otherwise keep.
+void release_freed_memory()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 QImage load_image(const fs::path& p)
@@ -714,6 +725,7 @@ int convert_textures(const fs::path& directory, const std::string& source_res, c
     const std::vector<FileResult> results = parallel(jobs, [&](const Job& job) {
         return convert_one(job.path, target_px, target_res, format, job.part_tag, threads);
     });
+    release_freed_memory();
     int rewritten = 0;
     for (const FileResult& r : results)
         rewritten += r.reencoded ? 1 : 0;
@@ -834,6 +846,7 @@ int downscale_textures(const fs::path& directory, const std::string& source_res,
     const std::vector<FileResult> results = parallel(images, [&](const fs::path& p) {
         return scale_one(p, target_px, from_token, to_token, threads);
     });
+    release_freed_memory();
     int scaled = 0;
     for (const FileResult& r : results)
         scaled += r.reencoded ? 1 : 0;
