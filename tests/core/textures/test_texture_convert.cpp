@@ -243,6 +243,10 @@ TEST(TextureConvert, ReadsJpegXlLayouts)
         EXPECT_EQ(img.size(), QSize(5, 3));
         // Compare the stored samples; 16-bit grey carries no alpha.
         EXPECT_EQ(img.pixelColor(4, 2).rgba64(), c.expected) << c.channels << " channels, " << c.bits << " bits";
+        // The unused fourth sample of 16-bit RGB is opaque, as the format requires.
+        if (c.format == QImage::Format_RGBX64) {
+            EXPECT_EQ(reinterpret_cast<const std::uint16_t*>(img.constScanLine(2))[4 * 4 + 3], 65535);
+        }
     }
 }
 
@@ -320,6 +324,10 @@ TEST(TextureConvert, PoolSizeOrderAndFirstFailure)
     };
     for (const auto& c : cases)
         EXPECT_EQ(tc::pool_workers(c.items, c.procs), c.workers) << c.items << " items, " << c.procs << " procs";
+    // Each image's share of the machine for its own threads, rounded up.
+    const struct { int workers; unsigned procs; int threads; } shares[] = {{3, 8, 3}, {1, 8, 8}, {2, 4, 2}, {3, 0, 1}};
+    for (const auto& c : shares)
+        EXPECT_EQ(tc::threads_per_image(c.workers, c.procs), c.threads) << c.workers << " workers, " << c.procs;
 
     std::vector<int> items(40);
     for (int k = 0; k < 40; ++k)
