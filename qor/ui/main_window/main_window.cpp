@@ -1,0 +1,306 @@
+#include "qor/ui/main_window/main_window.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include <QLabel>
+#include <QListView>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "qor/core/common/logging.h"
+#include "qor/core/settings/config.h"
+#include "qor/core/settings/user_config.h"
+#include "qor/providers/ambientcg.h"
+#include "qor/providers/tarnwick.h"
+#include "qor/ui/browser/browser_panel.h"
+#include "qor/ui/browser/filter_bar.h"
+#include "qor/ui/detail/detail_panel_base.h"
+#include "qor/ui/main_window/thread_keeper.h"
+#include "qor/ui/theme/styles.h"
+
+QOR_LOGGER("qor.ui.main_window")
+
+namespace qor::ui {
+
+// ---------------------------------------------------------------------------------------
+// Catalogue sync thread
+
+CatalogSyncThread::CatalogSyncThread(std::shared_ptr<providers::MaterialProvider> provider,
+                                     std::shared_ptr<core::Database> db, Run run, QObject* parent)
+    : QThread(parent), m_provider(std::move(provider)), m_db(std::move(db)), m_run(std::move(run))
+{
+    if (!m_run)
+        m_run = [](providers::MaterialProvider& p) { return p.sync(); };
+    setObjectName(QStringLiteral("qor-catalog-sync"));
+}
+
+void CatalogSyncThread::run()
+{
+    try {
+        const int count = m_run(*m_provider);
+        emit work_finished(count);
+    } catch (const std::exception& e) {
+        qCCritical(lc, "Catalog sync failed: %s", e.what());
+        emit error(QString::fromUtf8(e.what()));
+    } catch (...) {
+        qCCritical(lc, "Catalog sync failed: unknown error");
+        emit error(QStringLiteral("unknown error"));
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The parts of the window
+
+namespace {
+
+// Shown in the right pane until the real detail panel takes its place.
+class PlaceholderDetailPanel final : public DetailPanelBase {
+public:
+    explicit PlaceholderDetailPanel(QWidget* parent) : DetailPanelBase(parent)
+    {
+        setMinimumWidth(300);
+        setMaximumWidth(440);
+        auto* layout = new QVBoxLayout(this);
+        m_label = new QLabel(QStringLiteral("Select a material"), this);
+        m_label->setTextFormat(Qt::PlainText);
+        m_label->setAlignment(Qt::AlignCenter);
+        m_label->setObjectName(QStringLiteral("metaLabel"));
+        layout->addWidget(m_label);
+    }
+
+    void set_material(const core::MaterialRecord& material) override
+    {
+        m_material = material;
+        m_has = true;
+        m_label->setText(QString::fromStdString(material.value("name", std::string())));
+        if (material.value("is_downloaded", 0) != 0)
+            emit channel_textures_requested(QString::fromStdString(material.value("id", std::string())));
+    }
+    void clear() override
+    {
+        m_has = false;
+        m_label->setText(QStringLiteral("Select a material"));
+    }
+    const core::MaterialRecord* current_material() const override { return m_has ? &m_material : nullptr; }
+    bool has_material() const override { return m_has; }
+    QWidget* preview() const override { return m_label; }
+    void refresh_glyphs() override {}
+    void set_preview_pixmap(const QPixmap&) override {}
+    void set_channel_textures(const core::TextureSet&) override {}
+    void update_download_progress(const QString&, double) override {}
+    void update_download_status(const QString&, const QString&) override {}
+    void on_download_completed(const QString&) override {}
+    void on_download_failed(const QString&, const QString&) override {}
+    void update_connected_dccs(const std::vector<server::ConnectedDCCInfo>&) override {}
+    bool can_send() const override { return false; }
+    void set_ai_available(bool) override {}
+    void trigger_favorite() override {}
+    void trigger_send() override {}
+    void trigger_download() override {}
+    void trigger_collection_menu() override {}
+    void trigger_delete() override {}
+
+private:
+    QLabel* m_label;
+    core::MaterialRecord m_material;
+    bool m_has = false;
+};
+
+std::function<DetailPanelBase*(core::Database&, QWidget*)>& default_detail_panel()
+{
+    static std::function<DetailPanelBase*(core::Database&, QWidget*)> make =
+        [](core::Database&, QWidget* parent) -> DetailPanelBase* { return new PlaceholderDetailPanel(parent); };
+    return make;
+}
+
+std::function<void(QWidget*)>& default_welcome()
+{
+    static std::function<void(QWidget*)> show = [](QWidget*) {};
+    return show;
+}
+
+bool maker_enabled(const core::Json& settings)
+{
+    const auto it = settings.find("enabled");
+    if (it == settings.end())
+        return true;
+    return it->is_boolean() ? it->get<bool>() : !it->is_null();
+}
+
+}  // namespace
+
+void MainWindowDeps::set_default_detail_panel(std::function<DetailPanelBase*(core::Database&, QWidget*)> make)
+{
+    default_detail_panel() = std::move(make);
+}
+
+void MainWindowDeps::set_default_welcome(std::function<void(QWidget*)> show)
+{
+    default_welcome() = std::move(show);
+}
+
+MainWindowDeps MainWindowDeps::with_defaults(MainWindowDeps deps)
+{
+    if (!deps.make_database)
+        deps.make_database = [] { return std::make_shared<core::Database>(); };
+    if (!deps.make_provider)
+        deps.make_provider = [](core::Database& db) { return std::make_shared<providers::AmbientCGProvider>(db); };
+    if (!deps.make_tarnwick_provider)
+        deps.make_tarnwick_provider = [](core::Database& db, const core::Json& base_url) {
+            return std::make_shared<providers::TarnwickProvider>(db, base_url);
+        };
+    if (!deps.make_cache_manager)
+        deps.make_cache_manager = [](core::Database& db) { return std::make_unique<core::CacheManager>(db); };
+    if (!deps.make_updates)
+        deps.make_updates = [](const QString& version) { return make_update_manager_control(version); };
+    if (!deps.make_detail_panel)
+        deps.make_detail_panel = default_detail_panel();
+    if (!deps.show_welcome)
+        deps.show_welcome = default_welcome();
+    return deps;
+}
+
+// ---------------------------------------------------------------------------------------
+// Construction
+
+MainWindow::MainWindow(std::shared_ptr<core::Database> db, std::shared_ptr<providers::AmbientCGProvider> provider,
+                       std::unique_ptr<core::CacheManager> cache_manager, int material_count,
+                       std::optional<std::vector<core::OrphanedDownload>> orphaned, MainWindowDeps deps,
+                       QWidget* parent)
+    : QMainWindow(parent), m_deps(MainWindowDeps::with_defaults(std::move(deps)))
+{
+    if ((provider || cache_manager) && !db)
+        throw std::invalid_argument("a provider or cache manager comes only with its catalogue");
+
+    setWindowTitle(QStringLiteral("Qorvane \u2014 ") + QString::fromLatin1(core::VERSION));
+    setMinimumSize(1040, 640);
+    resize(1440, 900);
+
+    auto& settings = core::get_user_config();
+    m_current_theme = QString::fromStdString(settings.get_theme());
+    apply_theme(m_current_theme);
+
+    m_db = db ? std::move(db) : m_deps.make_database();
+    m_provider = provider ? std::move(provider) : m_deps.make_provider(*m_db);
+    m_cache_manager = cache_manager ? std::move(cache_manager) : m_deps.make_cache_manager(*m_db);
+
+    const core::Json tarnwick = settings.get_tarnwick_settings();
+    m_tw_provider = m_deps.make_tarnwick_provider(*m_db, tarnwick.value("base_url", core::Json()));
+    m_providers = {{"ambientcg", m_provider}, {"tarnwick", m_tw_provider}};
+
+    auto* worker = m_cache_manager->worker();
+    connect(worker, &core::DownloadWorker::progress, this, &MainWindow::on_download_progress);
+    connect(worker, &core::DownloadWorker::completed, this, &MainWindow::on_download_completed);
+    connect(worker, &core::DownloadWorker::failed, this, &MainWindow::on_download_failed);
+    connect(worker, &core::DownloadWorker::status_changed, this, &MainWindow::on_download_status);
+
+    m_bridge = std::make_unique<server::BridgeServer>(settings.get_server_port());
+    m_bridge->set_timing(m_deps.bridge_timing);
+    m_bridge->set_database(m_db);
+    connect(m_bridge.get(), &server::BridgeServer::client_connected, this, &MainWindow::on_dcc_connected);
+    connect(m_bridge.get(), &server::BridgeServer::client_disconnected, this, &MainWindow::on_dcc_disconnected);
+    connect(m_bridge.get(), &server::BridgeServer::error_occurred, this, &MainWindow::on_bridge_error);
+    connect(m_bridge.get(), &server::BridgeServer::material_capture_received, this,
+            &MainWindow::on_material_capture);
+    m_bridge->start();
+
+    build_ui();
+    build_menus();
+    build_shortcuts();
+    restore_geometry();
+
+    if (const auto unavailable = settings.library_unavailable()) {
+        const QString path = QString::fromStdString(*unavailable);
+        QTimer::singleShot(0, this, [this, path] {
+            m_status_label->setText(QStringLiteral("Library at ") + path +
+                                    QStringLiteral(" isn't reachable. Using the default location until that "
+                                                   "drive is back; your setting is kept."));
+        });
+    }
+    QTimer::singleShot(0, this, [this] { m_browser->list_view()->setFocus(); });
+
+    const int scale = settings.get_icon_scale();
+    if (scale != 1) {
+        m_filter_bar->set_icon_scale(scale);
+        m_browser->set_icon_scale(scale);
+    }
+
+    m_updates = m_deps.make_updates(QString::fromLatin1(core::VERSION));
+    m_updates->setParent(nullptr);
+    connect(m_updates.get(), &UpdateControl::available, this, &MainWindow::on_update_available);
+    connect(m_updates.get(), &UpdateControl::downloading, this, &MainWindow::on_update_downloading);
+    connect(m_updates.get(), &UpdateControl::progress, this, &MainWindow::on_update_download_progress);
+    connect(m_updates.get(), &UpdateControl::ready, this, &MainWindow::on_update_ready);
+    connect(m_updates.get(), &UpdateControl::failed, this, &MainWindow::on_update_download_failed);
+
+    if (material_count > 0) {
+        m_status_label->setText(QStringLiteral("Catalog loaded: %1 materials").arg(material_count));
+        m_filter_bar->set_categories([this] {
+            QStringList list;
+            for (const auto& c : m_db->get_categories())
+                list << QString::fromStdString(c);
+            return list;
+        }());
+        m_filter_bar->set_sources([this] {
+            QStringList list;
+            for (const auto& s : m_db->get_sources())
+                list << QString::fromStdString(s);
+            return list;
+        }());
+        m_filter_bar->set_collections(m_db->get_collections());
+        refresh_materials();
+        if (orphaned && !orphaned->empty()) {
+            m_deferred_orphaned = std::move(*orphaned);
+            QTimer::singleShot(m_deps.timing.orphan_prompt_ms, this, &MainWindow::show_orphaned_prompt);
+        }
+        if (maker_enabled(tarnwick))
+            start_tw_sync();
+        start_stale_catalog_refresh();
+    } else {
+        sync_catalog();
+    }
+}
+
+MainWindow::~MainWindow()
+{
+    // A window destroyed without closing (a test, or a failed start) still leaves no thread
+    // running under a destroyed object.
+    shut_down(false);
+}
+
+void MainWindow::start_tw_sync()
+{
+    auto* thread = new CatalogSyncThread(m_tw_provider, m_db, m_deps.run_sync);
+    connect(thread, &CatalogSyncThread::work_finished, this, [this](int) { refresh_materials(); });
+    connect(thread, &CatalogSyncThread::error, this, [](const QString& message) {
+        qCWarning(lc, "Tarnwick sync error: %s", qUtf8Printable(message));
+    });
+    replace_thread(m_tw_sync_thread, thread);
+    thread->start();
+}
+
+void MainWindow::replace_thread(QPointer<CatalogSyncThread>& slot, CatalogSyncThread* thread)
+{
+    if (slot)
+        ThreadKeeper::instance().keep(slot.data());
+    slot = thread;
+}
+
+void MainWindow::guarded(const char* what, const std::function<void()>& body)
+{
+    try {
+        body();
+    } catch (const std::exception& e) {
+        qCWarning(lc, "%s failed: %s", what, e.what());
+        if (m_status_label)
+            m_status_label->setText(QString::fromUtf8(what) + QStringLiteral(" failed: ") + QString::fromUtf8(e.what()));
+    } catch (...) {
+        qCWarning(lc, "%s failed", what);
+        if (m_status_label)
+            m_status_label->setText(QString::fromUtf8(what) + QStringLiteral(" failed"));
+    }
+}
+
+}  // namespace qor::ui

@@ -1,0 +1,294 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QImage>
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include "qor/core/catalogue/database.h"
+#include "qor/core/downloads/cache_manager.h"
+#include "qor/server/bridge.h"
+#include "qor/ui/main_window/update_control.h"
+
+class QAction;
+class QLabel;
+class QMenuBar;
+class QProgressBar;
+class QPushButton;
+class QSplitter;
+
+namespace qor::providers {
+class AmbientCGProvider;
+class MaterialProvider;
+class TarnwickProvider;
+}  // namespace qor::providers
+
+namespace qor::ui {
+
+class BrowserPanel;
+class DetailPanelBase;
+class FilterBar;
+class Swatch;
+
+// One catalogue sync of one provider away from the GUI thread. `work_finished` carries the
+// number of records the provider wrote; `error` the message of a failed run (logged first).
+// The thread shares ownership of its provider and the catalogue, so a run the window no
+// longer waits for never outlives what it works on.
+class CatalogSyncThread : public QThread {
+    Q_OBJECT
+public:
+    using Run = std::function<int(providers::MaterialProvider&)>;
+
+    // run defaults to the provider's sync.
+    CatalogSyncThread(std::shared_ptr<providers::MaterialProvider> provider,
+                      std::shared_ptr<core::Database> db, Run run = {}, QObject* parent = nullptr);
+
+    providers::MaterialProvider& provider() const { return *m_provider; }
+
+signals:
+    void work_finished(int count);
+    void error(const QString& message);
+
+protected:
+    void run() override;
+
+private:
+    std::shared_ptr<providers::MaterialProvider> m_provider;
+    std::shared_ptr<core::Database> m_db;
+    Run m_run;
+};
+
+// The parts the window is made of, each replaceable: tests hand in light or scripted ones,
+// the program takes the defaults.
+struct MainWindowDeps {
+    std::function<std::shared_ptr<core::Database>()> make_database;
+    std::function<std::shared_ptr<providers::AmbientCGProvider>(core::Database& db)> make_provider;
+    std::function<std::shared_ptr<providers::TarnwickProvider>(core::Database& db, const core::Json& base_url)>
+        make_tarnwick_provider;
+    std::function<std::unique_ptr<core::CacheManager>(core::Database& db)> make_cache_manager;
+    std::function<std::unique_ptr<UpdateControl>(const QString& version)> make_updates;
+    std::function<DetailPanelBase*(core::Database& db, QWidget* parent)> make_detail_panel;
+    // Runs the getting-started guide modally.
+    std::function<void(QWidget* parent)> show_welcome;
+    // How the window's threads run the providers' catalogue operations (the provider's own
+    // operation when empty); tests script counts, failures and stalls here.
+    std::function<int(providers::MaterialProvider&)> run_sync;
+    std::function<int(providers::AmbientCGProvider&)> run_sync_from_api;
+    std::function<int(providers::AmbientCGProvider&)> run_refresh_if_stale;
+    server::BridgeTiming bridge_timing;
+
+    struct Timing {
+        int orphan_prompt_ms = 500;
+        int stale_refresh_ms = 3000;
+        unsigned long thread_wait_ms = 2000;
+        // How long quitting waits for the workers of panels and dialogs, in all.
+        unsigned long worker_wait_ms = 2000;
+    } timing;
+
+    // Fills every empty entry with the program's own part.
+    static MainWindowDeps with_defaults(MainWindowDeps deps);
+    // The detail panel used when none is given: the placeholder until the real panel registers.
+    static void set_default_detail_panel(std::function<DetailPanelBase*(core::Database&, QWidget*)> make);
+    static void set_default_welcome(std::function<void(QWidget*)> show);
+};
+
+// The hub of the interface: owns the catalogue, the two providers, the cache manager, the
+// bridge server, the update control and the three panes, connects their signals to its own
+// slots and runs every user flow through them. GUI thread only.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    MainWindow(std::shared_ptr<core::Database> db = nullptr,
+               std::shared_ptr<providers::AmbientCGProvider> provider = nullptr,
+               std::unique_ptr<core::CacheManager> cache_manager = nullptr, int material_count = 0,
+               std::optional<std::vector<core::OrphanedDownload>> orphaned = std::nullopt,
+               MainWindowDeps deps = {}, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Starts the background update checks; nothing is checked before.
+    void start_updates();
+    // The close steps after the notice: stops the bridge, the grid's loader, the downloads and
+    // the updates, installs a staged update unless install is false or the window quits to
+    // restart into one, and waits for the window's threads. Runs once; later calls do nothing.
+    void shut_down(bool install = true);
+    // Asks the workers of panels and dialogs to stop and waits a bounded time; false when one
+    // still runs (the program must then end without destroying it).
+    bool stop_workers();
+
+    // Hex text of a geometry record, and the strict reading of such text back (upper or lower
+    // case, ASCII white space between pairs); none for anything else.
+    static QString geometry_to_hex(const QByteArray& geometry);
+    static std::optional<QByteArray> geometry_from_hex(const QString& text);
+
+    // The parts tests and the other flows reach.
+    core::Database& db() const { return *m_db; }
+    const std::shared_ptr<core::Database>& db_ptr() const { return m_db; }
+    providers::AmbientCGProvider& provider() const { return *m_provider; }
+    providers::TarnwickProvider& tarnwick_provider() const { return *m_tw_provider; }
+    core::CacheManager& cache_manager() const { return *m_cache_manager; }
+    server::BridgeServer& bridge() const { return *m_bridge; }
+    UpdateControl& updates() const { return *m_updates; }
+    FilterBar* filter_bar() const { return m_filter_bar; }
+    BrowserPanel* browser() const { return m_browser; }
+    DetailPanelBase* detail_panel() const { return m_detail_panel; }
+    QLabel* status_label() const { return m_status_label; }
+    QProgressBar* progress_bar() const { return m_progress_bar; }
+    Swatch* connection_swatch() const { return m_connection_swatch; }
+    QPushButton* connection_button() const { return m_connection_btn; }
+    QPushButton* theme_button() const { return m_theme_btn; }
+    QPushButton* update_button() const { return m_update_btn; }
+    QLabel* brand_mark() const { return m_brand_mark; }
+    QSplitter* splitter() const { return m_splitter; }
+    QMenuBar* header_menu_bar() const { return m_menu_bar; }
+    QAction* favorites_action() const { return m_fav_action; }
+    QAction* downloaded_action() const { return m_dl_action; }
+    const std::map<QString, QAction*>& provider_actions() const { return m_provider_actions; }
+    QString current_theme_name() const { return m_current_theme; }
+    CatalogSyncThread* sync_thread() const { return m_sync_thread; }
+    CatalogSyncThread* tw_sync_thread() const { return m_tw_sync_thread; }
+    bool is_closing() const { return m_closing; }
+    const MainWindowDeps& deps() const { return m_deps; }
+
+    // The brand mark's pixmap for a device pixel ratio; null when the icon file is missing.
+    static QPixmap brand_pixmap(double device_pixel_ratio);
+    // The notice shown while the window closes down, in the current theme, sized to its text.
+    static QLabel* make_closing_notice();
+    // The HTML of the shortcut reference.
+    static QString shortcuts_html();
+
+    // Slots of the wiring. Public so that tests drive them as the signals would.
+    // Query and filters.
+    void refresh_materials();
+    bool filters_active() const;
+    void show_empty_browser_state();
+    void clear_all_filters();
+    void on_filters_changed(const QString& query, const QString& category, const QString& sort_by,
+                            const QString& source);
+    void on_collection_changed();
+    void on_icon_scale_changed(int scale);
+    void on_toggle_favorites(bool checked);
+    void on_toggle_downloaded(bool checked);
+    // Shortcuts.
+    void focus_search();
+    void on_escape();
+    void grid_primary_action();
+    void show_shortcuts();
+    // Theme and help.
+    void toggle_theme();
+    void update_theme_button();
+    void show_about();
+    void show_licence();
+    void show_getting_started();
+
+    // Catalogue sync and the missing-download check.
+    void sync_catalog();
+    void sync_from_api();
+    void start_stale_catalog_refresh();
+    void on_sync_finished(int count);
+    void on_sync_error(const QString& message);
+    void on_stale_refresh_done(int count);
+    void on_provider_toggled();
+    void check_cache_integrity();
+    void show_orphaned_prompt();
+    // Selection, preview and downloads.
+    void on_material_selected(const core::MaterialRecord& material);
+    void on_material_double_clicked(const core::MaterialRecord& material);
+    void on_thumbnail_loaded(const QString& material_id, const QImage& image);
+    void on_download_requested(const QString& material_id, const QString& resolution);
+    void on_download_progress(const QString& material_id, double progress);
+    void on_download_completed(const QString& material_id, const QString& cache_path);
+    void on_download_failed(const QString& material_id, const QString& error);
+    void on_download_status(const QString& material_id, const QString& status);
+    void on_reveal_requested(const QString& material_id);
+    void on_channel_textures_requested(const QString& material_id);
+    // Thumbnails.
+    void fetch_all_thumbnails();
+    void clear_thumbnail_cache();
+    void on_bulk_thumb_progress(int completed, int total);
+    // DCC connections and sending.
+    void set_connection_state(bool connected);
+    void on_dcc_connected(const QString& dcc_type, const QString& renderer, const QString& version);
+    void on_dcc_disconnected(const QString& dcc_type);
+    void on_bridge_error(const QString& message);
+    void on_connection_chip_clicked();
+    void on_send_to_dcc(const QString& material_id, const QString& dcc_type);
+    // Edits, imports, deletion.
+    void on_favorite_toggled(const QString& material_id, bool is_favorite);
+    void on_batch_favorite(const QStringList& material_ids, bool add);
+    void on_note_edit_requested(const QString& material_id);
+    void on_ai_tags_saved(const QString& material_id, const QStringList& tags);
+    void import_local_material();
+    void on_material_capture(const QString& dcc_type, const core::Json& payload);
+    void on_delete_material(const QString& material_id);
+    void on_batch_delete(const QStringList& material_ids);
+    // Updates, settings, the vision server.
+    void on_update_available(const QString& version, const QString& notes);
+    void on_update_downloading(const QString& version);
+    void on_update_download_progress(qint64 done, qint64 total);
+    void on_update_ready(const QString& version, const QString& notes);
+    void on_update_download_failed(const QString& message);
+    void on_update_button();
+    void open_settings();
+    void on_ollama_check(bool available);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void build_ui();
+    void build_menus();
+    void build_shortcuts();
+    void restore_geometry();
+    void show_closing_notice();
+    // Replaces a thread member; the old run is handed to the thread keeper.
+    void replace_thread(QPointer<CatalogSyncThread>& slot, CatalogSyncThread* thread);
+    void start_tw_sync();
+    // Runs a slot body; an exception becomes a log line and a status line ending in its text.
+    void guarded(const char* what, const std::function<void()>& body);
+
+    MainWindowDeps m_deps;
+    QString m_current_theme;
+    std::shared_ptr<core::Database> m_db;
+    std::shared_ptr<providers::AmbientCGProvider> m_provider;
+    std::unique_ptr<core::CacheManager> m_cache_manager;
+    std::shared_ptr<providers::TarnwickProvider> m_tw_provider;
+    std::map<std::string, std::shared_ptr<providers::MaterialProvider>> m_providers;
+    std::unique_ptr<server::BridgeServer> m_bridge;
+    std::unique_ptr<UpdateControl> m_updates;
+    QPointer<CatalogSyncThread> m_sync_thread;
+    QPointer<CatalogSyncThread> m_tw_sync_thread;
+    std::vector<core::OrphanedDownload> m_deferred_orphaned;
+    QString m_bridge_error;
+    bool m_ui_built = false;
+    bool m_closing = false;
+    bool m_shut_down = false;
+    bool m_quitting_for_update = false;
+
+    FilterBar* m_filter_bar = nullptr;
+    QPushButton* m_theme_btn = nullptr;
+    QPushButton* m_update_btn = nullptr;
+    QLabel* m_brand_mark = nullptr;
+    BrowserPanel* m_browser = nullptr;
+    DetailPanelBase* m_detail_panel = nullptr;
+    QSplitter* m_splitter = nullptr;
+    QLabel* m_status_label = nullptr;
+    QProgressBar* m_progress_bar = nullptr;
+    Swatch* m_connection_swatch = nullptr;
+    QPushButton* m_connection_btn = nullptr;
+    std::map<QString, QAction*> m_provider_actions;
+    QAction* m_fav_action = nullptr;
+    QAction* m_dl_action = nullptr;
+    QMenuBar* m_menu_bar = nullptr;
+};
+
+}  // namespace qor::ui

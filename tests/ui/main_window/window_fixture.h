@@ -1,0 +1,154 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QApplication>
+
+#include "qor/core/catalogue/database.h"
+#include "qor/core/settings/user_config.h"
+#include "qor/providers/ambientcg.h"
+#include "qor/ui/main_window/main_window.h"
+#include "qor/ui/main_window/update_control.h"
+#include "qor/ui/theme/assets.h"
+#include "qor/ui/theme/styles.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace qor::test {
+
+// Stands in for the background updates: records what the window asks and lets the test emit.
+class FakeUpdateControl : public ui::UpdateControl {
+public:
+    int starts = 0, stops = 0, checks = 0, installs_on_quit = 0, restarts = 0;
+    bool ready = false, checking = false, restart_result = true;
+    QString offered, offered_notes;
+
+    void start() override { ++starts; }
+    void stop() override { ++stops; }
+    void check_now() override { ++checks; }
+    bool is_checking() const override { return checking; }
+    bool is_ready() const override { return ready; }
+    QString version() const override { return offered; }
+    QString notes() const override { return offered_notes; }
+    bool restart_and_install() override
+    {
+        ++restarts;
+        return restart_result;
+    }
+    void install_on_quit() override { ++installs_on_quit; }
+};
+
+// What the scripted catalogue runs do: count records, fail, or stall until released.
+struct SyncScript {
+    std::atomic<int> count{0};
+    std::atomic<bool> fail{false};
+    std::atomic<bool> block{false};
+    std::atomic<int> runs{0};
+};
+
+// A main window over a real catalogue in a private home: settings, data and cache folders in a
+// temporary folder, the bridge on a free port, scripted catalogue runs and a fake update control.
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_env.set("HOME", home.path().string())
+            .set("XDG_CONFIG_HOME", (home / "cfg").string())
+            .set("XDG_DATA_HOME", (home / "data").string())
+            .set("XDG_CACHE_HOME", (home / "cache").string())
+            .set("XDG_STATE_HOME", (home / "state").string())
+            .unset("QOR_TARNWICK_SECRET");
+        core::reset_user_config_for_tests();
+        core::get_user_config().set_server_port(0);
+        ui::reset_theme_state_for_tests();
+        ui::set_assets_dir(std::filesystem::path(QOR_SOURCE_DIR) / "assets");
+        db = std::make_shared<core::Database>(home / "library.db");
+    }
+
+    void TearDown() override
+    {
+        window.reset();
+        script->block = false;
+        qApp->setStyleSheet(QString());
+        ui::reset_theme_state_for_tests();
+        ui::set_assets_dir(std::nullopt);
+        core::reset_user_config_for_tests();
+    }
+
+    // Adds n materials named "Material 000" … to the catalogue.
+    void seed(int n, const std::string& source = "ambientcg")
+    {
+        std::vector<core::MaterialRecord> records;
+        for (int i = 0; i < n; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "Material %03d", i);
+            records.push_back(core::Json{{"id", "M" + std::to_string(i)}, {"source", source}, {"name", name},
+                                         {"category", i % 2 ? "Wood" : "Metal"}});
+        }
+        db->upsert_materials_batch(records);
+    }
+
+    // Replaces the settings file and reads it afresh.
+    void write_settings(const std::string& json)
+    {
+        write_file(home / "cfg/qor/config.json", json);
+        core::reset_user_config_for_tests();
+    }
+
+    ui::MainWindowDeps deps()
+    {
+        ui::MainWindowDeps d;
+        auto s = script;
+        d.run_sync = [s](providers::MaterialProvider&) {
+            ++s->runs;
+            while (s->block)
+                QThread::msleep(5);
+            if (s->fail)
+                throw std::runtime_error("catalogue unreachable");
+            return s->count.load();
+        };
+        d.make_provider = [this](core::Database& catalogue) {
+            return std::make_shared<providers::AmbientCGProvider>(catalogue, home / "manifest.json");
+        };
+        d.make_cache_manager = [this](core::Database& catalogue) {
+            return std::make_unique<core::CacheManager>(catalogue, home / "library");
+        };
+        d.make_updates = [this](const QString&) {
+            auto fake = std::make_unique<FakeUpdateControl>();
+            updates = fake.get();
+            return fake;
+        };
+        d.show_welcome = [this](QWidget*) { ++welcomes; };
+        d.timing.thread_wait_ms = 300;
+        d.timing.worker_wait_ms = 300;
+        return d;
+    }
+
+    ui::MainWindow& open(int material_count = 0, ui::MainWindowDeps d = {},
+                         std::optional<std::vector<core::OrphanedDownload>> orphaned = std::nullopt)
+    {
+        if (!d.run_sync)
+            d = deps();
+        window = std::make_unique<ui::MainWindow>(db, nullptr, nullptr, material_count, std::move(orphaned),
+                                                  std::move(d));
+        return *window;
+    }
+
+    TempDir home;
+    std::shared_ptr<core::Database> db;
+    std::shared_ptr<SyncScript> script = std::make_shared<SyncScript>();
+    std::unique_ptr<ui::MainWindow> window;
+    FakeUpdateControl* updates = nullptr;
+    int welcomes = 0;
+
+private:
+    ScopedEnv m_env;
+};
+
+}  // namespace qor::test
