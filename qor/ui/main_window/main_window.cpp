@@ -7,7 +7,6 @@
 #include <QListView>
 #include <QPushButton>
 #include <QTimer>
-#include <QVBoxLayout>
 
 #include "qor/core/common/logging.h"
 #include "qor/core/settings/config.h"
@@ -16,7 +15,7 @@
 #include "qor/providers/tarnwick.h"
 #include "qor/ui/browser/browser_panel.h"
 #include "qor/ui/browser/filter_bar.h"
-#include "qor/ui/detail/detail_panel_base.h"
+#include "qor/ui/detail/detail_panel.h"
 #include "qor/ui/main_window/thread_keeper.h"
 #include "qor/ui/theme/styles.h"
 
@@ -55,66 +54,6 @@ void CatalogSyncThread::run()
 
 namespace {
 
-// Shown in the right pane until the real detail panel takes its place.
-class PlaceholderDetailPanel final : public DetailPanelBase {
-public:
-    explicit PlaceholderDetailPanel(QWidget* parent) : DetailPanelBase(parent)
-    {
-        setMinimumWidth(300);
-        setMaximumWidth(440);
-        auto* layout = new QVBoxLayout(this);
-        m_label = new QLabel(QStringLiteral("Select a material"), this);
-        m_label->setTextFormat(Qt::PlainText);
-        m_label->setAlignment(Qt::AlignCenter);
-        m_label->setObjectName(QStringLiteral("metaLabel"));
-        layout->addWidget(m_label);
-    }
-
-    void set_material(const core::MaterialRecord& material) override
-    {
-        m_material = material;
-        m_has = true;
-        m_label->setText(QString::fromStdString(material.value("name", std::string())));
-        if (material.value("is_downloaded", 0) != 0)
-            emit channel_textures_requested(QString::fromStdString(material.value("id", std::string())));
-    }
-    void clear() override
-    {
-        m_has = false;
-        m_label->setText(QStringLiteral("Select a material"));
-    }
-    const core::MaterialRecord* current_material() const override { return m_has ? &m_material : nullptr; }
-    bool has_material() const override { return m_has; }
-    QWidget* preview() const override { return m_label; }
-    void refresh_glyphs() override {}
-    void set_preview_pixmap(const QPixmap&) override {}
-    void set_channel_textures(const core::TextureSet&) override {}
-    void update_download_progress(const QString&, double) override {}
-    void update_download_status(const QString&, const QString&) override {}
-    void on_download_completed(const QString&) override {}
-    void on_download_failed(const QString&, const QString&) override {}
-    void update_connected_dccs(const std::vector<server::ConnectedDCCInfo>&) override {}
-    bool can_send() const override { return false; }
-    void set_ai_available(bool) override {}
-    void trigger_favorite() override {}
-    void trigger_send() override {}
-    void trigger_download() override {}
-    void trigger_collection_menu() override {}
-    void trigger_delete() override {}
-
-private:
-    QLabel* m_label;
-    core::MaterialRecord m_material;
-    bool m_has = false;
-};
-
-std::function<DetailPanelBase*(core::Database&, QWidget*)>& default_detail_panel()
-{
-    static std::function<DetailPanelBase*(core::Database&, QWidget*)> make =
-        [](core::Database&, QWidget* parent) -> DetailPanelBase* { return new PlaceholderDetailPanel(parent); };
-    return make;
-}
-
 std::function<void(QWidget*)>& default_welcome()
 {
     static std::function<void(QWidget*)> show = [](QWidget*) {};
@@ -130,11 +69,6 @@ bool maker_enabled(const core::Json& settings)
 }
 
 }  // namespace
-
-void MainWindowDeps::set_default_detail_panel(std::function<DetailPanelBase*(core::Database&, QWidget*)> make)
-{
-    default_detail_panel() = std::move(make);
-}
 
 void MainWindowDeps::set_default_welcome(std::function<void(QWidget*)> show)
 {
@@ -156,7 +90,9 @@ MainWindowDeps MainWindowDeps::with_defaults(MainWindowDeps deps)
     if (!deps.make_updates)
         deps.make_updates = [](const QString& version) { return make_update_manager_control(version); };
     if (!deps.make_detail_panel)
-        deps.make_detail_panel = default_detail_panel();
+        deps.make_detail_panel = [](core::Database& db, QWidget* parent) -> DetailPanelBase* {
+            return new DetailPanel(&db, parent);
+        };
     if (!deps.show_welcome)
         deps.show_welcome = default_welcome();
     return deps;

@@ -97,8 +97,6 @@ struct MainWindowDeps {
 
     // Fills every empty entry with the program's own part.
     static MainWindowDeps with_defaults(MainWindowDeps deps);
-    // The detail panel used when none is given: the placeholder until the real panel registers.
-    static void set_default_detail_panel(std::function<DetailPanelBase*(core::Database&, QWidget*)> make);
     static void set_default_welcome(std::function<void(QWidget*)> show);
 };
 

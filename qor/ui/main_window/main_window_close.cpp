@@ -86,7 +86,7 @@ QLabel* MainWindow::make_closing_notice()
     notice->setObjectName(QStringLiteral("closingNotice"));
     notice->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     notice->setAlignment(Qt::AlignCenter);
-    notice->setFont(font(QStringLiteral("strong")));
+    notice->setFont(qor::ui::font(QStringLiteral("strong")));
     const Palette& palette = tokens();
     notice->setStyleSheet(QStringLiteral("background:") + palette.at(QStringLiteral("paper")) +
                           QStringLiteral("; color:") + palette.at(QStringLiteral("ink")) +

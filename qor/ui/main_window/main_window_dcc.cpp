@@ -78,8 +78,9 @@ void MainWindow::on_dcc_disconnected(const QString& dcc_type)
     });
 }
 
-void MainWindow::on_bridge_error(const QString& message)
+void MainWindow::on_bridge_error(const QString& error)
 {
+    const QString message = error;  // may be m_bridge_error itself, cleared below
     if (!m_ui_built) {
         // The bridge fails to listen while it starts, before the chip exists: the chip shows it
         // once the window is built.

@@ -55,7 +55,7 @@ void MainWindow::build_ui()
     if (!mark.isNull())
         m_brand_mark->setPixmap(mark);
     auto* product = new QLabel(QStringLiteral("Qorvane"), m_filter_bar->header());
-    product->setFont(font(QStringLiteral("heading")));
+    product->setFont(qor::ui::font(QStringLiteral("heading")));
     m_filter_bar->mark_slot()->addWidget(m_brand_mark);
     m_filter_bar->mark_slot()->addWidget(product);
 

@@ -99,6 +99,7 @@ void MainWindow::show_about()
         link(links::MAKER, QString::fromUtf8(links::MAKER)) + QStringLiteral("</p>");
     auto* text = text_browser(dialog, html);
     text->setFrameShape(QFrame::NoFrame);
+    text->setMinimumHeight(300);
     layout->addWidget(text);
     add_ok(dialog, layout);
     dialog.exec();

@@ -8,6 +8,7 @@
 #include "qor/core/settings/user_config.h"
 #include "qor/providers/ambientcg.h"
 #include "qor/ui/main_window/main_window.h"
+#include "qor/ui/theme/styles.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tools/gallery/gallery.h"
@@ -47,7 +48,7 @@ std::unique_ptr<qor::ui::MainWindow> make_window(int materials)
         char name[64];
         std::snprintf(name, sizeof name, "%s %03d", categories[i % 6], i);
         records.push_back(qor::core::Json{{"id", "G" + std::to_string(i)}, {"source", i % 5 ? "ambientcg" : "local"},
-                                          {"name", name}, {"category", categories[i % 6]},
+                                          {"name", name}, {"display_name", name}, {"category", categories[i % 6]},
                                           {"resolutions", {"1K", "2K", "4K"}}, {"is_favorite", i % 7 == 0},
                                           {"is_downloaded", i % 3 == 0}, {"cached_resolution", "2K"}});
     }
@@ -70,19 +71,9 @@ QOR_GALLERY_PAGES(main_window_pages)
     add_page("main-window-empty", [] { return make_window(0); });
     add_page("main-window-200", [] { return make_window(200); });
     add_page("main-window-closing-notice", [] { return std::unique_ptr<QWidget>(qor::ui::MainWindow::make_closing_notice()); });
-    static std::unique_ptr<qor::ui::MainWindow> owner;
-    add_modal_page("main-window-shortcuts", [] {
-        owner = make_window(0);
-        owner->show_shortcuts();
-    });
-    add_modal_page("main-window-about", [] {
-        owner = make_window(0);
-        owner->show_about();
-    });
-    add_modal_page("main-window-licence", [] {
-        owner = make_window(0);
-        owner->show_licence();
-    });
+    add_modal_page("main-window-shortcuts", [] { make_window(0)->show_shortcuts(); });
+    add_modal_page("main-window-about", [] { make_window(0)->show_about(); });
+    add_modal_page("main-window-licence", [] { make_window(0)->show_licence(); });
 }
 
 }  // namespace

@@ -120,7 +120,17 @@ TEST_F(WindowTest, ATakenPortShowsTheBridgeErrorOnTheChip)
 TEST_F(WindowTest, LayoutAndMenusStandInTheHeader)
 {
     auto& w = open(0);
-    EXPECT_EQ(w.splitter()->sizes(), (QList<int>{228, 860, 352}));
+    w.show();
+    QApplication::processEvents();
+    const QList<int> sizes = w.splitter()->sizes();
+    ASSERT_EQ(sizes.size(), 3);
+    EXPECT_EQ(sizes[0], 228);
+    EXPECT_EQ(sizes[2], 352);
+    EXPECT_NEAR(sizes[1], 860, 4);  // less the splitter handles
+    w.resize(1800, 900);
+    QApplication::processEvents();
+    EXPECT_EQ(w.splitter()->sizes()[0], 228);  // only the grid widens
+    EXPECT_EQ(w.splitter()->sizes()[2], 352);
     EXPECT_EQ(w.menuWidget(), nullptr);
     ASSERT_NE(w.header_menu_bar(), nullptr);
     EXPECT_EQ(w.header_menu_bar()->parentWidget(), w.filter_bar()->header());
