@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -66,6 +67,20 @@ protected:
         out.endings = static_cast<int>(completed.size() + failed.size());
         return out;
     }
+
+    // Holds the catalogue's write lock, as another writer would, until released.
+    class CatalogueLock {
+    public:
+        explicit CatalogueLock(const std::filesystem::path& db_path) : m_conn(db_path, std::chrono::milliseconds(1000))
+        {
+            m_conn.execute("BEGIN IMMEDIATE");
+        }
+        ~CatalogueLock() { release(); }
+        void release() { m_conn.commit(); }
+
+    private:
+        qor::core::Connection m_conn;
+    };
 
     qor::test::TempDir home;
     std::unique_ptr<qor::core::Database> db;

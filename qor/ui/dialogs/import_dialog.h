@@ -1,0 +1,111 @@
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QString>
+
+#include "qor/core/catalogue/database.h"
+#include "qor/core/textures/texture_set.h"
+#include "qor/ui/dialogs/import_run_dialog.h"
+
+class QComboBox;
+class QLabel;
+class QMimeData;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QTableWidget;
+
+namespace qor::ui {
+
+// The modal "Import Local Material" dialog: the user picks or drops a folder of texture maps,
+// sees which maps were found and a preview, names, categorises and tags the material, and
+// imports it on a LocalImportWorker (runs and lifetime as ImportRunDialog says). One run at a
+// time: the folder cannot change while one runs.
+class LocalImportDialog : public ImportRunDialog {
+    Q_OBJECT
+
+public:
+    // Rows of the map table: channel id and label, in the table's order.
+    static constexpr std::array<std::pair<const char*, const char*>, 9> MAP_LABELS = {{
+        {"diffuse", "Diffuse / Color"},
+        {"roughness", "Roughness"},
+        {"glossiness", "Glossiness → Roughness"},
+        {"metalness", "Metalness"},
+        {"normal", "Normal"},
+        {"displacement", "Displacement"},
+        {"ao", "Ambient Occlusion"},
+        {"emission", "Emission"},
+        {"opacity", "Opacity"},
+    }};
+    static constexpr int PREVIEW_SIZE = 96;
+
+    // Opens the platform's folder chooser; returns the chosen folder, or an empty text.
+    using FolderChooser = std::function<QString(QWidget* parent)>;
+
+    explicit LocalImportDialog(core::Database& db, QWidget* parent = nullptr);
+
+    // The widgets a caller or a test reads.
+    struct Widgets {
+        QLineEdit* folder_edit = nullptr;
+        QPushButton* browse_btn = nullptr;
+        QLineEdit* name_edit = nullptr;
+        QComboBox* cat_combo = nullptr;
+        QLineEdit* tags_edit = nullptr;
+        QLabel* preview_label = nullptr;
+        QTableWidget* map_table = nullptr;
+        QProgressBar* progress_bar = nullptr;
+        QLabel* status_label = nullptr;
+        QPushButton* import_btn = nullptr;
+    };
+    const Widgets& widgets() const { return m_ui; }
+    const core::TextureSet& detected_paths() const { return m_detected_paths; }
+
+    void set_folder_chooser(FolderChooser chooser) { m_choose_folder = std::move(chooser); }
+
+    // Takes a folder as a drop or Browse does: shows it, names the material after it when the
+    // name is empty, and scans it. Ignored while a run is going.
+    void take_folder(const QString& folder);
+    // Starts a run on the shown folder (Import).
+    void start_import();
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    void build_ui();
+    void populate_categories();
+    void browse();
+    void scan_folder(const QString& folder);
+    void update_preview();
+    std::vector<std::string> parse_tags() const;
+    void on_step(int step, const QString& label);
+    void on_completed(const QString& material_id);
+    void on_failed(const QString& error);
+    void set_running(bool running);
+
+    core::Database& m_db;
+    Widgets m_ui;
+    core::TextureSet m_detected_paths;
+    FolderChooser m_choose_folder;
+    bool m_running = false;
+};
+
+// The folder a drag or drop carries: its first URL, when that is a local file URL naming an
+// existing folder; else an empty text. Later URLs are never looked at.
+QString dropped_folder(const QMimeData* mime);
+
+// Tags typed as "a, b, c": pieces trimmed, empty ones dropped, order, case and repeats kept.
+std::vector<std::string> split_tags(const QString& text);
+
+// The material categories offered by the import dialogs: "Uncategorised", then the distinct
+// non-empty categories of every material whose source is not "local", in code-point order.
+// A catalogue error leaves the list as far as it got.
+QStringList import_categories(core::Database& db);
+
+}  // namespace qor::ui

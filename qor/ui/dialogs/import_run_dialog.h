@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QDialog>
+#include <QPointer>
+#include <QString>
+#include <QThread>
+
+namespace qor::ui {
+
+// What the two import dialogs share about their runs. A run's worker is no child of the dialog:
+// it deletes itself when it ends and reaches the dialog through connections whose context is
+// the dialog, so either may go first. The dialog releases itself once it has ended and every
+// worker it started has finished, so callers create it with new, exec() it and never delete
+// it; a run that outlives the dialog's modal loop still reports. A close through the window
+// frame waits a bounded time for the latest worker, then closes; no run is ever cancelled.
+class ImportRunDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    static constexpr int CLOSE_WAIT_MS = 2000;
+
+    explicit ImportRunDialog(QWidget* parent = nullptr);
+
+    // The worker of the latest run while it exists.
+    QThread* worker() const { return m_worker; }
+
+signals:
+    // A run stored a new material.
+    void imported(const QString& material_id);
+    // A run began on this thread; it ends on its own and deletes itself. For the owner that
+    // keeps running threads at quit.
+    void worker_started(QThread* worker);
+
+protected:
+    // Takes a new worker whose signals are already connected, and starts it.
+    void launch(QThread* worker);
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void release_when_idle();
+
+    QPointer<QThread> m_worker;
+    bool m_ended = false;
+    int m_live_workers = 0;
+};
+
+}  // namespace qor::ui
