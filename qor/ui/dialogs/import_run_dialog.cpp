@@ -2,6 +2,8 @@
 
 #include <QCloseEvent>
 
+#include "qor/ui/main_window/thread_keeper.h"
+
 namespace qor::ui {
 
 ImportRunDialog::ImportRunDialog(QWidget* parent) : QDialog(parent)
@@ -21,6 +23,8 @@ void ImportRunDialog::launch(QThread* worker)
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     m_worker = worker;
     ++m_live_workers;
+    // An import cannot be stopped early: at quit the keeper can only wait for it.
+    ThreadKeeper::instance().register_worker(worker, {});
     emit worker_started(worker);
     worker->start();
 }

@@ -12,7 +12,8 @@ namespace qor::ui {
 // the dialog, so either may go first. The dialog releases itself once it has ended and every
 // worker it started has finished, so callers create it with new, exec() it and never delete
 // it; a run that outlives the dialog's modal loop still reports. A close through the window
-// frame waits a bounded time for the latest worker, then closes; no run is ever cancelled.
+// frame waits a bounded time for the latest worker, then closes; no run is ever cancelled. Every
+// worker is registered with the ThreadKeeper, which waits for it at quit.
 class ImportRunDialog : public QDialog {
     Q_OBJECT
 
@@ -27,8 +28,8 @@ public:
 signals:
     // A run stored a new material.
     void imported(const QString& material_id);
-    // A run began on this thread; it ends on its own and deletes itself. For the owner that
-    // keeps running threads at quit.
+    // A run began on this thread (emitted before it starts); it ends on its own and deletes
+    // itself.
     void worker_started(QThread* worker);
 
 protected:
