@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "qor/core/catalogue/database.h"
+#include "qor/ui/browser/browser_panel.h"
 #include "qor/ui/dialogs/collections_dialog.h"
 #include "tests/support/modal_driver.h"
 #include "tests/support/temp_dir.h"
@@ -215,4 +216,17 @@ TEST_F(Collections, FocusAlonePicksNoCollection)
     QTest::keyClick(dialog.list(), Qt::Key_Down);
     EXPECT_TRUE(actions_enabled(dialog));
     EXPECT_TRUE(dialog.list()->currentItem()->isSelected());
+}
+
+TEST_F(Collections, IsTheBrowsersManager)
+{
+    CollectionsDialog* seen = nullptr;
+    ModalDriver driver;
+    driver.then([&](QWidget* w) {
+        seen = qobject_cast<CollectionsDialog*>(w);
+        ModalDriver::click(w, QStringLiteral("Close"));
+    });
+    BrowserPanel::default_hooks().open_collections_dialog(*db, nullptr);
+    EXPECT_TRUE(driver.done());
+    EXPECT_NE(seen, nullptr);
 }

@@ -47,7 +47,8 @@ public:
         // Runs a menu at a global position; the chosen action or null.
         std::function<QAction*(QMenu& menu, const QPoint& global_pos)> exec_menu;
     };
-    // The standard hooks; the collections manager is whatever set_default_collections_dialog gave.
+    // The standard hooks; the collections manager is CollectionsDialog unless
+    // set_default_collections_dialog gave another.
     static Hooks default_hooks();
     static void set_default_collections_dialog(std::function<void(core::Database& db, QWidget* parent)> open);
 

@@ -13,6 +13,7 @@
 #include "qor/core/common/pytext.h"
 #include "qor/core/settings/safety.h"
 #include "qor/ui/browser/browser_panel.h"
+#include "qor/ui/dialogs/collections_dialog.h"
 #include "qor/ui/widgets/file_utils.h"
 
 QOR_LOGGER("qor.ui.browser_panel")
@@ -24,7 +25,10 @@ namespace {
 
 std::function<void(core::Database&, QWidget*)>& default_collections_dialog()
 {
-    static std::function<void(core::Database&, QWidget*)> open;
+    static std::function<void(core::Database&, QWidget*)> open = [](core::Database& db, QWidget* parent) {
+        CollectionsDialog dialog(db, parent);
+        dialog.exec();
+    };
     return open;
 }
 
