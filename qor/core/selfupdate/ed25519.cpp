@@ -349,7 +349,29 @@ bool sha512(std::span<const std::uint8_t> r, std::span<const std::uint8_t> a,
     return ok;
 }
 
+bool is_neutral(const Point& p)
+{
+    return fe_is_zero(p.X) && fe_equal(p.Y, p.Z);
+}
+
 }  // namespace
+
+std::optional<std::string> public_key_fault(std::span<const std::uint8_t> public_key)
+{
+    if (public_key.size() != 32)
+        return "is not 32 bytes";
+    const Curve& c = curve();
+    const std::optional<Point> a = decompress(c, public_key);
+    if (!a)
+        return "is not a canonical encoding of a curve point";
+    // The group's cofactor is 8: [8]A is the neutral element exactly for the points of small order.
+    Point p = *a;
+    for (int i = 0; i < 3; ++i)
+        p = add(c, p, p);
+    if (is_neutral(p))
+        return "is of small order";
+    return std::nullopt;
+}
 
 bool verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
             std::span<const std::uint8_t> signature)

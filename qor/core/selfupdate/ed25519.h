@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 
 namespace qor::core::ed25519 {
 
@@ -12,5 +14,11 @@ namespace qor::core::ed25519 {
 // time: key, message and signature are all public.
 bool verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
             std::span<const std::uint8_t> signature);
+
+// Why a public key must not be trusted, or none when it may be: "is not 32 bytes", "is not a
+// canonical encoding of a curve point", or "is of small order". A key of small order holds
+// signatures made without any private key (the neutral element holds R = O, S = 0 over every
+// message), which verify, following RFC 8032, does not refuse by itself.
+std::optional<std::string> public_key_fault(std::span<const std::uint8_t> public_key);
 
 }  // namespace qor::core::ed25519

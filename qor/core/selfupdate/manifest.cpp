@@ -170,7 +170,9 @@ Json parse_signed_manifest(std::string_view raw, std::string_view platform, cons
                                                       message.size());
     bool verified = false;
     for (const std::string& key : keys) {
-        if (ed25519::verify(key_bytes(key), message_bytes, sig)) {
+        // A key of small order, or none at all, holds signatures made without a private key.
+        const std::vector<std::uint8_t> bytes = key_bytes(key);
+        if (!ed25519::public_key_fault(bytes) && ed25519::verify(bytes, message_bytes, sig)) {
             verified = true;
             break;
         }

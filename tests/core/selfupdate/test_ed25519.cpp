@@ -9,6 +9,7 @@
 
 #include "tests/core/selfupdate/signing_key.h"
 
+using qor::core::ed25519::public_key_fault;
 using qor::core::ed25519::verify;
 using namespace qor::test;
 
@@ -176,4 +177,35 @@ TEST(Ed25519, WycheproofVectors)
         }
     }
     EXPECT_EQ(count, doc.at("numberOfTests").get<int>());
+}
+
+// A key that holds a signature made without its private key must never be trusted: each point
+// of small order has one (R = O, S = 0 holds for the neutral element), and so do encodings
+// that are not a point at all once read leniently.
+TEST(Ed25519, PublicKeyFaults)
+{
+    SigningKey key;
+    EXPECT_EQ(public_key_fault(key.public_key()), std::nullopt);
+    EXPECT_EQ(public_key_fault(from_hex(MINUS_B)), std::nullopt);
+    const std::string small = "is of small order", not_point = "is not a canonical encoding of a curve point";
+    const struct {
+        std::string key;
+        std::string fault;
+    } cases[] = {
+        {IDENTITY, small},                                                                      // order 1
+        {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", small},           // order 2
+        {ZERO_SCALAR, small},                                                                   // order 4
+        {"0000000000000000000000000000000000000000000000000000000000000080", small},           // order 4
+        {"26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05", small},           // order 8
+        {"26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85", small},
+        {"c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", small},
+        {"c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa", small},
+        {"0100000000000000000000000000000000000000000000000000000000000080", not_point},       // x = 0, sign set
+        {"eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", not_point},       // y = p + 1
+        {"0200000000000000000000000000000000000000000000000000000000000000", not_point},       // no x for y = 2
+        {IDENTITY.substr(2), "is not 32 bytes"},
+        {IDENTITY + "00", "is not 32 bytes"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(public_key_fault(from_hex(c.key)).value_or("none"), c.fault) << c.key;
 }

@@ -65,6 +65,26 @@ TEST_F(Manifest, AcceptsEitherTrustedKeyAndKeepsUnknownKeys)
     EXPECT_EQ(refusal(signed_document(payload, stranger)), "Update manifest signature is not valid");
 }
 
+// The neutral element as a trusted key holds the signature O || 0 over any text, made with no
+// private key at all; such a key is never tried, and the keys after it still are.
+TEST_F(Manifest, SmallOrderKeyAcceptsNoForgery)
+{
+    const std::string identity = "01" + std::string(62, '0');
+    const std::string text = qor::core::json_text::dumps(sample_payload());
+    const std::string forged = Json({{"payload", text}, {"sig", base64(from_hex(identity + std::string(64, '0')))}}).dump();
+    auto refusal_with = [&](const std::vector<std::string>& with_keys, const std::string& raw) -> std::string {
+        try {
+            parse_signed_manifest(raw, "linux", with_keys, SETUP_SUFFIX);
+            return "";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    };
+    EXPECT_EQ(refusal_with({identity}, forged), "Update manifest signature is not valid");
+    EXPECT_EQ(refusal_with({identity, first.public_hex()}, forged), "Update manifest signature is not valid");
+    EXPECT_EQ(refusal_with({identity, first.public_hex()}, signed_document(text, first)), "");
+}
+
 TEST_F(Manifest, SignatureCoversTheExactPayloadText)
 {
     const std::string text = qor::core::json_text::dumps(sample_payload());

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 using namespace qor::core::selfupdate;
@@ -187,6 +188,32 @@ TEST(UpdateKeys, KeyListFromConfiguration)
     EXPECT_TRUE(parse_key_list("").empty());
     EXPECT_TRUE(parse_key_list(" ; ;").empty());
     EXPECT_EQ(parse_key_list("aa; bb ;;cc"), (std::vector<std::string>{"aa", "bb", "cc"}));
+}
+
+// Keys that cannot be trusted are left out of the list the program loads, each named in the log.
+TEST(UpdateKeys, UnsafeKeysAreNotLoaded)
+{
+    using qor::core::update_keys::key_fault;
+    using qor::core::update_keys::sound_keys;
+    const std::string good = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+    const std::string identity = "01" + std::string(62, '0');
+    const std::string off_curve = "02" + std::string(62, '0');
+    const std::string short_key = good.substr(2);
+    const std::string not_hex = "zz" + good.substr(2);
+    EXPECT_EQ(key_fault(good), std::nullopt);
+    EXPECT_EQ(key_fault(identity), "is of small order");
+    EXPECT_EQ(key_fault(off_curve), "is not a canonical encoding of a curve point");
+    EXPECT_EQ(key_fault(short_key), "is not 32 bytes");
+    EXPECT_EQ(key_fault(not_hex), "is not hexadecimal text");
+
+    qor::test::LogCapture log;
+    EXPECT_EQ(sound_keys(identity + "; " + good + ";" + off_curve + ";" + short_key + ";" + not_hex),
+              std::vector<std::string>{good});
+    EXPECT_TRUE(log.contains("Ignoring trusted update key " + identity + ": it is of small order"));
+    EXPECT_TRUE(log.contains("Ignoring trusted update key " + off_curve + ": it is not a canonical encoding"));
+    EXPECT_TRUE(log.contains("Ignoring trusted update key " + short_key + ": it is not 32 bytes"));
+    EXPECT_TRUE(log.contains("Ignoring trusted update key " + not_hex + ": it is not hexadecimal text"));
+    EXPECT_EQ(log.messages().size(), 4u);
 }
 
 TEST(UpdateSettings, ServiceBaseUrl)
