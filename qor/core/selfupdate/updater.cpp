@@ -127,17 +127,23 @@ void UpdateManager::on_newer(const QString& version, const QString& notes)
 
 bool UpdateManager::restart_and_install()
 {
-    const std::optional<std::filesystem::path> root = selfupdate::install_root(m_ctx);
-    if (!m_ready || !root || m_applied)
+    // Called from a button: every failure is logged and answered with false.
+    try {
+        const std::optional<std::filesystem::path> root = selfupdate::install_root(m_ctx);
+        if (!m_ready || !root || m_applied)
+            return false;
+        if (!selfupdate::apply_staged(m_ctx, *root))
+            return false;
+        m_applied = true;
+        const std::optional<Json> journal = selfupdate::read_journal(*root);
+        if (!journal || !journal->contains("exe"))
+            throw std::runtime_error("The update journal names no executable to start");
+        selfupdate::relaunch(m_ctx, *root, (*journal)["exe"].get<std::string>());
+        return true;
+    } catch (const std::exception& e) {
+        qCCritical(lc, "Restarting into the update failed: %s", e.what());
         return false;
-    if (!selfupdate::apply_staged(m_ctx, *root))
-        return false;
-    m_applied = true;
-    const std::optional<Json> journal = selfupdate::read_journal(*root);
-    if (!journal || !journal->contains("exe"))
-        throw std::runtime_error("The update journal names no executable to start");
-    selfupdate::relaunch(m_ctx, *root, (*journal)["exe"].get<std::string>());
-    return true;
+    }
 }
 
 void UpdateManager::install_on_quit()

@@ -78,7 +78,8 @@ public:
     bool is_checking() const;
 
     // Swaps the staged update in and starts the new executable; true when both were done.
-    // Errors of the swap or of the start are thrown to the caller.
+    // A swap or a start that fails is logged and answered with false; once the swap is done,
+    // later calls answer false and the new version runs at the next start.
     bool restart_and_install();
     // Swaps the staged update in without starting anything; logs every error.
     void install_on_quit();

@@ -1,5 +1,8 @@
 #include "qor/core/selfupdate/updater.h"
 
+#include <cerrno>
+#include <functional>
+
 #include <QCoreApplication>
 #include <QSignalSpy>
 #include <QTest>
@@ -165,6 +168,38 @@ TEST(UpdateManagerTest, StagesThenRestartsIntoTheUpdate)
     EXPECT_FALSE(m.restart_and_install());
     m.install_on_quit();  // already applied: nothing
     EXPECT_EQ(w.launcher->calls().size(), 1u);
+}
+
+// Pressing the restart button never throws: every failure is logged and answered with false.
+TEST(UpdateManagerTest, RestartAnswersFalseWhenItCannotRestart)
+{
+    const struct {
+        const char* name;
+        std::function<void(UpdateWorld&)> spoil;
+    } cases[] = {
+        {"no executable in the journal",
+         [](UpdateWorld& w) {
+             Json journal = Json::parse(read_file(selfupdate::journal_path(w.root)));
+             journal.erase("exe");
+             selfupdate::write_journal(w.root, journal);
+         }},
+        {"the start fails", [](UpdateWorld& w) { w.launcher->fail_with(ENOENT); }},
+        {"the swap fails", [](UpdateWorld& w) { fs::create_directories(w.root / "qor_files.json"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateWorld w;
+        w.publish("2.4.0", {{"qorvane", "new exe"}});
+        UpdateManager m("2.3.0", w.ctx, quick());
+        check_and_wait(m);
+        ASSERT_TRUE(m.is_ready());
+        c.spoil(w);
+        LogCapture log;
+        bool restarted = true;
+        EXPECT_NO_THROW(restarted = m.restart_and_install());
+        EXPECT_FALSE(restarted);
+        EXPECT_TRUE(log.contains("Restarting into the update failed: "));
+    }
 }
 
 TEST(UpdateManagerTest, InstallOnQuitRetriesAndLogsFailures)
