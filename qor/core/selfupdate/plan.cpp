@@ -82,7 +82,7 @@ std::int64_t Plan::download_bytes() const
     return total;
 }
 
-std::string sha256_file(const fs::path& path)
+std::string sha256_file(const fs::path& path, const CancelFn& cancelled)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -91,6 +91,11 @@ std::string sha256_file(const fs::path& path)
     EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
     std::vector<unsigned char> piece(HASH_PIECE);
     while (true) {
+        if (cancelled && cancelled()) {
+            EVP_MD_CTX_free(ctx);
+            ::close(fd);
+            throw Cancelled();
+        }
         const ssize_t n = ::read(fd, piece.data(), piece.size());
         if (n < 0) {
             if (errno == EINTR)
@@ -112,7 +117,7 @@ std::string sha256_file(const fs::path& path)
     return hex(digest, len);
 }
 
-Plan make_plan(const Json& manifest, const fs::path& root)
+Plan make_plan(const Json& manifest, const fs::path& root, const CancelFn& cancelled)
 {
     Plan plan{manifest.at("version").get<std::string>(), root, manifest, {}, {}, {}};
     std::set<std::string> wanted;
@@ -120,6 +125,8 @@ Plan make_plan(const Json& manifest, const fs::path& root)
         wanted.insert(entry.at("p").get<std::string>());
 
     for (const Json& entry : manifest.at("files")) {
+        if (cancelled && cancelled())
+            throw Cancelled();
         const std::string& rel = entry.at("p").get_ref<const std::string&>();
         const fs::path local = join_rel(root, rel);
         if (entry.contains("l")) {
@@ -134,7 +141,7 @@ Plan make_plan(const Json& manifest, const fs::path& root)
         const fs::file_status st = fs::status(local);
         const bool current = fs::is_regular_file(st)
             && std::int64_t(fs::file_size(local)) == entry.at("s").get<std::int64_t>()
-            && sha256_file(local) == entry.at("h").get<std::string>();
+            && sha256_file(local, cancelled) == entry.at("h").get<std::string>();
         if (!current)
             plan.fetch.push_back(entry);
     }

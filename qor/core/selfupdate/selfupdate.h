@@ -51,6 +51,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A long step of the engine (planning, hashing, staging) ended early because a stop was asked for.
+class Cancelled : public std::runtime_error {
+public:
+    Cancelled() : std::runtime_error("Stopped on request") {}
+};
+
+// Asked between files and between pieces of a file: true ends the work with Cancelled.
+using CancelFn = std::function<bool()>;
+
 // Request headers, in order.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -86,7 +95,7 @@ struct UpdateContext {
     double blob_timeout = 60.0;              // seconds
     int download_threads = DOWNLOAD_THREADS;
     HttpStreamFn http;                       // the HTTP client; empty: qor::net::stream
-    std::function<bool()> cancelled;         // a stop request; long work ends early when true
+    CancelFn cancelled;                      // a stop request; long work ends early when true
     // Called by the swap-in at each of its steps ("files", "links", "removals", "file list")
     // after the step's first change; tests use it to cut a swap short.
     std::function<void(std::string_view step)> swap_checkpoint;
@@ -178,8 +187,10 @@ void write_file_nofollow(const std::filesystem::path& path, std::string_view byt
 
 // ---- Plan --------------------------------------------------------------------------------
 
-std::string sha256_file(const std::filesystem::path& path);
-Plan make_plan(const Json& manifest, const std::filesystem::path& root);
+// The digest of a file, read in pieces of 1 MiB; cancelled is asked before each piece.
+std::string sha256_file(const std::filesystem::path& path, const CancelFn& cancelled = {});
+// cancelled is asked before each entry and while a file is hashed.
+Plan make_plan(const Json& manifest, const std::filesystem::path& root, const CancelFn& cancelled = {});
 
 // ---- Staging -----------------------------------------------------------------------------
 

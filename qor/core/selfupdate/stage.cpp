@@ -233,7 +233,7 @@ void download_blob(const UpdateContext& ctx, std::string_view base, std::string_
     // A finished file from an earlier run is kept as it is.
     std::error_code ec;
     if (fs::is_regular_file(fs::status(dest, ec)) && std::int64_t(fs::file_size(dest, ec)) == size && !ec
-        && sha256_file(dest) == sha)
+        && sha256_file(dest, ctx.cancelled) == sha)
         return;
 
     const std::string url = std::string(base) + "/v1/update/qor/blob/" + std::string(sha);

@@ -92,7 +92,7 @@ std::optional<Decision> check_and_stage(const UpdateContext& ctx, std::string_vi
     if (root) {
         if (!newer)
             return std::nullopt;
-        const Plan plan = make_plan(*manifest, *root);
+        const Plan plan = make_plan(*manifest, *root, ctx.cancelled);
         if (plan.empty())
             return std::nullopt;
         stage(ctx, plan, base, progress);

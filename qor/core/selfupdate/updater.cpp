@@ -35,13 +35,16 @@ void StageWorker::run()
             emit newer(qversion, notes);
             return;
         }
-        const Plan plan = make_plan(*manifest, *root);
+        const Plan plan = make_plan(*manifest, *root, m_ctx.cancelled);
         if (plan.empty())
             return;
         emit downloading(qversion);
         stage(m_ctx, plan, {}, [this](std::int64_t done, std::int64_t total) { emit progress(done, total); });
         emit staged(qversion, notes);
     } catch (const std::exception& e) {
+        // A check stopped on request has not failed: it ends without a word.
+        if (m_stop)
+            return;
         qCInfo(lc, "Background update check failed: %s", e.what());
         emit failed(QString::fromUtf8(e.what()));
     }

@@ -1,9 +1,11 @@
 #include "qor/core/selfupdate/updater.h"
 
 #include <cerrno>
+#include <fstream>
 #include <functional>
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -247,4 +249,41 @@ TEST(UpdateManagerTest, StopWaitsABoundedTimeForAWorker)
     EXPECT_FALSE(m->is_checking());  // given up on and no longer the manager's
     delete m;                        // a running worker is never destroyed
     QTest::qWait(1500);
+}
+
+// While the worker hashes large installed files for its plan, stop() ends it within its bound
+// and the stopped check reports nothing.
+TEST(UpdateManagerTest, StopEndsAWorkerThatIsPlanning)
+{
+    UpdateWorld w;
+    Json files = Json::array({w.blob("qorvane", "new exe")});
+    for (const char* name : {"data/a.pak", "data/b.pak", "data/c.pak"}) {
+        // Holes of the largest size a manifest allows: the size matches, so each is read whole.
+        fs::create_directories(w.root / "data");
+        { std::ofstream(w.root / name); }
+        fs::resize_file(w.root / name, std::uintmax_t(selfupdate::MAX_FILE_BYTES));
+        files.push_back(Json({{"p", name}, {"h", std::string(64, 'a')}, {"s", selfupdate::MAX_FILE_BYTES}}));
+    }
+    const Json payload = {{"product", "qor"}, {"platform", "linux"}, {"version", "2.4.0"}, {"exe", "qorvane"},
+                          {"files", files}};
+    w.service.on("GET", "/v1/update/qor/linux", FakeReply::json(signed_document(payload, w.key)));
+
+    UpdateManager::Timing t = quick();
+    t.stop_wait = std::chrono::milliseconds(500);
+    UpdateManager m("2.3.0", w.ctx, t);
+    Spies spies(&m);
+    LogCapture log;
+    m.check_now();
+    QPointer<updater::StageWorker> worker = m.findChild<updater::StageWorker*>();
+    ASSERT_TRUE(worker);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.service.requests("/v1/update/qor/linux").empty(), 5000);
+    QTest::qWait(100);  // now hashing
+    m.stop();
+    ASSERT_TRUE(worker);
+    EXPECT_TRUE(worker->isFinished());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(spies.total(), 0);
+    EXPECT_FALSE(log.contains("Background update check failed"));
+    if (!worker->isFinished())
+        QTRY_VERIFY_WITH_TIMEOUT(worker && worker->isFinished(), 30000);  // never leave it running
 }
