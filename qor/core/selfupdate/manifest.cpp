@@ -1,5 +1,6 @@
 #include "qor/core/selfupdate/selfupdate.h"
 
+#include <map>
 #include <set>
 
 #include "qor/core/selfupdate/ed25519.h"
@@ -218,6 +219,26 @@ Json parse_signed_manifest(std::string_view raw, std::string_view platform, cons
         }
         if (!is_text_matching(member(entry, "h"), is_sha256_hex) || !is_file_size(member(entry, "s")))
             throw UpdateError("Bad entry for " + quoted(p));
+    }
+
+    // The layout the release makes, judged whole: nothing lies below a file or a link of the
+    // release (it could never be put in place), and each link, followed through the release's
+    // own links, ends inside the install root.
+    std::map<std::string, std::string> links;
+    for (const Json& entry : *files) {
+        if (const Json* target = member(entry, "l"))
+            links[entry["p"].get<std::string>()] = target->get<std::string>();
+    }
+    for (const Json& entry : *files) {
+        const std::string& path = entry["p"].get_ref<const std::string&>();
+        for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            if (seen.count(path.substr(0, slash)) != 0)
+                throw UpdateError("Unsafe or duplicate path " + quoted(&entry["p"]));
+        }
+    }
+    for (const Json& entry : *files) {
+        if (const Json* target = member(entry, "l"); target != nullptr && !link_chain_ok(links, entry["p"].get<std::string>()))
+            throw UpdateError("Unsafe link " + quoted(&entry["p"]) + " -> " + quoted(target));
     }
 
     const Json* exe = member(body, "exe");

@@ -124,6 +124,53 @@ bool link_ok(std::string_view rel, const Json& target_value)
     return joined.empty() || joined.front() != "..";
 }
 
+bool link_chain_ok(const std::map<std::string, std::string>& links, std::string_view rel)
+{
+    // As the system resolves a path: each link met, the last part of a path included, is
+    // replaced by its target, read from the link's folder. As many links as the system follows
+    // in one path, and no more.
+    constexpr int MAX_LINKS = 40;
+    auto link = links.find(std::string(rel));
+    if (link == links.end())
+        return true;
+    std::vector<std::string> current;
+    const std::vector<std::string_view> own = split_slash(rel);
+    for (std::size_t i = 0; i + 1 < own.size(); ++i)
+        current.emplace_back(own[i]);
+    std::vector<std::string> pending;  // parts still to walk, the next one last
+    auto push_target = [&](const std::string& target) {
+        const std::vector<std::string_view> parts = split_slash(target);
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+            pending.emplace_back(*it);
+    };
+    push_target(link->second);
+    int followed = 1;
+    while (!pending.empty()) {
+        const std::string part = std::move(pending.back());
+        pending.pop_back();
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (current.empty())
+                return false;  // above the root
+            current.pop_back();
+            continue;
+        }
+        current.push_back(part);
+        std::string joined;
+        for (const std::string& c : current)
+            joined += (joined.empty() ? "" : "/") + c;
+        link = links.find(joined);
+        if (link == links.end())
+            continue;
+        if (++followed > MAX_LINKS)
+            return false;  // a loop, or a chain no system would follow
+        current.pop_back();
+        push_target(link->second);
+    }
+    return true;
+}
+
 fs::path join_rel(const fs::path& root, std::string_view rel)
 {
     fs::path out = root;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -159,6 +160,10 @@ std::optional<std::filesystem::path> installed_copy(const UpdateContext& ctx);
 bool safe_rel(const Json& p);
 bool safe_rel(std::string_view p);
 bool link_ok(std::string_view rel, const Json& target);
+// Whether the link at rel, followed to its end through the links of one layout (relative path
+// → target text) and through every link it meets on the way, stays inside the root without a
+// loop. Paths that are not links count as folders or files of the layout.
+bool link_chain_ok(const std::map<std::string, std::string>& links, std::string_view rel);
 // root joined with a safe relative path ("/" turned into the platform's separator).
 std::filesystem::path join_rel(const std::filesystem::path& root, std::string_view rel);
 // Throws when a folder between root and root/rel is a symbolic link, so that nothing is
@@ -184,6 +189,8 @@ net::Response http_get(const UpdateContext& ctx, const std::string& url, double 
 
 // Writes a whole file in place, never through a link at its name.
 void write_file_nofollow(const std::filesystem::path& path, std::string_view bytes);
+// Sets the mode of a regular file, never through a link at its name (which is an error).
+void set_mode_nofollow(const std::filesystem::path& path, std::filesystem::perms mode);
 
 // ---- Plan --------------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <lzma.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -230,9 +231,9 @@ net::Response http_get(const UpdateContext& ctx, const std::string& url, double 
 void download_blob(const UpdateContext& ctx, std::string_view base, std::string_view sha, std::int64_t size,
                    const fs::path& dest)
 {
-    // A finished file from an earlier run is kept as it is.
+    // A finished file from an earlier run is kept as it is (a link at its name is no such file).
     std::error_code ec;
-    if (fs::is_regular_file(fs::status(dest, ec)) && std::int64_t(fs::file_size(dest, ec)) == size && !ec
+    if (fs::is_regular_file(fs::symlink_status(dest, ec)) && std::int64_t(fs::file_size(dest, ec)) == size && !ec
         && sha256_file(dest, ctx.cancelled) == sha)
         return;
 
@@ -279,6 +280,20 @@ void write_file_nofollow(const fs::path& path, std::string_view bytes)
     OutFile out(path);
     out.write(bytes);
     out.close();
+}
+
+void set_mode_nofollow(const fs::path& path, fs::perms mode)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw fs::filesystem_error("Cannot change the mode of a file", path,
+                                   std::error_code(errno, std::generic_category()));
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const int err = !regular ? EINVAL : ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+    ::close(fd);
+    if (err != 0)
+        throw fs::filesystem_error("Cannot change the mode of a file", path, std::error_code(err, std::generic_category()));
 }
 
 fs::path journal_path(const fs::path& root)

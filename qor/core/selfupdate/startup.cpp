@@ -110,7 +110,7 @@ std::optional<Decision> check_and_stage(const UpdateContext& ctx, std::string_vi
                                                          : size.get<std::int64_t>();
         download_blob(ctx, base, (*installer)["h"].get<std::string>(), s, dest);
         // The setup program is started as a program of its own.
-        fs::permissions(dest, fs::perms(0755), fs::perm_options::replace);
+        set_mode_nofollow(dest, fs::perms(0755));
         Decision d{"installer", version, notes_of(*manifest)};
         d.path = dest;
         return d;

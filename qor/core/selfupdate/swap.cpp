@@ -189,7 +189,8 @@ bool apply_staged(const UpdateContext& ctx, const fs::path& root)
         for (const Json& entry : journal["fetch"]) {
             const std::string rel = entry["p"].get<std::string>();
             std::error_code ec;
-            if (!fs::is_regular_file(fs::status(join_rel(stage_dir, rel), ec)))
+            // A link at a staged file's name is not a staged file.
+            if (!fs::is_regular_file(fs::symlink_status(join_rel(stage_dir, rel), ec)))
                 missing.push_back(rel);
         }
         if (!missing.empty()) {
@@ -218,7 +219,7 @@ bool apply_staged(const UpdateContext& ctx, const fs::path& root)
         const fs::path dest = join_rel(root, rel);
         fs::create_directories(dest.parent_path());
         if (marked_executable(entry) || rel == exe)
-            fs::permissions(staged, fs::perms(0755), fs::perm_options::replace);
+            set_mode_nofollow(staged, fs::perms(0755));
         fs::rename(staged, dest);
         if (first)
             checkpoint(ctx, "files");

@@ -213,6 +213,37 @@ TEST_F(Manifest, PayloadRefusals)
     EXPECT_EQ(refusal_of(with(base, "/platform", "windows"), ""), "");
 }
 
+// The layout a release makes is judged whole: each link is followed to its end through the
+// release's own links, and no entry lies below another one (it could never be swapped in).
+TEST_F(Manifest, LayoutOfTheRelease)
+{
+    using Entries = std::vector<std::pair<std::string, std::string>>;  // path, link target ("" for a file)
+    const struct {
+        const char* name;
+        Entries entries;
+        std::string message;
+    } cases[] = {
+        {"a link through a link that climbs", {{"d/l", ".."}, {"m", "d/l/.."}}, "Unsafe link 'm' -> 'd/l/..'"},
+        {"the same, deeper", {{"a/b/up", "../.."}, {"c", "a/b/up/x/../.."}}, "Unsafe link 'c' -> 'a/b/up/x/../..'"},
+        {"a loop of two", {{"a", "b"}, {"b", "a"}}, "Unsafe link 'a' -> 'b'"},
+        {"a link to itself", {{"a/self", "self"}}, "Unsafe link 'a/self' -> 'self'"},
+        {"a link to a folder below itself", {{"a", "a/x"}}, "Unsafe link 'a' -> 'a/x'"},
+        {"chains that stay inside", {{"lib", "lib64"}, {"lib64/current", "../lib/x"}, {"x/y", ".."}, {"x/z", "y/y/.."}}, ""},
+        {"a long chain", {{"l0", "l1"}, {"l1", "l2"}, {"l2", "l3"}, {"l3", "l4"}, {"l4", "l5"}, {"l5", "qorvane"}}, ""},
+        {"a file below a link", {{"lib", "lib64"}, {"lib/a.so", ""}}, "Unsafe or duplicate path 'lib/a.so'"},
+        {"a file below a file", {{"docs/index.html", ""}, {"docs", ""}}, "Unsafe or duplicate path 'docs/index.html'"},
+        {"a link below a file", {{"qorvane/x", "y"}}, "Unsafe or duplicate path 'qorvane/x'"},
+    };
+    for (const auto& c : cases) {
+        Json payload = sample_payload();
+        payload["files"] = Json::array({payload["files"][0]});
+        for (const auto& [p, target] : c.entries)
+            payload["files"].push_back(target.empty() ? Json({{"p", p}, {"h", std::string(64, 'a')}, {"s", 1}})
+                                                      : Json({{"p", p}, {"l", target}}));
+        EXPECT_EQ(refusal_of(payload), c.message) << c.name;
+    }
+}
+
 TEST_F(Manifest, FetchedWithIdentityHeaders)
 {
     qor::test::HttpFake fake;

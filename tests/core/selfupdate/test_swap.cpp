@@ -243,6 +243,32 @@ TEST_F(Swap, NeverWritesThroughALinkedFolder)
     EXPECT_TRUE(fs::is_empty(w.tmp / "elsewhere"));
 }
 
+// A link planted at the name of a staged program is never followed to change a mode: a staged
+// update holding one is discarded, and a swap already under way stops at it.
+TEST_F(Swap, ModesAreNeverChangedThroughALink)
+{
+    const std::string staged = read_file(journal_path(w.root));
+    const fs::path tool = work_dir(w.root) / "stage-2.4.0" / "bin" / "tool";
+    write_file(w.tmp / "victim", "outside");
+    fs::permissions(w.tmp / "victim", fs::perms(0644), fs::perm_options::replace);
+    fs::remove(tool);
+    fs::create_symlink(w.tmp / "victim", tool);
+    for (const std::string state : {"staged", "swapping"}) {
+        SCOPED_TRACE(state);
+        Json journal = Json::parse(staged);
+        journal["state"] = state;
+        write_journal(w.root, journal);
+        if (state == "staged") {
+            EXPECT_FALSE(apply_staged(w.ctx, w.root));
+            EXPECT_FALSE(fs::exists(journal_path(w.root)));
+        } else {
+            EXPECT_THROW(apply_staged(w.ctx, w.root), fs::filesystem_error);
+        }
+        EXPECT_EQ(mode_of(w.tmp / "victim"), fs::perms(0644));
+        EXPECT_EQ(read_file(w.tmp / "victim"), "outside");
+    }
+}
+
 TEST_F(Swap, JournalWithoutExeStartsTheDefaultExecutable)
 {
     Json journal = Json::parse(read_file(journal_path(w.root)));
