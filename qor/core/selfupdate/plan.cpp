@@ -72,6 +72,23 @@ std::vector<std::string> previous_paths(const fs::path& root)
     }
 }
 
+// Whether a folder between root and root/rel is a link. The new release puts its files and
+// links in real folders (a link of an old release in their way is set aside by the swap), so a
+// path reached through a link is never its own file or link.
+bool through_link(const fs::path& root, std::string_view rel)
+{
+    fs::path current = root;
+    std::size_t start = 0;
+    for (std::size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', start)) {
+        current /= fs::path(std::string(rel.substr(start, slash - start)));
+        start = slash + 1;
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(current, ec)))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::int64_t Plan::download_bytes() const
@@ -129,17 +146,18 @@ Plan make_plan(const Json& manifest, const fs::path& root, const CancelFn& cance
             throw Cancelled();
         const std::string& rel = entry.at("p").get_ref<const std::string&>();
         const fs::path local = join_rel(root, rel);
+        const bool reached_through_link = through_link(root, rel);
         if (entry.contains("l")) {
             // Current when the path is itself a link holding exactly the wanted target text.
             bool current = false;
-            if (fs::is_symlink(fs::symlink_status(local)))
+            if (!reached_through_link && fs::is_symlink(fs::symlink_status(local)))
                 current = fs::read_symlink(local).string() == entry.at("l").get<std::string>();
             if (!current)
                 plan.links.push_back(entry);
             continue;
         }
         const fs::file_status st = fs::status(local);
-        const bool current = fs::is_regular_file(st)
+        const bool current = !reached_through_link && fs::is_regular_file(st)
             && std::int64_t(fs::file_size(local)) == entry.at("s").get<std::int64_t>()
             && sha256_file(local, cancelled) == entry.at("h").get<std::string>();
         if (!current)

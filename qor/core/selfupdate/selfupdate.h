@@ -97,8 +97,8 @@ struct UpdateContext {
     int download_threads = DOWNLOAD_THREADS;
     HttpStreamFn http;                       // the HTTP client; empty: qor::net::stream
     CancelFn cancelled;                      // a stop request; long work ends early when true
-    // Called by the swap-in at each of its steps ("files", "links", "removals", "file list")
-    // after the step's first change; tests use it to cut a swap short.
+    // Called by the swap-in after each change it makes, with the name of its step ("set aside",
+    // "files", "links", "removals", "file list"); tests use it to cut a swap short.
     std::function<void(std::string_view step)> swap_checkpoint;
 };
 
@@ -213,8 +213,9 @@ void stage(const UpdateContext& ctx, const Plan& plan, std::string_view base = {
 // The journal of root when it can be read and passes the path rules; none otherwise.
 std::optional<Json> read_journal(const std::filesystem::path& root);
 bool apply_staged(const UpdateContext& ctx, const std::filesystem::path& root);
-// Sets aside whatever is at root/rel (a dangling link too) into old_dir/rel.
-void move_aside(const std::filesystem::path& root, std::string_view rel, const std::filesystem::path& old_dir);
+// Sets aside whatever is at root/rel (a file, a link, a dangling one too, or a whole folder)
+// into old_dir/rel, replacing what an earlier attempt left there. Whether anything was there.
+bool move_aside(const std::filesystem::path& root, std::string_view rel, const std::filesystem::path& old_dir);
 // Brings the uninstall entry to the version; does nothing when the entry does not exist.
 void set_display_version(const UpdateContext& ctx, const std::string& version);
 void relaunch(const UpdateContext& ctx, const std::filesystem::path& root, std::string_view exe_rel);

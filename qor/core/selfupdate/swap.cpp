@@ -1,6 +1,7 @@
 #include "qor/core/selfupdate/selfupdate.h"
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -83,6 +84,58 @@ std::string old_rel(const std::string& version, const std::string& rel)
     return std::string(WORK_DIR) + "/old-" + version + "/" + rel;
 }
 
+std::vector<std::string> split_rel(std::string_view rel)
+{
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = rel.find('/', start);
+        parts.emplace_back(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos)
+            return parts;
+        start = slash + 1;
+    }
+}
+
+// Every folder that holds a path of the list, the paths themselves not included.
+std::set<std::string> folders_of(const std::vector<std::string>& paths)
+{
+    std::set<std::string> folders;
+    for (const std::string& rel : paths) {
+        for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
+            folders.insert(rel.substr(0, slash));
+    }
+    return folders;
+}
+
+bool is_real_folder(const fs::path& p)
+{
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(p, ec));
+}
+
+// Whether every folder between root and root/rel is a folder, not a link or a file.
+bool real_folders_to(const fs::path& root, std::string_view rel)
+{
+    fs::path current = root;
+    const std::vector<std::string> parts = split_rel(rel);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        current /= fs::path(parts[i]);
+        if (!is_real_folder(current))
+            return false;
+    }
+    return true;
+}
+
+bool is_link_to(const fs::path& p, const std::string& target)
+{
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec)))
+        return false;
+    const fs::path held = fs::read_symlink(p, ec);
+    return !ec && held.string() == target;
+}
+
 void checkpoint(const UpdateContext& ctx, std::string_view step)
 {
     if (ctx.swap_checkpoint)
@@ -129,23 +182,32 @@ std::optional<Json> read_journal(const fs::path& root)
     }
 }
 
-void move_aside(const fs::path& root, std::string_view rel, const fs::path& old_dir)
+bool move_aside(const fs::path& root, std::string_view rel, const fs::path& old_dir)
 {
     const fs::path target = join_rel(root, rel);
     if (!fs::exists(fs::symlink_status(target)))
-        return;
+        return false;
     require_no_link_parents(root, rel);
-    const fs::path aside = join_rel(old_dir, rel);
-    require_no_link_parents(root, std::string(WORK_DIR) + "/" + old_dir.filename().string() + "/" + std::string(rel));
-    fs::create_directories(aside.parent_path());
-    const fs::file_status there = fs::symlink_status(aside);
-    if (fs::exists(there)) {
+    // The set-aside folder itself is never reached through a link; inside it, whatever an
+    // earlier attempt left in the way is only a set-aside copy, and makes way.
+    require_no_link_parents(root, std::string(WORK_DIR) + "/" + old_dir.filename().string() + "/-");
+    fs::create_directories(old_dir);
+    fs::path aside = old_dir;
+    const std::vector<std::string> parts = split_rel(rel);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        aside /= fs::path(parts[i]);
+        const fs::file_status there = fs::symlink_status(aside);
         if (fs::is_directory(there))
-            throw fs::filesystem_error("A folder is in the way of a set-aside file", aside,
-                                       std::make_error_code(std::errc::is_a_directory));
-        fs::remove(aside);
+            continue;
+        if (fs::exists(there) || fs::is_symlink(there))
+            fs::remove(aside);
+        fs::create_directory(aside);
     }
+    aside /= fs::path(parts.back());
+    if (fs::exists(fs::symlink_status(aside)))
+        fs::remove_all(aside);  // never follows a link
     fs::rename(target, aside);
+    return true;
 }
 
 void set_display_version(const UpdateContext& ctx, const std::string& version)
@@ -207,7 +269,35 @@ bool apply_staged(const UpdateContext& ctx, const fs::path& root)
     }
 
     const std::string exe = journal.contains("exe") ? journal["exe"].get<std::string>() : std::string();
-    bool first = true;
+    std::vector<std::string> release_paths;  // every path of the new release
+    std::set<std::string> release;
+    for (auto it = journal["files"].begin(); it != journal["files"].end(); ++it)
+        release_paths.push_back(it.key());
+    for (const char* list : {"fetch", "links"})
+        for (const Json& entry : journal[list])
+            release_paths.push_back(entry["p"].get<std::string>());
+    release.insert(release_paths.begin(), release_paths.end());
+    const std::set<std::string> folders = folders_of(release_paths);
+
+    // Clear the way before anything new moves in: whatever stands where the new release needs
+    // a folder (a file or a link), and every folder where it puts a file or a link, is set
+    // aside. None of them belongs to the new release, so a resumed swap finds them gone or
+    // already set aside. Shorter paths come first, so each folder is looked at through real
+    // folders only.
+    for (const std::string& folder : folders) {
+        const fs::path path = join_rel(root, folder);
+        const fs::file_status st = fs::symlink_status(path);
+        if ((fs::exists(st) || fs::is_symlink(st)) && !fs::is_directory(st) && move_aside(root, folder, old_dir))
+            checkpoint(ctx, "set aside");
+    }
+    for (const char* list : {"fetch", "links"}) {
+        for (const Json& entry : journal[list]) {
+            const std::string rel = entry["p"].get<std::string>();
+            if (is_real_folder(join_rel(root, rel)) && move_aside(root, rel, old_dir))
+                checkpoint(ctx, "set aside");
+        }
+    }
+
     for (const Json& entry : journal["fetch"]) {
         const std::string rel = entry["p"].get<std::string>();
         const fs::path staged = join_rel(stage_dir, rel);
@@ -221,30 +311,31 @@ bool apply_staged(const UpdateContext& ctx, const fs::path& root)
         if (marked_executable(entry) || rel == exe)
             set_mode_nofollow(staged, fs::perms(0755));
         fs::rename(staged, dest);
-        if (first)
-            checkpoint(ctx, "files");
-        first = false;
+        checkpoint(ctx, "files");
     }
 
-    first = true;
     for (const Json& entry : journal["links"]) {
         const std::string rel = entry["p"].get<std::string>();
+        const std::string target = entry["l"].get<std::string>();
+        const fs::path dest = join_rel(root, rel);
+        if (is_link_to(dest, target))
+            continue;  // made by a swap that was cut short
         require_no_link_parents(root, rel);
         move_aside(root, rel, old_dir);
-        const fs::path dest = join_rel(root, rel);
         fs::create_directories(dest.parent_path());
-        fs::create_symlink(entry["l"].get<std::string>(), dest);
-        if (first)
-            checkpoint(ctx, "links");
-        first = false;
+        fs::create_symlink(target, dest);
+        checkpoint(ctx, "links");
     }
 
-    first = true;
-    for (const Json& rel : journal["remove"]) {
-        move_aside(root, rel.get<std::string>(), old_dir);
-        if (first)
+    // A stale path is set aside only where the old release's file can still be: never a path or
+    // a folder of the new release, never through a link or a file that now stands in its way
+    // (the old file went with what was set aside there).
+    for (const Json& rel_value : journal["remove"]) {
+        const std::string rel = rel_value.get<std::string>();
+        if (release.count(rel) != 0 || folders.count(rel) != 0 || !real_folders_to(root, rel))
+            continue;
+        if (move_aside(root, rel, old_dir))
             checkpoint(ctx, "removals");
-        first = false;
     }
 
     Json list = Json::object();

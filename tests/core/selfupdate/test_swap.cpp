@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,59 @@ namespace {
 fs::perms mode_of(const fs::path& p)
 {
     return fs::status(p).permissions() & fs::perms::mask;
+}
+
+std::string journal_state_of(const fs::path& root)
+{
+    return Json::parse(read_file(journal_path(root)))["state"].get<std::string>();
+}
+
+// Swaps the staged update of w in once for every change the swap makes, each time in a process
+// killed just after that change, and checks that the next start finishes the swap; last, once
+// without a kill. Each time, check() judges the installation. Leaves the update applied.
+void swap_killed_after_each_change(UpdateWorld& w, const std::function<void()>& check)
+{
+    const fs::path saved = w.tmp / "saved";
+    fs::remove_all(saved);
+    fs::copy(w.root, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (int kill_after = 1; kill_after < 200; ++kill_after) {
+        SCOPED_TRACE("killed after change " + std::to_string(kill_after));
+        fs::remove_all(w.root);
+        fs::copy(saved, w.root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            UpdateContext ctx = w.ctx;
+            int changes = 0;
+            ctx.swap_checkpoint = [&](std::string_view) {
+                if (++changes == kill_after)
+                    ::kill(::getpid(), SIGKILL);
+            };
+            try {
+                apply_staged(ctx, w.root);
+            } catch (...) {
+                ::_exit(4);
+            }
+            ::_exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (!WIFSIGNALED(status)) {
+            // Fewer changes than that: the swap ran to its end undisturbed.
+            ASSERT_TRUE(WIFEXITED(status));
+            ASSERT_EQ(WEXITSTATUS(status), 3) << "the uninterrupted swap failed";
+            EXPECT_EQ(journal_state_of(w.root), "applied");
+            check();
+            ASSERT_GT(kill_after, 1);
+            return;
+        }
+        EXPECT_EQ(journal_state_of(w.root), "swapping");
+        const std::size_t before = w.launcher->calls().size();
+        EXPECT_TRUE(finish_pending(w.ctx));
+        EXPECT_EQ(w.launcher->calls().size(), before + 1);
+        check();
+    }
+    FAIL() << "the swap never ended";
 }
 
 // An installation at 2.3.0 with a file list of its own, and 2.4.0 staged from the service:
@@ -77,7 +132,7 @@ protected:
         EXPECT_EQ(read_journal(r).value()["state"], "applied");
     }
 
-    std::string journal_state() { return Json::parse(read_file(journal_path(w.root)))["state"].get<std::string>(); }
+    std::string journal_state() { return journal_state_of(w.root); }
 };
 
 }  // namespace
@@ -109,41 +164,14 @@ TEST_F(Swap, FullCycleSwapsRecordsAndRelaunches)
     EXPECT_EQ(read_file(w.root / "qorvane"), "new exe");
 }
 
-// A process killed in the middle of the swap, at each step, leaves a journal at "swapping";
-// the next start finishes the swap and starts the new executable.
+// A process killed in the middle of the swap, just after any one of its changes, leaves a
+// journal at "swapping"; the next start finishes the swap and starts the new executable.
 TEST_F(Swap, NextStartFinishesASwapKilledAtEachStep)
 {
-    const fs::path saved = w.tmp / "saved";
-    fs::copy(w.root, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    for (const std::string step : {"files", "links", "removals", "file list"}) {
-        SCOPED_TRACE(step);
-        fs::remove_all(w.root);
-        fs::copy(saved, w.root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            UpdateContext ctx = w.ctx;
-            ctx.swap_checkpoint = [&](std::string_view at) {
-                if (at == step)
-                    ::kill(::getpid(), SIGKILL);
-            };
-            try {
-                apply_staged(ctx, w.root);
-            } catch (...) {
-            }
-            ::_exit(3);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status));
-        EXPECT_EQ(journal_state(), "swapping");
-
-        const std::size_t before = w.launcher->calls().size();
-        EXPECT_TRUE(finish_pending(w.ctx));
+    swap_killed_after_each_change(w, [&] {
         expect_whole_installation();
-        ASSERT_EQ(w.launcher->calls().size(), before + 1);
         EXPECT_EQ(w.launcher->calls().back().request.program, w.canonical_root() / "qorvane");
-    }
+    });
 }
 
 TEST_F(Swap, JournalsThatAreNotSwapped)
@@ -234,13 +262,17 @@ TEST_F(Swap, ResumedSwapAndOccupiedSetAsidePaths)
     EXPECT_TRUE(w.registry->values(Hive::CurrentUser, uninstall_key()).empty());
 }
 
+// A link standing where the update needs a folder is set aside, never written through.
 TEST_F(Swap, NeverWritesThroughALinkedFolder)
 {
     fs::create_directories(w.tmp / "elsewhere");
     fs::remove_all(w.root / "lib");
     fs::create_symlink(w.tmp / "elsewhere", w.root / "lib");
-    EXPECT_THROW(apply_staged(w.ctx, w.root), fs::filesystem_error);
+    ASSERT_TRUE(apply_staged(w.ctx, w.root));
     EXPECT_TRUE(fs::is_empty(w.tmp / "elsewhere"));
+    EXPECT_FALSE(fs::is_symlink(w.root / "lib"));
+    EXPECT_EQ(read_file(w.root / "lib" / "libqor.so"), "new lib");
+    EXPECT_EQ(fs::read_symlink(work_dir(w.root) / "old-2.4.0" / "lib"), w.tmp / "elsewhere");
 }
 
 // A link planted at the name of a staged program is never followed to change a mode: a staged
@@ -276,6 +308,131 @@ TEST_F(Swap, JournalWithoutExeStartsTheDefaultExecutable)
     write_journal(w.root, journal);
     ASSERT_TRUE(finish_pending(w.ctx));
     EXPECT_EQ(w.launcher->calls().back().request.program, w.canonical_root() / "qorvane");
+}
+
+namespace {
+
+// One release: files (path → contents) and links (path → target).
+struct Release {
+    std::string version;
+    std::map<std::string, std::string> files, links;
+};
+
+// What stands at a path, links not followed: "file:" and the contents, "link:" and the target,
+// or "none" (a folder, or nothing).
+std::string entry_at(const fs::path& p)
+{
+    const fs::file_status st = fs::symlink_status(p);
+    if (fs::is_symlink(st))
+        return "link:" + fs::read_symlink(p).string();
+    if (fs::is_regular_file(st))
+        return "file:" + read_file(p);
+    return "none";
+}
+
+std::map<std::string, std::string> layout_of(const Release& r)
+{
+    std::map<std::string, std::string> out;
+    for (const auto& [p, content] : r.files)
+        out[p] = "file:" + content;
+    for (const auto& [p, target] : r.links)
+        out[p] = "link:" + target;
+    return out;
+}
+
+// The files and links of the installation (folders only as the places of their contents),
+// without the engine's own and the uninstaller.
+std::map<std::string, std::string> installed_layout(const fs::path& root)
+{
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = it->path().lexically_relative(root).generic_string();
+        if (rel == WORK_DIR || rel == FILE_LIST || rel == "unins000.exe") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (entry_at(it->path()) != "none")
+            out[rel] = entry_at(it->path());
+    }
+    return out;
+}
+
+void install(UpdateWorld& w, const Release& r)
+{
+    Json list = Json::object();
+    for (const auto& [p, content] : r.files) {
+        write_file(join_rel(w.root, p), content);
+        list[p] = sha256_hex(content);
+    }
+    for (const auto& [p, target] : r.links) {
+        fs::create_directories(join_rel(w.root, p).parent_path());
+        fs::create_symlink(target, join_rel(w.root, p));
+        list[p] = "";
+    }
+    write_file(file_list_path(w.root), qor::core::json_text::dumps(Json({{"version", r.version}, {"files", list}})));
+}
+
+}  // namespace
+
+// Releases that turn a file into a folder, a folder into a link, a link into a folder or a folder
+// into a file, each followed by one more release: every swap completes, also when it was killed
+// after any one of its changes, and leaves exactly the new release's files and links, with every
+// file, folder or link of the previous release that is gone or replaced set aside, never deleted.
+TEST(UpdateLayout, LayoutChangesSwapInAndResume)
+{
+    const struct {
+        const char* name;
+        Release releases[3];
+    } cases[] = {
+        {"file to folder",
+         {{"2.3.0", {{"qorvane", "exe 2.3"}, {"docs", "docs as a file"}, {"lib/libqor.so", "lib 2.3"}}, {}},
+          {"2.4.0", {{"qorvane", "exe 2.4"}, {"docs/index.html", "index 2.4"}, {"lib/libqor.so", "lib 2.4"}}, {}},
+          {"2.5.0", {{"qorvane", "exe 2.5"}, {"docs/index.html", "index 2.5"}, {"docs/guide/intro.html", "intro"},
+                     {"lib/libqor.so", "lib 2.4"}}, {}}}},
+        {"folder to link",
+         {{"2.3.0", {{"qorvane", "exe 2.3"}, {"lib/a.so", "a 2.3"}, {"lib/libqor.so", "lib 2.3"}}, {}},
+          {"2.4.0", {{"qorvane", "exe 2.4"}, {"lib64/a.so", "a 2.4"}, {"lib64/libqor.so", "lib 2.3"}}, {{"lib", "lib64"}}},
+          {"2.5.0", {{"qorvane", "exe 2.5"}, {"lib64/a.so", "a 2.5"}, {"lib64/b.so", "b"}, {"lib64/libqor.so", "lib 2.3"}},
+           {{"lib", "lib64"}, {"lib64/current", "a.so"}}}}},
+        {"link to folder",
+         {{"2.3.0", {{"qorvane", "exe 2.3"}, {"lib64/a.so", "a 2.3"}}, {{"lib", "lib64"}, {"lib64/current", "a.so"}}},
+          {"2.4.0", {{"qorvane", "exe 2.4"}, {"lib/a.so", "a 2.3"}, {"lib/b.so", "b 2.4"}}, {{"lib/current", "a.so"}}},
+          {"2.5.0", {{"qorvane", "exe 2.5"}, {"lib/a.so", "a 2.5"}, {"lib/b.so", "b 2.4"}},
+           {{"lib/current", "a.so"}, {"lib64", "lib"}}}}},
+        {"folder to file",
+         {{"2.3.0", {{"qorvane", "exe 2.3"}, {"docs/index.html", "index 2.3"}, {"docs/img/logo.png", "logo"}}, {}},
+          {"2.4.0", {{"qorvane", "exe 2.4"}, {"docs", "docs as a file 2.4"}}, {}},
+          {"2.5.0", {{"qorvane", "exe 2.5"}, {"docs", "docs as a file 2.5"}}, {}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateWorld w;
+        install(w, c.releases[0]);
+        for (int i = 1; i < 3; ++i) {
+            const Release& previous = c.releases[i - 1];
+            const Release& next = c.releases[i];
+            SCOPED_TRACE(next.version);
+            std::vector<std::pair<std::string, std::string>> files(next.files.begin(), next.files.end()),
+                links(next.links.begin(), next.links.end());
+            w.publish(next.version, files, links);
+            const std::optional<Json> manifest = fetch_manifest(w.ctx, "linux");
+            ASSERT_TRUE(manifest);
+            stage(w.ctx, make_plan(*manifest, w.root));
+            swap_killed_after_each_change(w, [&] {
+                const auto wanted = layout_of(next);
+                EXPECT_EQ(installed_layout(w.root), wanted);
+                EXPECT_EQ(Json::parse(read_file(file_list_path(w.root)))["version"], next.version);
+                const fs::path old = work_dir(w.root) / ("old-" + next.version);
+                for (const auto& [p, was] : layout_of(previous)) {
+                    auto now = wanted.find(p);
+                    if (now == wanted.end() || now->second != was)
+                        EXPECT_EQ(entry_at(join_rel(old, p)), was) << p << " set aside";
+                }
+            });
+            if (::testing::Test::HasFatalFailure())
+                return;
+        }
+    }
 }
 
 TEST(UpdateCleanup, KeepsOnlyTheLiveStageFolder)

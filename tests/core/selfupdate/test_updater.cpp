@@ -219,14 +219,13 @@ TEST(UpdateManagerTest, InstallOnQuitRetriesAndLogsFailures)
     write_file(selfupdate::journal_path(w.root), journal);
 
     // A swap-in that fails is logged on quit, and a later quit tries again.
-    fs::create_directories(w.tmp / "elsewhere");
-    fs::create_symlink(w.tmp / "elsewhere", w.root / "lib");
+    fs::create_directories(w.root / "qor_files.json");  // the file list cannot be written
     {
         LogCapture log;
         m.install_on_quit();
         EXPECT_TRUE(log.contains("Applying the update on quit failed"));
     }
-    fs::remove(w.root / "lib");
+    fs::remove(w.root / "qor_files.json");
     m.install_on_quit();
     EXPECT_EQ(read_file(w.root / "lib" / "a.so"), "a");
     EXPECT_EQ(read_file(w.root / "qorvane"), "new exe");
