@@ -79,11 +79,6 @@ std::string stage_rel(const std::string& version, const std::string& rel)
     return std::string(WORK_DIR) + "/stage-" + version + "/" + rel;
 }
 
-std::string old_rel(const std::string& version, const std::string& rel)
-{
-    return std::string(WORK_DIR) + "/old-" + version + "/" + rel;
-}
-
 std::vector<std::string> split_rel(std::string_view rel)
 {
     std::vector<std::string> parts;
@@ -188,9 +183,13 @@ bool move_aside(const fs::path& root, std::string_view rel, const fs::path& old_
     if (!fs::exists(fs::symlink_status(target)))
         return false;
     require_no_link_parents(root, rel);
-    // The set-aside folder itself is never reached through a link; inside it, whatever an
-    // earlier attempt left in the way is only a set-aside copy, and makes way.
-    require_no_link_parents(root, std::string(WORK_DIR) + "/" + old_dir.filename().string() + "/-");
+    // The set-aside folder is never reached through a link; inside it, whatever an earlier
+    // attempt left in the way is only a set-aside copy, and makes way.
+    for (const fs::path& folder : {work_dir(root), old_dir}) {
+        if (fs::is_symlink(fs::symlink_status(folder)))
+            throw fs::filesystem_error("Refusing to go through a symbolic link", folder,
+                                       std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    }
     fs::create_directories(old_dir);
     fs::path aside = old_dir;
     const std::vector<std::string> parts = split_rel(rel);
@@ -199,7 +198,7 @@ bool move_aside(const fs::path& root, std::string_view rel, const fs::path& old_
         const fs::file_status there = fs::symlink_status(aside);
         if (fs::is_directory(there))
             continue;
-        if (fs::exists(there) || fs::is_symlink(there))
+        if (fs::exists(there))
             fs::remove(aside);
         fs::create_directory(aside);
     }
@@ -287,7 +286,7 @@ bool apply_staged(const UpdateContext& ctx, const fs::path& root)
     for (const std::string& folder : folders) {
         const fs::path path = join_rel(root, folder);
         const fs::file_status st = fs::symlink_status(path);
-        if ((fs::exists(st) || fs::is_symlink(st)) && !fs::is_directory(st) && move_aside(root, folder, old_dir))
+        if (fs::exists(st) && !fs::is_directory(st) && move_aside(root, folder, old_dir))
             checkpoint(ctx, "set aside");
     }
     for (const char* list : {"fetch", "links"}) {
