@@ -7,6 +7,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
+#include <QHelpEvent>
 
 #include "qor/ui/browser/browser_panel.h"
 #include "qor/ui/theme/styles.h"
@@ -267,6 +269,22 @@ TEST_F(BrowserPanelTest, EmptyStateWithAndWithoutItsAction)
     EXPECT_TRUE(panel.status_label()->isHidden());
     panel.set_materials(store(materials(1)));
     EXPECT_EQ(panel.status_label()->text(), "1 material");
+}
+
+TEST_F(BrowserPanelTest, TooltipsShowCatalogueTextAsPlainText)
+{
+    BrowserPanel panel(&db());
+    panel.set_materials(store({{{"id", "a"}, {"name", "x"}, {"display_name", "<b>Bold</b> & co"}, {"category", "Wood"}}}));
+    panel.show();
+    size_viewport(panel, 600, 400);
+    QListView* view = panel.list_view();
+    const QModelIndex index = view->model()->index(0, 0);
+    EXPECT_EQ(index.data(Qt::ToolTipRole).toString().section('\n', 0, 0), "<b>Bold</b> & co");
+    const QPoint at = view->visualRect(index).center();
+    QHelpEvent help(QEvent::ToolTip, at, view->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(view->viewport(), &help);
+    EXPECT_TRUE(QToolTip::text().startsWith("<qt>&lt;b&gt;Bold&lt;/b&gt; &amp; co<br>Wood<br>")) << QToolTip::text().toStdString();
+    QToolTip::hideText();
 }
 
 TEST_F(BrowserPanelTest, ThumbnailsReachTheModelAndTheLoaderCache)
