@@ -161,17 +161,17 @@ TEST_F(BrowserPanelTest, RetriesTheFirstPassOnAGrowingDelay)
     BrowserPanel panel(&db(), nullptr, {1000, 5});
     panel.set_materials(store(materials(3)));
     panel.list_view()->setGridSize(QSize(0, 0));  // no line of cards: every pass finds nothing
-    std::vector<int> intervals;
-    ASSERT_TRUE(wait_until([&] {
-        if (panel.initial_load_timer()->isActive() &&
-            (intervals.empty() || intervals.back() != panel.initial_load_timer()->interval()))
+    // Connected after the panel's own handler: sees each pass's re-arming.
+    std::vector<int> intervals{panel.initial_load_timer()->interval()};
+    QObject::connect(panel.initial_load_timer(), &QTimer::timeout, [&] {
+        if (panel.initial_load_timer()->isActive())
             intervals.push_back(panel.initial_load_timer()->interval());
-        return panel.initial_load_retries() == 10;
-    }));
+    });
+    ASSERT_TRUE(wait_until([&] { return panel.initial_load_retries() == 10; }));
     QTest::qWait(100);
     EXPECT_EQ(panel.initial_load_retries(), 10);
     EXPECT_FALSE(panel.initial_load_timer()->isActive());
-    EXPECT_EQ(intervals, (std::vector<int>{5, 10, 15, 20, 25, 30, 35, 40, 45}));
+    EXPECT_EQ(intervals, (std::vector<int>{5, 5, 10, 15, 20, 25, 30, 35, 40, 45}));
 
     // An empty model stops at once.
     panel.set_materials(std::vector<std::string>{});
