@@ -2,6 +2,12 @@
 // batch of 2,000 records into a filled catalogue, a search for a common and for a rare word
 // with the default filters, and the facet counts. The same full-text queries also run
 // through plain sqlite3_exec on the same file, so the catalogue's own cost shows as a ratio.
+//
+// Then the grid's refresh at 100,000 rows: the ordered id list for every sort order with and
+// without a query, a page of card rows, unchanged facet counts and the memory one refresh's
+// result holds; a start-up re-sync of an unchanged 20,000-record manifest; and the rebase of
+// 100,000 downloaded rows. Each runs beside the same statements through plain SQLite on the
+// same file, and a table of every figure against its target closes the run.
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -10,11 +16,14 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include "qor/core/settings/config.h"
 #include "qor/core/catalogue/database.h"
+#include "qor/core/common/timestamps.h"
 #include "tests/support/temp_dir.h"
 
 using qor::core::Database;
@@ -129,44 +138,39 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_BatchUpsert2000(benchmark::State& state)
+// One line of the closing table: the catalogue's figure, plain SQLite's for the same work
+// (negative when there is none) and the target.
+struct Figure {
+    std::string what;
+    double ours = 0;
+    double plain = -1;
+    double target = 0;
+    std::string unit;
+    bool ratio_target = false;  // the target bounds ours / plain
+};
+
+std::vector<Figure>& figures()
 {
-    auto& c = catalogue(static_cast<int>(state.range(0)));
-    // A provider refresh: 2,000 catalogued materials come back with changed text.
-    std::vector<std::vector<MaterialRecord>> batches(2);
-    for (int b = 0; b < 2; ++b) {
-        std::mt19937 rng(777);
-        for (int i = 0; i < 2000; ++i)
-            batches[b].push_back(make_record(i * 7 % static_cast<int>(state.range(0)), rng, b == 0 ? " A" : " B"));
-    }
-    int round = 0;
-    for (auto _ : state)
-        c.db->upsert_materials_batch(batches[round++ % 2]);
-    state.counters["rows"] = static_cast<double>(state.range(0));
+    static std::vector<Figure> list;
+    return list;
 }
 
-// The same refresh written straight through SQLite with the JSON texts made beforehand: the
-// floor that the catalogue's own record handling adds to.
-void BM_PlainBatchUpsert2000(benchmark::State& state)
+void record_figure(Figure figure)
 {
-    auto& c = catalogue(static_cast<int>(state.range(0)));
-    const std::vector<std::string> columns = {"id", "source", "name", "display_name", "category", "sub_category",
-                                              "tags", "resolutions", "available_maps", "preview_url",
-                                              "download_count", "metadata", "date_added"};
-    std::vector<std::vector<std::vector<std::string>>> batches(2);
-    for (int b = 0; b < 2; ++b) {
-        std::mt19937 rng(777);
-        for (int i = 0; i < 2000; ++i) {
-            auto record = make_record(i * 7 % static_cast<int>(state.range(0)), rng, b == 0 ? " C" : " D");
-            record["date_added"] = "2025-01-01T00:00:00+00:00";
-            std::vector<std::string> values;
-            for (const auto& column : columns) {
-                const auto& v = record[column];
-                values.push_back(v.is_string() ? v.get<std::string>() : qor::core::json_text::dumps(v));
-            }
-            batches[b].push_back(std::move(values));
+    for (auto& f : figures()) {
+        if (f.what == figure.what) {
+            f = std::move(figure);
+            return;
         }
     }
+    figures().push_back(std::move(figure));
+}
+
+// The provider upsert through plain SQLite: one prepared statement, values ready-made, one
+// transaction; every record gets the same date_added, as in one catalogue call.
+void plain_upsert(sqlite3* db, const std::vector<std::string>& columns,
+                  const std::vector<std::vector<std::string>>& records)
+{
     std::string sql = "INSERT INTO materials (";
     std::string marks;
     std::string sets;
@@ -176,23 +180,79 @@ void BM_PlainBatchUpsert2000(benchmark::State& state)
         if (columns[i] != "id")
             sets += (sets.empty() ? "" : ", ") + columns[i] + "=excluded." + columns[i];
     }
-    sql += ") VALUES (" + marks + ") ON CONFLICT(id) DO UPDATE SET " + sets;
+    sql += ", date_added) VALUES (" + marks + ", ?) ON CONFLICT(id) DO UPDATE SET " + sets
+        + ", date_added=excluded.date_added";
+    const std::string now = qor::core::timestamps::utc_now();
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(c.plain, sql.c_str(), -1, &stmt, nullptr);
-    int round = 0;
-    for (auto _ : state) {
-        sqlite3_exec(c.plain, "BEGIN", nullptr, nullptr, nullptr);
-        for (const auto& values : batches[round % 2]) {
-            for (std::size_t i = 0; i < values.size(); ++i)
-                sqlite3_bind_text(stmt, static_cast<int>(i + 1), values[i].data(), static_cast<int>(values[i].size()),
-                                  SQLITE_STATIC);
-            sqlite3_step(stmt);
-            sqlite3_reset(stmt);
+    sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (const auto& values : records) {
+        for (std::size_t i = 0; i < values.size(); ++i)
+            sqlite3_bind_text(stmt, static_cast<int>(i + 1), values[i].data(), static_cast<int>(values[i].size()),
+                              SQLITE_STATIC);
+        sqlite3_bind_text(stmt, static_cast<int>(values.size() + 1), now.data(), static_cast<int>(now.size()),
+                          SQLITE_STATIC);
+        sqlite3_step(stmt);
+        sqlite3_reset(stmt);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_finalize(stmt);
+}
+
+const std::vector<std::string>& provider_columns()
+{
+    static const std::vector<std::string> columns = {"id", "source", "name", "display_name", "category",
+                                                     "sub_category", "tags", "resolutions", "available_maps",
+                                                     "preview_url", "download_count", "metadata"};
+    return columns;
+}
+
+std::vector<std::string> plain_values(const MaterialRecord& record)
+{
+    std::vector<std::string> values;
+    for (const auto& column : provider_columns()) {
+        const auto& v = record[column];
+        values.push_back(v.is_string() ? v.get<std::string>() : qor::core::json_text::dumps(v));
+    }
+    return values;
+}
+
+// A provider refresh: 2,000 catalogued materials come back with changed text, through the
+// catalogue and, in the same loop, through plain SQLite (the floor set by SQLite, the schema
+// and its triggers). Every round changes every row.
+void BM_BatchUpsert2000(benchmark::State& state)
+{
+    auto& c = catalogue(static_cast<int>(state.range(0)));
+    std::vector<std::vector<MaterialRecord>> batches(2);
+    std::vector<std::vector<std::vector<std::string>>> plain_batches(2);
+    for (int b = 0; b < 2; ++b) {
+        std::mt19937 rng(777);
+        std::mt19937 plain_rng(777);
+        for (int i = 0; i < 2000; ++i) {
+            const int index = i * 7 % static_cast<int>(state.range(0));
+            batches[b].push_back(make_record(index, rng, b == 0 ? " A" : " B"));
+            plain_batches[b].push_back(plain_values(make_record(index, plain_rng, b == 0 ? " C" : " D")));
         }
-        sqlite3_exec(c.plain, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    int round = 0;
+    double ours = 0;
+    double plain = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        c.db->upsert_materials_batch(batches[round % 2]);
+        const double own = seconds_since(start);
+        start = std::chrono::steady_clock::now();
+        plain_upsert(c.plain, provider_columns(), plain_batches[round % 2]);
+        plain += seconds_since(start);
+        ours += own;
+        state.SetIterationTime(own);
         ++round;
     }
-    sqlite3_finalize(stmt);
+    const double n = static_cast<double>(state.iterations());
+    state.counters["plain_ms"] = plain / n * 1e3;
+    state.counters["ratio"] = ours / plain;
+    if (state.range(0) == 100000)
+        record_figure({"batch upsert of 2,000 changed records", ours / n * 1e3, plain / n * 1e3, 1.2, "ms", true});
 }
 
 void search_benchmark(benchmark::State& state, const char* word)
@@ -234,21 +294,316 @@ void BM_SearchRareWord(benchmark::State& state)
     search_benchmark(state, RARE_QUERY);
 }
 
+// --- The grid's refresh, start-up sync and rebase, each beside plain SQLite --------------
+
+constexpr int GRID_ROWS = 100000;
+const char* const SORT_ORDERS[] = {"Name", "Most Used", "Recently Used", "Popularity"};
+
+// Usage on one material in five, with ties, so the usage orders have something to sort.
+Catalogue& used_catalogue()
+{
+    auto& c = catalogue(GRID_ROWS);
+    static bool used = false;
+    if (!used) {
+        sqlite3_exec(c.plain,
+                     "UPDATE materials SET times_applied = rowid % 7, "
+                     "last_used = printf('2025-01-%02dT00:00:00+00:00', rowid % 28 + 1) WHERE rowid % 5 = 0",
+                     nullptr, nullptr, nullptr);
+        used = true;
+    }
+    return c;
+}
+
+// The statement the catalogue issues for the ordered id list, read through plain SQLite
+// without keeping the ids.
+std::string plain_ids_sql(const char* query, int sort)
+{
+    static const char* const keys[] = {"", "COALESCE(m.times_applied, 0) DESC, ", "COALESCE(m.last_used, '') DESC, ",
+                                       "COALESCE(m.download_count, 0) DESC, "};
+    std::string sql = "SELECT m.id FROM materials m";
+    if (*query)
+        sql += " WHERE m.rowid IN (SELECT rowid FROM materials_fts WHERE materials_fts MATCH '"
+            + qor::core::fts_query(query) + "')";
+    return sql + " ORDER BY " + keys[sort] + "m.name, m.id";
+}
+
+std::size_t plain_step_all(sqlite3* db, const std::string& sql, const std::string& bound = {})
+{
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+    if (!bound.empty())
+        sqlite3_bind_text(stmt, 1, bound.data(), static_cast<int>(bound.size()), SQLITE_STATIC);
+    std::size_t rows = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        benchmark::DoNotOptimize(sqlite3_column_text(stmt, 0));
+        ++rows;
+    }
+    sqlite3_finalize(stmt);
+    return rows;
+}
+
+void BM_OrderedIds(benchmark::State& state)
+{
+    auto& c = used_catalogue();
+    const int sort = static_cast<int>(state.range(0));
+    const char* query = state.range(1) ? COMMON_QUERY : "";
+    const std::string sql = plain_ids_sql(query, sort);
+    std::size_t hits = c.db->material_ids(query, {}, SORT_ORDERS[sort]).size();
+    double ours = 0;
+    double plain = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        const auto ids = c.db->material_ids(query, {}, SORT_ORDERS[sort]);
+        const double own = seconds_since(start);
+        benchmark::DoNotOptimize(ids.data());
+        hits = ids.size();
+        start = std::chrono::steady_clock::now();
+        const std::size_t counted = plain_step_all(c.plain, sql);
+        plain += seconds_since(start);
+        ours += own;
+        state.SetIterationTime(own);
+        if (counted != hits)
+            state.SkipWithError("plain query and catalogue disagree");
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["hits"] = static_cast<double>(hits);
+    state.counters["plain_ms"] = plain / n * 1e3;
+    state.SetLabel(std::string(SORT_ORDERS[sort]) + (*query ? ", \"wood\"" : ", no query"));
+    record_figure({std::string("ordered ids, ") + (*query ? "\"wood\" (" + std::to_string(hits) + " hits)" : "no query")
+                       + ", " + SORT_ORDERS[sort],
+                   ours / n * 1e3, plain / n * 1e3, 40, "ms"});
+}
+
+void BM_CardRows200(benchmark::State& state)
+{
+    auto& c = used_catalogue();
+    // A page from the middle of the grid, in the grid's order.
+    const auto all = c.db->material_ids("", {}, "Popularity");
+    const std::vector<std::string> page(all.begin() + 50000, all.begin() + 50200);
+    std::string list = "[";
+    for (const auto& id : page)
+        list += (list.size() > 1 ? ",\"" : "\"") + id + "\"";
+    list += "]";
+    const std::string sql =
+        "SELECT j.key, m.id, m.source, m.name, m.display_name, m.category, m.sub_category, "
+        "m.is_downloaded, m.cached_resolution, m.is_favorite, m.notes, m.times_applied, m.last_used, "
+        "m.download_count, m.preview_url, m.local_thumb_path "
+        "FROM json_each(?) AS j CROSS JOIN materials m ON m.id = j.value";
+    double ours = 0;
+    double plain = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        const auto rows = c.db->card_rows(page);
+        const double own = seconds_since(start);
+        benchmark::DoNotOptimize(rows.data());
+        start = std::chrono::steady_clock::now();
+        const std::size_t counted = plain_step_all(c.plain, sql, list);
+        plain += seconds_since(start);
+        ours += own;
+        state.SetIterationTime(own);
+        if (counted != page.size() || !rows.back().found)
+            state.SkipWithError("card rows missing");
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["plain_ms"] = plain / n * 1e3;
+    record_figure({"card rows for 200 ids", ours / n * 1e3, plain / n * 1e3, 2, "ms"});
+}
+
 void BM_FacetCounts(benchmark::State& state)
 {
     auto& c = catalogue(static_cast<int>(state.range(0)));
+    c.db->get_facet_counts();
+    double ours = 0;
+    double plain = 0;
     for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
         auto facets = c.db->get_facet_counts();
+        const double own = seconds_since(start);
         benchmark::DoNotOptimize(facets.total);
+        start = std::chrono::steady_clock::now();
+        plain_step_all(c.plain, "SELECT source, COUNT(*) FROM materials WHERE source IS NOT NULL GROUP BY source");
+        plain_step_all(c.plain, "SELECT category, COUNT(*) FROM materials WHERE category IS NOT NULL GROUP BY category");
+        plain += seconds_since(start);
+        ours += own;
+        state.SetIterationTime(own);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["plain_ms"] = plain / n * 1e3;
+    if (state.range(0) == GRID_ROWS)
+        record_figure({"facet counts, catalogue unchanged", ours / n * 1e3, plain / n * 1e3, 0.1, "ms"});
+}
+
+// Heap bytes in use, as the allocator counts them.
+std::size_t heap_in_use()
+{
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+void BM_RefreshMemory(benchmark::State& state)
+{
+    auto& c = used_catalogue();
+    std::size_t held = 0;
+    for (auto _ : state) {
+        malloc_trim(0);
+        const std::size_t before = heap_in_use();
+        auto ids = c.db->material_ids("", {}, "Popularity");
+        held = heap_in_use() - before;
+        benchmark::DoNotOptimize(ids.data());
+    }
+    state.counters["held_MB"] = static_cast<double>(held) / 1e6;
+    record_figure({"memory held by one refresh's result (all rows)", static_cast<double>(held) / 1e6, -1, 10, "MB"});
+}
+
+// The start-up sync of an unchanged manifest: the very records the catalogue was built from,
+// written again.
+void BM_ResyncUnchanged20000(benchmark::State& state)
+{
+    constexpr int ROWS = 20000;
+    auto& c = catalogue(ROWS);
+    std::vector<MaterialRecord> manifest;
+    std::mt19937 rng(12345);
+    for (int i = 0; i < ROWS; ++i)
+        manifest.push_back(make_record(i, rng, ""));
+    std::vector<std::vector<std::string>> values;
+    for (const auto& record : manifest)
+        values.push_back(plain_values(record));
+    double ours = 0;
+    double plain = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        c.db->upsert_materials_batch(manifest);
+        const double own = seconds_since(start);
+        start = std::chrono::steady_clock::now();
+        plain_upsert(c.plain, provider_columns(), values);
+        plain += seconds_since(start);
+        ours += own;
+        state.SetIterationTime(own);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["plain_ms"] = plain / n * 1e3;
+    record_figure({"re-sync of an unchanged 20,000-record manifest", ours / n * 1e3, plain / n * 1e3, 200, "ms"});
+}
+
+// The catalogue's rebase statement: ?1 the old root, ?2 the new root, ?3 the old root's length
+// in bytes.
+#define UNDER_OLD_ROOT(c) \
+    "(typeof(" c ") = 'text' AND substr(CAST(" c " AS BLOB), 1, ?3) = CAST(?1 AS BLOB) AND (length(CAST(" c \
+    " AS BLOB)) = ?3 OR substr(CAST(" c " AS BLOB), ?3 + 1, 1) IN (X'2F', X'5C')))"
+#define REBASED(c) \
+    c " = CASE WHEN " UNDER_OLD_ROOT(c) " THEN ?2 || CAST(substr(CAST(" c " AS BLOB), ?3 + 1) AS TEXT) ELSE " c " END"
+const char* const REBASE_SQL =
+    "UPDATE materials SET " REBASED("cache_path") ", " REBASED("usda_path") ", " REBASED("mtlx_path")
+    " WHERE is_downloaded = 1 AND (" UNDER_OLD_ROOT("cache_path") " OR " UNDER_OLD_ROOT("usda_path")
+    " OR " UNDER_OLD_ROOT("mtlx_path") ")";
+#undef REBASED
+#undef UNDER_OLD_ROOT
+
+// The catalogue's rebase statement through plain SQLite.
+void plain_rebase(sqlite3* db, const std::string& from, const std::string& to)
+{
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, REBASE_SQL, -1, &stmt, nullptr);
+    sqlite3_bind_text(stmt, 1, from.data(), static_cast<int>(from.size()), SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 2, to.data(), static_cast<int>(to.size()), SQLITE_STATIC);
+    sqlite3_bind_int(stmt, 3, static_cast<int>(from.size()));
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_step(stmt);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_finalize(stmt);
+}
+
+// A catalogue of 100,000 downloaded rows whose three paths lie under one library folder,
+// moved back and forth between two folders.
+void BM_Rebase100000(benchmark::State& state)
+{
+    auto& c = catalogue(GRID_ROWS);
+    qor::test::TempDir dir;
+    const auto copy = dir.path() / "library.db";
+    sqlite3_exec(c.plain, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    sqlite3* source = nullptr;
+    sqlite3_open_v2((c.dir->path() / "library.db").c_str(), &source, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_exec(source, ("VACUUM INTO '" + copy.string() + "'").c_str(), nullptr, nullptr, nullptr);
+    sqlite3_close(source);
+    Database db(copy);
+    sqlite3* plain = nullptr;
+    sqlite3_open_v2(copy.c_str(), &plain, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_exec(plain,
+                 "UPDATE materials SET is_downloaded = 1, cached_resolution = '2K', "
+                 "cache_path = '/home/artist/Library/materials/' || id, "
+                 "usda_path = '/home/artist/Library/materials/' || id || '/' || id || '.usda', "
+                 "mtlx_path = '/home/artist/Library/materials/' || id || '/' || id || '.mtlx'",
+                 nullptr, nullptr, nullptr);
+    const std::string roots[] = {"/home/artist/Library", "/mnt/big disk/Qor Library"};
+    int round = 0;
+    int changed = 0;
+    double ours = 0;
+    double plain_seconds = 0;
+    for (auto _ : state) {
+        const std::string& from = roots[round % 2];
+        const std::string& to = roots[(round + 1) % 2];
+        auto start = std::chrono::steady_clock::now();
+        changed = db.rebase_cache_paths(from, to);
+        const double own = seconds_since(start);
+        // Plain SQLite: one UPDATE of every path under the folder, and back.
+        start = std::chrono::steady_clock::now();
+        plain_rebase(plain, to, from);
+        plain_seconds += seconds_since(start);
+        plain_rebase(plain, from, to);
+        ours += own;
+        state.SetIterationTime(own);
+        ++round;
+        if (changed != GRID_ROWS)
+            state.SkipWithError("rebase missed rows");
+    }
+    sqlite3_close(plain);
+    const double n = static_cast<double>(state.iterations());
+    state.counters["rows"] = changed;
+    state.counters["plain_ms"] = plain_seconds / n * 1e3;
+    record_figure({"rebase of 100,000 downloaded rows", ours / n * 1e3, plain_seconds / n * 1e3, 1000, "ms"});
+}
+
+void print_figures()
+{
+    std::printf("\n%-58s %12s %14s %10s  %s\n", "at 100,000 rows (re-sync: 20,000)", "catalogue", "plain SQLite",
+                "target", "met");
+    for (const auto& f : figures()) {
+        const double measured = f.ratio_target ? f.ours / f.plain : f.ours;
+        char plain[32] = "-";
+        if (f.plain >= 0)
+            std::snprintf(plain, sizeof plain, "%.3f %s", f.plain, f.unit.c_str());
+        char target[32];
+        if (f.ratio_target)
+            std::snprintf(target, sizeof target, "%.2fx plain", f.target);
+        else
+            std::snprintf(target, sizeof target, "%g %s", f.target, f.unit.c_str());
+        std::printf("%-58s %9.3f %s %14s %10s  %s", f.what.c_str(), f.ours, f.unit.c_str(), plain, target,
+                    measured <= f.target ? "yes" : "NO");
+        if (f.ratio_target)
+            std::printf(" (%.2fx)", measured);
+        std::printf("\n");
     }
 }
 
 }  // namespace
 
-BENCHMARK(BM_BatchUpsert2000)->Arg(2000)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainBatchUpsert2000)->Arg(2000)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BatchUpsert2000)->Arg(2000)->Arg(20000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchCommonWord)->Arg(2000)->Arg(20000)->Arg(100000)->UseManualTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchRareWord)->Arg(2000)->Arg(20000)->Arg(100000)->UseManualTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FacetCounts)->Arg(2000)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FacetCounts)->Arg(2000)->Arg(20000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrderedIds)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CardRows200)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResyncUnchanged20000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rebase100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_figures();
+    return 0;
+}

@@ -58,6 +58,12 @@ CREATE INDEX IF NOT EXISTS idx_materials_source ON materials(source);
 CREATE INDEX IF NOT EXISTS idx_materials_favorite ON materials(is_favorite);
 CREATE INDEX IF NOT EXISTS idx_materials_downloaded ON materials(is_downloaded);
 CREATE INDEX IF NOT EXISTS idx_materials_name ON materials(name, id);
+CREATE INDEX IF NOT EXISTS idx_materials_times_applied
+    ON materials(COALESCE(times_applied, 0) DESC, name, id, times_applied);
+CREATE INDEX IF NOT EXISTS idx_materials_last_used
+    ON materials(COALESCE(last_used, '') DESC, name, id, last_used);
+CREATE INDEX IF NOT EXISTS idx_materials_download_count
+    ON materials(COALESCE(download_count, 0) DESC, name, id, download_count);
 
 CREATE VIRTUAL TABLE IF NOT EXISTS materials_fts USING fts5(
     name, display_name, category, sub_category, tags, ai_tags,
@@ -74,7 +80,12 @@ CREATE TRIGGER IF NOT EXISTS materials_ad AFTER DELETE ON materials BEGIN
     VALUES ('delete', old.rowid, old.name, old.display_name, old.category, old.sub_category, old.tags, old.ai_tags);
 END;
 
-CREATE TRIGGER IF NOT EXISTS materials_au AFTER UPDATE ON materials BEGIN
+CREATE TRIGGER IF NOT EXISTS materials_au
+AFTER UPDATE OF rowid, name, display_name, category, sub_category, tags, ai_tags ON materials
+WHEN old.rowid IS NOT new.rowid OR old.name IS NOT new.name OR old.display_name IS NOT new.display_name
+    OR old.category IS NOT new.category OR old.sub_category IS NOT new.sub_category
+    OR old.tags IS NOT new.tags OR old.ai_tags IS NOT new.ai_tags
+BEGIN
     INSERT INTO materials_fts(materials_fts, rowid, name, display_name, category, sub_category, tags, ai_tags)
     VALUES ('delete', old.rowid, old.name, old.display_name, old.category, old.sub_category, old.tags, old.ai_tags);
     INSERT INTO materials_fts(rowid, name, display_name, category, sub_category, tags, ai_tags)
@@ -120,6 +131,16 @@ CREATE TABLE IF NOT EXISTS collection_members (
 
 CREATE INDEX IF NOT EXISTS idx_collection_members_material ON collection_members(material_id);
 )sql";
+
+// The full-text update trigger of files made before it was narrowed to the indexed columns: it
+// re-indexed a row on every update of any column. Replaced by the one of SCHEMA_SQL.
+std::string narrowed_update_trigger()
+{
+    const std::string schema = SCHEMA_SQL;
+    const auto start = schema.find("CREATE TRIGGER IF NOT EXISTS materials_au");
+    const auto end = schema.find("END;", start) + 4;
+    return schema.substr(start, end - start);
+}
 
 const std::array<const char*, 1> MIGRATIONS = {
     "ALTER TABLE materials ADD COLUMN notes TEXT DEFAULT ''",
@@ -322,7 +343,13 @@ std::filesystem::path default_db_path()
 
 void Database::init_db()
 {
-    connect([](Connection& conn) { conn.execute_script(SCHEMA_SQL); });
+    connect([](Connection& conn) {
+        conn.execute_script(SCHEMA_SQL);
+        const auto found = conn.execute("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'materials_au'");
+        const std::string sql = found.empty() ? std::string() : found.front().value("sql", std::string());
+        if (sql.find("UPDATE OF") == std::string::npos)
+            conn.execute_script("BEGIN; DROP TRIGGER IF EXISTS materials_au; " + narrowed_update_trigger() + " COMMIT;");
+    });
 }
 
 void Database::run_migrations()

@@ -109,6 +109,20 @@ std::string update_sql(const std::vector<std::string>& columns)
     return "UPDATE materials SET " + join(assignments, ", ") + " WHERE id = :id";
 }
 
+// Compares a catalogued row with a record: whether every column the record carries, but
+// date_added, already holds the record's value (as it would be stored), and whether
+// date_added does too. Columns carry no collation, so IS compares text byte for byte.
+std::string check_sql(const std::vector<std::string>& columns)
+{
+    std::vector<std::string> same;
+    for (const auto& c : columns) {
+        if (c != "id" && c != "date_added")
+            same.push_back(c + " IS :" + c);
+    }
+    return "SELECT rowid, " + (same.empty() ? std::string("1") : join(same, " AND "))
+        + ", date_added IS :date_added FROM materials WHERE id = :id";
+}
+
 }  // namespace
 
 namespace catalogue_detail {
@@ -168,17 +182,43 @@ void write_records(Connection& conn, const std::vector<std::string>& columns,
         }
     };
 
+    // A row whose columns already hold the record's values is not rewritten: at most its
+    // date_added is stamped, which touches no index and no trigger. The write lock is taken
+    // first, so no other writer can change a row between its comparison and its write.
+    const std::string check = check_sql(columns);
+    if (!conn.in_transaction())
+        exec(conn.handle(), "BEGIN IMMEDIATE");
     for (const MaterialRecord* record : records) {
         const auto id = record->find("id");
         if (id == record->end() || id->is_null())
             throw IntegrityError("NOT NULL constraint failed: materials.id", SQLITE_CONSTRAINT_NOTNULL);
-        if (!has_name) {
+        bool catalogued = false;
+        {
+            auto statement = conn.prepare(check);
+            bind_named(statement, *record);
+            if (statement.step()) {
+                catalogued = true;
+                const std::int64_t rowid = statement.column_int(0);
+                const bool same = statement.column_int(1) != 0;
+                const bool same_date = statement.column_int(2) != 0;
+                if (same) {
+                    if (!same_date) {
+                        auto stamp = conn.prepare("UPDATE materials SET date_added = ? WHERE rowid = ?");
+                        stamp.bind(1, *value_of(*record, "date_added"));
+                        stamp.bind_int(2, rowid);
+                        while (stamp.step()) {
+                        }
+                    }
+                    continue;
+                }
+            }
+        }
+        if (catalogued && !has_name) {
             auto statement = conn.prepare(update);
             bind_named(statement, *record);
             while (statement.step()) {
             }
-            if (conn.changes() > 0)
-                continue;
+            continue;
         }
         auto statement = conn.prepare(insert);
         bind_named(statement, *record);

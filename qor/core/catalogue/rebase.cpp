@@ -32,6 +32,21 @@ std::string strip_trailing_separators(std::string text)
     return text;
 }
 
+// ?1 the old root, ?2 the new root, ?3 the old root's length in bytes.
+#define UNDER_OLD_ROOT(c) \
+    "(typeof(" c ") = 'text' AND substr(CAST(" c " AS BLOB), 1, ?3) = CAST(?1 AS BLOB) AND (length(CAST(" c \
+    " AS BLOB)) = ?3 OR substr(CAST(" c " AS BLOB), ?3 + 1, 1) IN (X'2F', X'5C')))"
+#define REBASED(c) \
+    c " = CASE WHEN " UNDER_OLD_ROOT(c) " THEN ?2 || CAST(substr(CAST(" c " AS BLOB), ?3 + 1) AS TEXT) ELSE " c " END"
+
+const char* const REBASE_SQL =
+    "UPDATE materials SET " REBASED("cache_path") ", " REBASED("usda_path") ", " REBASED("mtlx_path")
+    " WHERE is_downloaded = 1 AND (" UNDER_OLD_ROOT("cache_path") " OR " UNDER_OLD_ROOT("usda_path")
+    " OR " UNDER_OLD_ROOT("mtlx_path") ")";
+
+#undef REBASED
+#undef UNDER_OLD_ROOT
+
 }  // namespace
 
 // --- Library move ------------------------------------------------------------------------
@@ -46,40 +61,18 @@ int Database::rebase_cache_paths(const std::string& old_root, const std::string&
         return 0;
     }
 
-    // A stored path lies under the old root when the rest after it is empty or starts with
-    // a separator; /lib never claims /lib2/...
-    auto rebased = [&](const Json& value) -> std::optional<std::string> {
-        if (!value.is_string())
-            return std::nullopt;
-        const auto& path = value.get_ref<const std::string&>();
-        if (path.empty() || path.compare(0, old_base.size(), old_base) != 0)
-            return std::nullopt;
-        if (path.size() > old_base.size() && path[old_base.size()] != '/' && path[old_base.size()] != '\\')
-            return std::nullopt;
-        return new_base + path.substr(old_base.size());
-    };
-
-    static const std::array<const char*, 3> PATH_COLUMNS = {"cache_path", "usda_path", "mtlx_path"};
+    // One statement for every row. A stored path lies under the old root when its bytes begin
+    // with the root's and the rest is empty or starts with a separator; /lib never claims
+    // /lib2/... The comparison is of bytes, so case and separator kind count. A row changes
+    // only when at least one of its three paths does, and only those paths take new values.
     const int count = connect([&](Connection& conn) {
-        const auto rows = conn.execute(
-            "SELECT id, cache_path, usda_path, mtlx_path FROM materials WHERE is_downloaded = 1");
-        int changed = 0;
-        for (const auto& row : rows) {
-            std::vector<std::string> assignments;
-            Connection::Params values;
-            for (const char* column : PATH_COLUMNS) {
-                if (auto value = rebased(row.value(column, Json()))) {
-                    assignments.push_back(std::string(column) + " = ?");
-                    values.emplace_back(std::move(*value));
-                }
-            }
-            if (assignments.empty())
-                continue;
-            values.push_back(row.value("id", Json()));
-            conn.execute("UPDATE materials SET " + join(assignments, ", ") + " WHERE id = ?", values);
-            ++changed;
+        auto statement = conn.prepare(REBASE_SQL);
+        statement.bind_text(1, old_base);
+        statement.bind_text(2, new_base);
+        statement.bind_int(3, static_cast<std::int64_t>(old_base.size()));
+        while (statement.step()) {
         }
-        return changed;
+        return static_cast<int>(conn.changes());
     });
     if (count != 0)
         qCInfo(lc, "Rebased %d material paths: %s -> %s", count, old_base.c_str(), new_base.c_str());

@@ -117,6 +117,9 @@ namespace {
 struct SearchClause {
     std::string from_where;
     Connection::Params params;
+    std::string fts;               // the full-text query, empty when none
+    bool only_fts = false;         // the full-text condition is the only one
+    bool restricted = false;       // some condition at all
 };
 
 SearchClause search_clause(std::string_view query, const SearchFilters& filters)
@@ -152,6 +155,9 @@ SearchClause search_clause(std::string_view query, const SearchFilters& filters)
         params.emplace_back("%\"" + filters.resolution + "\"%");
     }
     SearchClause clause;
+    clause.fts = fts;
+    clause.restricted = !conditions.empty();
+    clause.only_fts = !fts.empty() && conditions.size() == 1;
     clause.from_where = " FROM materials m" + join_text;
     if (!conditions.empty())
         clause.from_where += " WHERE " + join(conditions, " AND ");
@@ -191,26 +197,102 @@ std::vector<MaterialRecord> Database::search_materials(std::string_view query, c
     }
 }
 
+namespace {
+
+void bind_all(Connection::Statement& statement, const Connection::Params& params)
+{
+    for (std::size_t i = 0; i < params.size(); ++i)
+        statement.bind(static_cast<int>(i + 1), params[i]);
+}
+
+void append_id(std::vector<std::string>& ids, sqlite3_stmt* stmt, int column)
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+    ids.emplace_back(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+// Below this share of the catalogue a filtered result is sorted on its own; above it, the
+// whole catalogue is read in order from the sort index and the matches are picked out, which
+// costs one pass over a narrow index instead of a lookup and a sort step per match.
+constexpr std::size_t DIRECT_SORT_SHARE = 16;
+
+}  // namespace
+
 std::vector<std::string> Database::material_ids(std::string_view query, const SearchFilters& filters,
                                                 std::string_view sort_order)
 {
     SearchClause clause = search_clause(query, filters);
-    std::string sql = "SELECT m.id" + clause.from_where + " ORDER BY " + sort_keys(sort_order) + "m.name, m.id";
-    if (filters.limit != 0) {
-        sql += " LIMIT ?";
-        clause.params.emplace_back(filters.limit);
-    }
+    const std::string order = std::string(" ORDER BY ") + sort_keys(sort_order) + "m.name, m.id";
+    const auto limit = filters.limit > 0 ? static_cast<std::size_t>(filters.limit) : SIZE_MAX;
     try {
         return connect([&](Connection& conn) {
-            auto statement = conn.prepare(sql);
-            for (std::size_t i = 0; i < clause.params.size(); ++i)
-                statement.bind(static_cast<int>(i + 1), clause.params[i]);
-            sqlite3_stmt* stmt = statement.handle();
+            // The statements below read one snapshot, so a commit elsewhere cannot fall between them.
+            if (!conn.in_transaction())
+                exec(conn.handle(), "BEGIN");
             std::vector<std::string> ids;
-            while (statement.step()) {
-                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-                ids.emplace_back(text != nullptr ? text : "",
-                                 static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+            if (!clause.restricted) {
+                auto statement = conn.prepare("SELECT m.id FROM materials m" + order);
+                while (ids.size() < limit && statement.step())
+                    append_id(ids, statement.handle(), 0);
+                return ids;
+            }
+
+            // Which rows match, in no order. The full-text index alone answers a bare query; a
+            // stale entry there is harmless, since only catalogue rows are read below.
+            std::vector<std::int64_t> matches;
+            std::int64_t highest = 0;
+            bool negative = false;
+            {
+                auto statement = clause.only_fts
+                    ? conn.prepare("SELECT rowid FROM materials_fts WHERE materials_fts MATCH ?")
+                    : conn.prepare("SELECT m.rowid" + clause.from_where);
+                if (clause.only_fts)
+                    statement.bind_text(1, clause.fts);
+                else
+                    bind_all(statement, clause.params);
+                while (statement.step()) {
+                    const std::int64_t rowid = sqlite3_column_int64(statement.handle(), 0);
+                    matches.push_back(rowid);
+                    highest = std::max(highest, rowid);
+                    negative = negative || rowid < 0;
+                }
+            }
+            if (matches.empty())
+                return ids;
+
+            std::int64_t catalogue_end = 0;
+            {
+                auto statement = conn.prepare("SELECT max(rowid) FROM materials");
+                if (statement.step())
+                    catalogue_end = statement.column_int(0);
+                while (statement.step()) {
+                }
+            }
+            if (negative || highest > catalogue_end
+                || matches.size() * DIRECT_SORT_SHARE < static_cast<std::size_t>(std::max<std::int64_t>(catalogue_end, 0))) {
+                std::string sql = "SELECT m.id" + clause.from_where + order;
+                Connection::Params params = clause.params;
+                if (filters.limit != 0) {
+                    sql += " LIMIT ?";
+                    params.emplace_back(filters.limit);
+                }
+                auto statement = conn.prepare(sql);
+                bind_all(statement, params);
+                while (statement.step())
+                    append_id(ids, statement.handle(), 0);
+                return ids;
+            }
+
+            std::vector<bool> wanted(static_cast<std::size_t>(highest) + 1, false);
+            for (const std::int64_t rowid : matches)
+                wanted[static_cast<std::size_t>(rowid)] = true;
+            ids.reserve(std::min(matches.size(), limit));
+            auto statement = conn.prepare("SELECT m.rowid, m.id FROM materials m" + order);
+            sqlite3_stmt* stmt = statement.handle();
+            while (ids.size() < limit && statement.step()) {
+                const std::int64_t rowid = sqlite3_column_int64(stmt, 0);
+                if (rowid >= 0 && rowid <= highest && wanted[static_cast<std::size_t>(rowid)])
+                    append_id(ids, stmt, 1);
             }
             return ids;
         });

@@ -59,7 +59,8 @@ TEST_F(DatabaseTest, CreatesFolderChainAndWholeSchema)
                                      "collection_members"}));
     EXPECT_EQ(schema_names(*this, "index"),
               (std::set<std::string>{"idx_materials_category", "idx_materials_source", "idx_materials_favorite",
-                                     "idx_materials_downloaded", "idx_materials_name",
+                                     "idx_materials_downloaded", "idx_materials_name", "idx_materials_times_applied",
+                                     "idx_materials_last_used", "idx_materials_download_count",
                                      "idx_collection_members_material"}));
     EXPECT_EQ(schema_names(*this, "trigger"), (std::set<std::string>{"materials_ai", "materials_ad", "materials_au"}));
     EXPECT_EQ(rows("PRAGMA journal_mode").front()["journal_mode"], "wal");
