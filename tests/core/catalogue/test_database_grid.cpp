@@ -53,7 +53,8 @@ void fill_random_catalogue(Database& db, unsigned seed, int count)
                          {"display_name", pick(4) == 0 ? Json() : Json(std::string(names[pick(16)]) + " d")},
                          {"category", categories[pick(4)]},
                          {"sub_category", pick(3) == 0 ? Json() : Json("Floor")},
-                         {"tags", Json::array({pick(2) ? "bark" : "metallic"})},
+                         // One row in forty carries a rare word: a result small enough to be sorted on its own.
+                         {"tags", Json::array({pick(2) ? "bark" : "metallic", pick(40) ? "" : "rare"})},
                          {"resolutions", resolutions},
                          {"available_maps", Json::array({"Color"})},
                          {"preview_url", pick(5) == 0 ? Json() : Json("https://example.invalid/" + id)},
@@ -166,7 +167,7 @@ TEST_F(DatabaseTest, MaterialIdsMatchTheSortedSearchForEveryFilterAndSortOrder)
         SearchFilters limited;
         limited.limit = 17;
         const SearchFilters filter_sets[] = {all, wood, favourites, downloaded_local, picked, res, named_all, limited};
-        const char* const queries[] = {"", "wood", "oa me", "élan", "日本", "ärger", "nothingmatches", "!!!"};
+        const char* const queries[] = {"", "wood", "oa me", "élan", "日本", "ärger", "rare", "nothingmatches", "!!!"};
 
         for (const auto& filters : filter_sets) {
             for (const char* query : queries) {
