@@ -117,6 +117,9 @@ Catalogue& catalogue(int size)
         c.db->upsert_materials_batch(batch);
     }
     sqlite3_open_v2((c.dir->path() / "library.db").c_str(), &c.plain, SQLITE_OPEN_READWRITE, nullptr);
+    // The same page cache as the catalogue's own connections, so the two sides differ only in
+    // what the catalogue adds.
+    sqlite3_exec(c.plain, "PRAGMA cache_size=-32768", nullptr, nullptr, nullptr);
     return c;
 }
 
@@ -124,7 +127,7 @@ std::string plain_search_sql(const char* word)
 {
     return std::string("SELECT m.* FROM materials m WHERE m.rowid IN (SELECT rowid FROM materials_fts WHERE "
                        "materials_fts MATCH '")
-        + qor::core::fts_query(word) + "') ORDER BY m.name";
+        + qor::core::fts_query(word) + "') ORDER BY m.name, m.id";
 }
 
 int count_rows(void* counter, int, char**, char**)
@@ -138,6 +141,15 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Processor time of the calling thread (user and system), which waiting for a core on a busy
+// machine does not inflate.
+double thread_cpu_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // One line of the closing table: the catalogue's figure, plain SQLite's for the same work
 // (negative when there is none) and the target.
 struct Figure {
@@ -147,6 +159,7 @@ struct Figure {
     double target = 0;
     std::string unit;
     bool ratio_target = false;  // the target bounds ours / plain
+    double ours_cpu = -1;       // processor time of the catalogue's call, when measured
 };
 
 std::vector<Figure>& figures()
@@ -237,10 +250,13 @@ void BM_BatchUpsert2000(benchmark::State& state)
     int round = 0;
     double ours = 0;
     double plain = 0;
+    double cpu = 0;
     for (auto _ : state) {
+        const double cpu_start = thread_cpu_seconds();
         auto start = std::chrono::steady_clock::now();
         c.db->upsert_materials_batch(batches[round % 2]);
         const double own = seconds_since(start);
+        cpu += thread_cpu_seconds() - cpu_start;
         start = std::chrono::steady_clock::now();
         plain_upsert(c.plain, provider_columns(), plain_batches[round % 2]);
         plain += seconds_since(start);
@@ -252,7 +268,7 @@ void BM_BatchUpsert2000(benchmark::State& state)
     state.counters["plain_ms"] = plain / n * 1e3;
     state.counters["ratio"] = ours / plain;
     if (state.range(0) == 100000)
-        record_figure({"batch upsert of 2,000 changed records", ours / n * 1e3, plain / n * 1e3, 1.2, "ms", true});
+        record_figure({"batch upsert of 2,000 changed records", ours / n * 1e3, plain / n * 1e3, 1.2, "ms", true, cpu / n * 1e3});
 }
 
 void search_benchmark(benchmark::State& state, const char* word)
@@ -351,10 +367,13 @@ void BM_OrderedIds(benchmark::State& state)
     std::size_t hits = c.db->material_ids(query, {}, SORT_ORDERS[sort]).size();
     double ours = 0;
     double plain = 0;
+    double cpu = 0;
     for (auto _ : state) {
+        const double cpu_start = thread_cpu_seconds();
         auto start = std::chrono::steady_clock::now();
         const auto ids = c.db->material_ids(query, {}, SORT_ORDERS[sort]);
         const double own = seconds_since(start);
+        cpu += thread_cpu_seconds() - cpu_start;
         benchmark::DoNotOptimize(ids.data());
         hits = ids.size();
         start = std::chrono::steady_clock::now();
@@ -371,7 +390,7 @@ void BM_OrderedIds(benchmark::State& state)
     state.SetLabel(std::string(SORT_ORDERS[sort]) + (*query ? ", \"wood\"" : ", no query"));
     record_figure({std::string("ordered ids, ") + (*query ? "\"wood\" (" + std::to_string(hits) + " hits)" : "no query")
                        + ", " + SORT_ORDERS[sort],
-                   ours / n * 1e3, plain / n * 1e3, 40, "ms"});
+                   ours / n * 1e3, plain / n * 1e3, 40, "ms", false, cpu / n * 1e3});
 }
 
 void BM_CardRows200(benchmark::State& state)
@@ -391,10 +410,13 @@ void BM_CardRows200(benchmark::State& state)
         "FROM json_each(?) AS j CROSS JOIN materials m ON m.id = j.value";
     double ours = 0;
     double plain = 0;
+    double cpu = 0;
     for (auto _ : state) {
+        const double cpu_start = thread_cpu_seconds();
         auto start = std::chrono::steady_clock::now();
         const auto rows = c.db->card_rows(page);
         const double own = seconds_since(start);
+        cpu += thread_cpu_seconds() - cpu_start;
         benchmark::DoNotOptimize(rows.data());
         start = std::chrono::steady_clock::now();
         const std::size_t counted = plain_step_all(c.plain, sql, list);
@@ -406,7 +428,7 @@ void BM_CardRows200(benchmark::State& state)
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["plain_ms"] = plain / n * 1e3;
-    record_figure({"card rows for 200 ids", ours / n * 1e3, plain / n * 1e3, 2, "ms"});
+    record_figure({"card rows for 200 ids", ours / n * 1e3, plain / n * 1e3, 2, "ms", false, cpu / n * 1e3});
 }
 
 void BM_FacetCounts(benchmark::State& state)
@@ -415,10 +437,13 @@ void BM_FacetCounts(benchmark::State& state)
     c.db->get_facet_counts();
     double ours = 0;
     double plain = 0;
+    double cpu = 0;
     for (auto _ : state) {
+        const double cpu_start = thread_cpu_seconds();
         auto start = std::chrono::steady_clock::now();
         auto facets = c.db->get_facet_counts();
         const double own = seconds_since(start);
+        cpu += thread_cpu_seconds() - cpu_start;
         benchmark::DoNotOptimize(facets.total);
         start = std::chrono::steady_clock::now();
         plain_step_all(c.plain, "SELECT source, COUNT(*) FROM materials WHERE source IS NOT NULL GROUP BY source");
@@ -430,7 +455,7 @@ void BM_FacetCounts(benchmark::State& state)
     const double n = static_cast<double>(state.iterations());
     state.counters["plain_ms"] = plain / n * 1e3;
     if (state.range(0) == GRID_ROWS)
-        record_figure({"facet counts, catalogue unchanged", ours / n * 1e3, plain / n * 1e3, 0.1, "ms"});
+        record_figure({"facet counts, catalogue unchanged", ours / n * 1e3, plain / n * 1e3, 0.1, "ms", false, cpu / n * 1e3});
 }
 
 // Heap bytes in use, as the allocator counts them.
@@ -455,6 +480,43 @@ void BM_RefreshMemory(benchmark::State& state)
     record_figure({"memory held by one refresh's result (all rows)", static_cast<double>(held) / 1e6, -1, 10, "MB"});
 }
 
+// The catalogue's statements for an unchanged record, through plain SQLite: the comparison of
+// the row with the record, then the stamp of date_added.
+int plain_resync(sqlite3* db, const std::vector<std::vector<std::string>>& records)
+{
+    int stamped = 0;
+    std::string check = "SELECT rowid, ";
+    const auto& columns = provider_columns();
+    for (std::size_t i = 1; i < columns.size(); ++i)
+        check += (i > 1 ? " AND " : "") + columns[i] + " IS ?" + std::to_string(i + 1);
+    check += ", date_added IS ?" + std::to_string(columns.size() + 1) + " FROM materials WHERE id = ?1";
+    const std::string now = qor::core::timestamps::utc_now();
+    sqlite3_stmt* same = nullptr;
+    sqlite3_stmt* stamp = nullptr;
+    sqlite3_prepare_v2(db, check.c_str(), -1, &same, nullptr);
+    sqlite3_prepare_v2(db, "UPDATE materials SET date_added = ? WHERE rowid = ?", -1, &stamp, nullptr);
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    for (const auto& values : records) {
+        for (std::size_t i = 0; i < values.size(); ++i)
+            sqlite3_bind_text(same, static_cast<int>(i + 1), values[i].data(), static_cast<int>(values[i].size()),
+                              SQLITE_STATIC);
+        sqlite3_bind_text(same, static_cast<int>(values.size() + 1), now.data(), static_cast<int>(now.size()),
+                          SQLITE_STATIC);
+        if (sqlite3_step(same) == SQLITE_ROW && sqlite3_column_int(same, 1) && !sqlite3_column_int(same, 2)) {
+            sqlite3_bind_text(stamp, 1, now.data(), static_cast<int>(now.size()), SQLITE_STATIC);
+            sqlite3_bind_int64(stamp, 2, sqlite3_column_int64(same, 0));
+            sqlite3_step(stamp);
+            sqlite3_reset(stamp);
+            ++stamped;
+        }
+        sqlite3_reset(same);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_finalize(same);
+    sqlite3_finalize(stamp);
+    return stamped;
+}
+
 // The start-up sync of an unchanged manifest: the very records the catalogue was built from,
 // written again.
 void BM_ResyncUnchanged20000(benchmark::State& state)
@@ -470,19 +532,24 @@ void BM_ResyncUnchanged20000(benchmark::State& state)
         values.push_back(plain_values(record));
     double ours = 0;
     double plain = 0;
+    double cpu = 0;
     for (auto _ : state) {
+        const double cpu_start = thread_cpu_seconds();
         auto start = std::chrono::steady_clock::now();
         c.db->upsert_materials_batch(manifest);
         const double own = seconds_since(start);
+        cpu += thread_cpu_seconds() - cpu_start;
         start = std::chrono::steady_clock::now();
-        plain_upsert(c.plain, provider_columns(), values);
+        const int stamped = plain_resync(c.plain, values);
         plain += seconds_since(start);
+        if (stamped != ROWS)
+            state.SkipWithError("plain re-sync found changed rows");
         ours += own;
         state.SetIterationTime(own);
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["plain_ms"] = plain / n * 1e3;
-    record_figure({"re-sync of an unchanged 20,000-record manifest", ours / n * 1e3, plain / n * 1e3, 200, "ms"});
+    record_figure({"re-sync of an unchanged 20,000-record manifest", ours / n * 1e3, plain / n * 1e3, 200, "ms", false, cpu / n * 1e3});
 }
 
 // The catalogue's rebase statement: ?1 the old root, ?2 the new root, ?3 the old root's length
@@ -528,6 +595,7 @@ void BM_Rebase100000(benchmark::State& state)
     Database db(copy);
     sqlite3* plain = nullptr;
     sqlite3_open_v2(copy.c_str(), &plain, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_exec(plain, "PRAGMA cache_size=-32768", nullptr, nullptr, nullptr);
     sqlite3_exec(plain,
                  "UPDATE materials SET is_downloaded = 1, cached_resolution = '2K', "
                  "cache_path = '/home/artist/Library/materials/' || id, "
@@ -539,12 +607,15 @@ void BM_Rebase100000(benchmark::State& state)
     int changed = 0;
     double ours = 0;
     double plain_seconds = 0;
+    double cpu = 0;
     for (auto _ : state) {
         const std::string& from = roots[round % 2];
         const std::string& to = roots[(round + 1) % 2];
+        const double cpu_start = thread_cpu_seconds();
         auto start = std::chrono::steady_clock::now();
         changed = db.rebase_cache_paths(from, to);
         const double own = seconds_since(start);
+        cpu += thread_cpu_seconds() - cpu_start;
         // Plain SQLite: one UPDATE of every path under the folder, and back.
         start = std::chrono::steady_clock::now();
         plain_rebase(plain, to, from);
@@ -560,24 +631,30 @@ void BM_Rebase100000(benchmark::State& state)
     const double n = static_cast<double>(state.iterations());
     state.counters["rows"] = changed;
     state.counters["plain_ms"] = plain_seconds / n * 1e3;
-    record_figure({"rebase of 100,000 downloaded rows", ours / n * 1e3, plain_seconds / n * 1e3, 1000, "ms"});
+    record_figure({"rebase of 100,000 downloaded rows", ours / n * 1e3, plain_seconds / n * 1e3, 1000, "ms", false,
+                   cpu / n * 1e3});
 }
 
 void print_figures()
 {
-    std::printf("\n%-58s %12s %14s %10s  %s\n", "at 100,000 rows (re-sync: 20,000)", "catalogue", "plain SQLite",
-                "target", "met");
+    if (figures().empty())
+        return;
+    std::printf("\n%-52s %12s %10s %13s %12s  %s\n", "at 100,000 rows (re-sync: 20,000)", "catalogue", "(its CPU)",
+                "plain SQLite", "target", "met");
     for (const auto& f : figures()) {
         const double measured = f.ratio_target ? f.ours / f.plain : f.ours;
+        char cpu[32] = "";
+        if (f.ours_cpu >= 0)
+            std::snprintf(cpu, sizeof cpu, "(%.3f)", f.ours_cpu);
         char plain[32] = "-";
         if (f.plain >= 0)
             std::snprintf(plain, sizeof plain, "%.3f %s", f.plain, f.unit.c_str());
         char target[32];
         if (f.ratio_target)
-            std::snprintf(target, sizeof target, "%.2fx plain", f.target);
+            std::snprintf(target, sizeof target, "<= %.2fx plain", f.target);
         else
-            std::snprintf(target, sizeof target, "%g %s", f.target, f.unit.c_str());
-        std::printf("%-58s %9.3f %s %14s %10s  %s", f.what.c_str(), f.ours, f.unit.c_str(), plain, target,
+            std::snprintf(target, sizeof target, "<= %g %s", f.target, f.unit.c_str());
+        std::printf("%-52s %9.3f %s %10s %13s %12s  %s", f.what.c_str(), f.ours, f.unit.c_str(), cpu, plain, target,
                     measured <= f.target ? "yes" : "NO");
         if (f.ratio_target)
             std::printf(" (%.2fx)", measured);

@@ -12,6 +12,10 @@
 
 namespace qor::core::catalogue_detail {
 
+// The page cache of every connection, in KiB: room for the grid's sort indexes and the
+// full-text index of a large catalogue (SQLite's default keeps 2 MB).
+inline constexpr int CACHE_KIB = 32768;
+
 // Throws the catalogue error that matches an SQLite result code.
 [[noreturn]] void raise(sqlite3* db, int rc);
 // Runs statements that return no rows, throwing on failure.

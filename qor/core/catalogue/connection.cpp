@@ -152,9 +152,7 @@ Connection::Connection(const std::filesystem::path& path, std::chrono::milliseco
         exec(m_db, "PRAGMA synchronous=NORMAL");
         exec(m_db, "PRAGMA foreign_keys=ON");
         exec(m_db, "PRAGMA temp_store=MEMORY");
-        // Room for the grid's sort indexes and the full-text index of a large catalogue, so
-        // that a refresh reads them from memory (the default keeps 2 MB).
-        exec(m_db, "PRAGMA cache_size=-32768");
+        exec(m_db, ("PRAGMA cache_size=-" + std::to_string(CACHE_KIB)).c_str());
     } catch (...) {
         sqlite3_close_v2(m_db);
         m_db = nullptr;

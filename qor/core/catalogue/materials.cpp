@@ -160,42 +160,68 @@ void write_records(Connection& conn, const std::vector<std::string>& columns,
     const bool has_name = std::find(columns.begin(), columns.end(), "name") != columns.end();
     const std::string insert = upsert_sql(columns);
     const std::string update = has_name ? std::string() : update_sql(columns);
+    const std::string check = check_sql(columns);
+    const std::size_t date_column =
+        static_cast<std::size_t>(std::find(columns.begin(), columns.end(), "date_added") - columns.begin());
+    std::vector<bool> json_column(columns.size());
+    for (std::size_t c = 0; c < columns.size(); ++c)
+        json_column[c] = is_json_column(columns[c]);
+    const Json now_value(now);
 
-    // Placeholder i of both statements is column i (the UPDATE skips id in its SET list but
-    // names it last, so it is bound by name there).
-    auto value_of = [&](const MaterialRecord& record, const std::string& column) -> std::optional<Json> {
-        const auto it = record.find(column);
-        if (it == record.end()) {
-            if (column == "date_added")
-                return Json(now);
-            throw ProgrammingError("You did not supply a value for binding parameter :" + column + ".", 0);
+    // A record's value for each column, as bound: list and map values as their JSON text,
+    // date_added = now when the record has none.
+    std::vector<const Json*> values(columns.size());
+    std::vector<Json> made(columns.size());
+    auto gather = [&](const MaterialRecord& record) {
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            const auto it = record.find(columns[c]);
+            if (it == record.end()) {
+                if (c != date_column)
+                    throw ProgrammingError("You did not supply a value for binding parameter :" + columns[c] + ".", 0);
+                values[c] = &now_value;
+            } else if (json_column[c] && !it->is_string()) {
+                made[c] = Json(json_text::dumps(*it));
+                values[c] = &made[c];
+            } else {
+                values[c] = &*it;
+            }
         }
-        if (is_json_column(column) && !it->is_string())
-            return Json(json_text::dumps(*it));
-        return *it;
     };
-    auto bind_named = [&](Connection::Statement& statement, const MaterialRecord& record) {
-        const int count = sqlite3_bind_parameter_count(statement.handle());
-        for (int i = 1; i <= count; ++i) {
-            const char* name = sqlite3_bind_parameter_name(statement.handle(), i);
-            statement.bind(i, *value_of(record, name + 1));
+    // Every statement names its placeholders after the columns; which column each one takes
+    // is looked up once per statement.
+    struct Placeholders {
+        bool known = false;
+        std::vector<std::size_t> columns;
+    };
+    Placeholders check_places, insert_places, update_places;
+    auto bind = [&](Connection::Statement& statement, Placeholders& places) {
+        if (!places.known) {
+            const int count = sqlite3_bind_parameter_count(statement.handle());
+            for (int i = 1; i <= count; ++i) {
+                const std::string_view name = sqlite3_bind_parameter_name(statement.handle(), i) + 1;
+                places.columns.push_back(
+                    static_cast<std::size_t>(std::find(columns.begin(), columns.end(), name) - columns.begin()));
+            }
+            places.known = true;
         }
+        for (std::size_t i = 0; i < places.columns.size(); ++i)
+            statement.bind(static_cast<int>(i + 1), *values[places.columns[i]]);
     };
 
     // A row whose columns already hold the record's values is not rewritten: at most its
     // date_added is stamped, which touches no index and no trigger. The write lock is taken
     // first, so no other writer can change a row between its comparison and its write.
-    const std::string check = check_sql(columns);
     if (!conn.in_transaction())
         exec(conn.handle(), "BEGIN IMMEDIATE");
     for (const MaterialRecord* record : records) {
         const auto id = record->find("id");
         if (id == record->end() || id->is_null())
             throw IntegrityError("NOT NULL constraint failed: materials.id", SQLITE_CONSTRAINT_NOTNULL);
+        gather(*record);
         bool catalogued = false;
         {
             auto statement = conn.prepare(check);
-            bind_named(statement, *record);
+            bind(statement, check_places);
             if (statement.step()) {
                 catalogued = true;
                 const std::int64_t rowid = statement.column_int(0);
@@ -204,7 +230,7 @@ void write_records(Connection& conn, const std::vector<std::string>& columns,
                 if (same) {
                     if (!same_date) {
                         auto stamp = conn.prepare("UPDATE materials SET date_added = ? WHERE rowid = ?");
-                        stamp.bind(1, *value_of(*record, "date_added"));
+                        stamp.bind(1, *values[date_column]);
                         stamp.bind_int(2, rowid);
                         while (stamp.step()) {
                         }
@@ -215,13 +241,13 @@ void write_records(Connection& conn, const std::vector<std::string>& columns,
         }
         if (catalogued && !has_name) {
             auto statement = conn.prepare(update);
-            bind_named(statement, *record);
+            bind(statement, update_places);
             while (statement.step()) {
             }
             continue;
         }
         auto statement = conn.prepare(insert);
-        bind_named(statement, *record);
+        bind(statement, insert_places);
         while (statement.step()) {
         }
     }
