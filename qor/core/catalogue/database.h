@@ -287,7 +287,9 @@ public:
     // Connections of this object still open (all threads).
     std::size_t open_connection_count() const;
 
-    // Materials.
+    // Materials. An upsert leaves a catalogued row whose columns already hold the record's
+    // values as it is, but for date_added, which every upsert stamps; only a change of indexed
+    // text re-indexes the row's full-text entry.
     void upsert_material(const MaterialRecord& material);
     void upsert_materials_batch(const std::vector<MaterialRecord>& materials);
     std::optional<MaterialRecord> get_material(const std::string& material_id);
@@ -352,8 +354,8 @@ public:
     void remove_connection(std::int64_t connection_id);
     std::vector<ConnectionRow> get_connections();
 
-    // Library move: rewrites stored paths under old_root to lie under new_root; returns the
-    // number of rows changed.
+    // Library move: rewrites stored paths under old_root to lie under new_root, in one
+    // statement; returns the number of rows changed.
     int rebase_cache_paths(const std::string& old_root, const std::string& new_root);
 
     // A row of the materials table as a record, its list and map columns decoded.
