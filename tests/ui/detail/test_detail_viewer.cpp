@@ -86,6 +86,51 @@ TEST_F(ChannelViewerTest, LoadsMapsAtTheFittedSize)
                     .isNull());
 }
 
+// Large maps are brought down by averaging blocks of pixels: fine detail turns into its mean
+// instead of aliasing, in every sample layout a decoder hands over.
+TEST_F(ChannelViewerTest, LargeMapsAverageTheirDetail)
+{
+    QImage stripes16(2048, 2048, QImage::Format_Grayscale16);
+    for (int y = 0; y < 2048; ++y) {
+        auto* line = reinterpret_cast<quint16*>(stripes16.scanLine(y));
+        for (int x = 0; x < 2048; ++x)
+            line[x] = x % 2 == 0 ? 0 : 65535;
+    }
+    QImage checks(4096, 4096, QImage::Format_RGB32);
+    for (int y = 0; y < 4096; ++y)
+        for (int x = 0; x < 4096; ++x)
+            checks.setPixel(x, y, (x + y) % 2 == 0 ? qRgb(255, 0, 0) : qRgb(0, 0, 255));
+    QImage deep(2100, 2100, QImage::Format_RGBA64);
+    deep.fill(QColor::fromRgba64(qRgba64(65535, 32768, 0, 65535)));
+    const QImage indexed = checks.convertToFormat(QImage::Format_Indexed8);
+    QImage grey8(3000, 3000, QImage::Format_Grayscale8);
+    grey8.fill(200);
+    const struct {
+        const char* name;
+        QImage image;
+        bool grey;
+        QColor centre;
+    } cases[] = {
+        {"stripes16.png", stripes16, true, QColor(128, 128, 128)},
+        {"checks.png", checks, false, QColor(128, 0, 128)},
+        {"deep.png", deep, false, QColor(255, 128, 0)},
+        {"indexed.bmp", indexed, false, QColor(128, 0, 128)},
+        {"grey8.png", grey8, true, QColor(200, 200, 200)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QImage out
+            = qor::ui::load_channel_image(QString::fromStdString(texture(c.name, c.image)), c.grey);
+        ASSERT_FALSE(out.isNull());
+        EXPECT_EQ(out.size(), QSize(1024, 1024));
+        EXPECT_EQ(out.format() == QImage::Format_Grayscale8, c.grey);
+        const QColor centre = out.pixelColor(512, 512);
+        EXPECT_NEAR(centre.red(), c.centre.red(), 2);
+        EXPECT_NEAR(centre.green(), c.centre.green(), 2);
+        EXPECT_NEAR(centre.blue(), c.centre.blue(), 2);
+    }
+}
+
 // Maps of 8192 px load even though their decode is larger than the toolkit's default limit.
 TEST_F(ChannelViewerTest, LoadsEightKMaps)
 {
