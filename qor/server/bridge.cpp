@@ -317,7 +317,9 @@ void disconnect_client(State& st, const std::string& key, bool notify = true,
             }
         }
     }
-    if (notify && !dcc_type.empty()) {
+    // Clients dropped while the server stops go without notice, also when their own reader
+    // thread sees the stop first and drops them before stop() gets to them.
+    if (notify && !dcc_type.empty() && st.running.load()) {
         qCInfo(lc, "DCC disconnected: %s", dcc_type.c_str());
         st.emit_signal([&](BridgeServer* s) { emit s->client_disconnected(qtext(dcc_type)); });
     }
