@@ -148,20 +148,20 @@ QString load_fonts()
 
 FontRequest font_request(const QString& role)
 {
-    const TypeRole& spec = type_role(role);
+    const TypeRole& role_entry = type_role(role);
     FontRequest request;
     request.family = load_fonts();
-    request.pixel_size = spec.size_px;
-    request.weight = std::clamp(spec.weight, 100, 900);
+    request.pixel_size = role_entry.size_px;
+    request.weight = std::clamp(role_entry.weight, 100, 900);
     if (request.family == QLatin1String(FAMILY)) {
         request.axis_wght = double(request.weight);
-        request.axis_wdth = spec.width;
+        request.axis_wdth = role_entry.width;
 #if QT_VERSION >= QT_VERSION_CHECK(6, 7, 0)
         request.axes_applied = true;
 #endif
     }
-    if (spec.letter_spacing != 0.0)
-        request.letter_spacing = 100.0 + spec.letter_spacing;
+    if (role_entry.letter_spacing != 0.0)
+        request.letter_spacing = 100.0 + role_entry.letter_spacing;
     return request;
 }
 
