@@ -1,5 +1,6 @@
 #include "qor/core/common/logging.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -48,17 +49,21 @@ std::string format_line(QtMsgType type, const char* category, const QString& mes
     return std::string(clock) + " [" + name + "] " + level_name(type) + ": " + message.toStdString();
 }
 
-void install(const std::filesystem::path& log_file)
+std::error_code install(const std::filesystem::path& log_file)
 {
+    std::error_code result;
     {
         const std::lock_guard lock(g_mutex);
         if (g_file == nullptr) {
             std::error_code ec;
             std::filesystem::create_directories(log_file.parent_path(), ec);
             g_file = std::fopen(log_file.c_str(), "ab");
+            if (g_file == nullptr)
+                result = ec ? ec : std::error_code(errno, std::generic_category());
         }
     }
     qInstallMessageHandler(handler);
+    return result;
 }
 
 void close()

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <QLoggingCategory>
 #include <QString>
@@ -24,8 +25,8 @@ std::string format_line(QtMsgType type, const char* category, const QString& mes
 
 // Installs the one message handler of the process: every line goes, UTF-8, to standard
 // error and is appended to log_file (its folder is created). A file that cannot be opened
-// leaves standard error only.
-void install(const std::filesystem::path& log_file);
+// leaves standard error only; the answer then says why (empty when the file is open).
+[[nodiscard]] std::error_code install(const std::filesystem::path& log_file);
 
 // Flushes and closes the log file; standard error keeps receiving lines.
 void close();

@@ -1,0 +1,210 @@
+#include "qor/ui/startup/app.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QIcon>
+
+#include "qor/core/catalogue/database.h"
+#include "qor/core/common/logging.h"
+#include "qor/core/downloads/cache_manager.h"
+#include "qor/core/settings/config.h"
+#include "qor/core/settings/user_config.h"
+#include "qor/providers/ambientcg.h"
+#include "qor/ui/dialogs/onboarding.h"
+#include "qor/ui/main_window/main_window.h"
+#include "qor/ui/startup/splash_screen.h"
+#include "qor/ui/theme/assets.h"
+#include "qor/ui/theme/styles.h"
+
+QOR_LOGGER("__main__")
+
+namespace fs = std::filesystem;
+
+namespace qor::ui {
+namespace {
+
+// A program started without one of the standard streams would hand that descriptor number to
+// the next file it opens (the log file, a catalogue), and writes meant for the stream would
+// land there: each missing one is opened on the null device first.
+void ensure_standard_streams()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null_fd < 0)
+            continue;
+        if (null_fd != fd) {
+            dup2(null_fd, fd);
+            close(null_fd);
+        }
+    }
+}
+
+void set_window_icon()
+{
+    const fs::path png = assets_dir() / "QOR_Icon.png";
+    std::error_code ec;
+    const fs::path chosen = fs::exists(png, ec) ? png : assets_dir() / "QOR_Icon.ico";
+    if (fs::exists(chosen, ec))
+        QApplication::setWindowIcon(QIcon(QString::fromStdString(chosen.string())));
+}
+
+}  // namespace
+
+AppDeps AppDeps::with_defaults(AppDeps deps)
+{
+    if (!deps.update_context)
+        deps.update_context = &core::selfupdate::default_context();
+    deps.startup = StartupDeps::with_defaults(std::move(deps.startup), deps.update_context);
+    if (!deps.make_window)
+        deps.make_window = [](InitResult& result, std::unique_ptr<core::CacheManager> cache_manager) {
+            return std::make_unique<MainWindow>(result.db, result.provider, std::move(cache_manager),
+                                                result.material_count, std::move(result.orphaned));
+        };
+    if (!deps.run_terms)
+        deps.run_terms = [](QWidget* parent, bool updated) {
+            TosDialog dialog(parent, updated);
+            return dialog.exec();
+        };
+    if (!deps.run_welcome)
+        deps.run_welcome = [](QWidget* parent) {
+            WelcomeDialog dialog(parent);
+            dialog.exec();
+        };
+    if (!deps.hard_exit)
+        deps.hard_exit = [](int status) { std::_Exit(status); };
+    return deps;
+}
+
+void setup_logging()
+{
+    const fs::path file = log_file();
+    if (const std::error_code ec = core::logging::install(file))
+        throw std::system_error(ec, "Cannot open the log file " + file.string());
+}
+
+bool act_on_update(const core::selfupdate::Decision& decision, const core::selfupdate::UpdateContext& ctx)
+{
+    namespace su = core::selfupdate;
+    try {
+        if (decision.action == "restart") {
+            if (!decision.root)
+                throw std::invalid_argument("the update names no installation folder");
+            if (!su::apply_staged(ctx, *decision.root))
+                return false;
+            su::relaunch(ctx, *decision.root, decision.exe);
+            return true;
+        }
+        if (decision.action == "installer" || decision.action == "handoff") {
+            if (!decision.path)
+                throw std::invalid_argument("the update names no program to start");
+            if (decision.action == "installer")
+                su::run_installer(ctx, *decision.path);
+            else
+                su::handoff(ctx, *decision.path);
+            return true;
+        }
+        return false;
+    } catch (const std::exception& e) {
+        qCCritical(lc, "Update step %s failed: %s", decision.action.c_str(), e.what());
+        return false;
+    }
+}
+
+int run_app(int& argc, char** argv, AppDeps deps)
+{
+    ensure_standard_streams();
+    setup_logging();
+    deps = AppDeps::with_defaults(std::move(deps));
+    const core::selfupdate::UpdateContext& update_context = *deps.update_context;
+
+    if (core::selfupdate::finish_pending(update_context)) {
+        core::logging::close();
+        return 0;
+    }
+
+    // Declared in this order so that the window goes before the splash and both before the
+    // application object.
+    std::unique_ptr<QApplication> own_app;
+    if (QCoreApplication::instance() == nullptr)
+        own_app = std::make_unique<QApplication>(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Qorvane"));
+    QCoreApplication::setOrganizationName(QStringLiteral("Qorvane"));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(core::VERSION));
+    QGuiApplication::setDesktopFileName(QStringLiteral("qorvane"));
+    MainWindowDeps::set_default_welcome(deps.run_welcome);
+
+    // The first use of the settings in the process: they are read here, on the GUI thread,
+    // before the start-up worker asks for them.
+    apply_theme(QString::fromStdString(core::get_user_config().get_theme()));
+    set_window_icon();
+
+    auto splash = std::make_unique<SplashScreen>();
+    splash->show();
+    QCoreApplication::processEvents();
+
+    InitResult result = splash->run_init(deps.startup);
+    if (!result.has_entries)
+        result = InitResult{};
+    if (result.update) {
+        if (act_on_update(*result.update, update_context)) {
+            splash->close();
+            core::logging::close();
+            return 0;
+        }
+    }
+
+    std::unique_ptr<core::CacheManager> cache_manager;
+    if (result.db)
+        cache_manager = std::make_unique<core::CacheManager>(*result.db);
+    std::unique_ptr<MainWindow> window = deps.make_window(result, std::move(cache_manager));
+    window->show();
+    splash->close();
+    window->start_updates();
+
+    // Ends the run: the window's workers must all have stopped before anything is destroyed;
+    // when one still runs, the process ends without destroying it.
+    const auto finish = [&](int status) {
+        if (!window->stop_workers()) {
+            qCWarning(lc, "A worker thread is still running; ending the process without waiting for it");
+            core::logging::close();
+            deps.hard_exit(status);
+        }
+        window.reset();
+        splash.reset();
+        core::logging::close();
+        return status;
+    };
+
+    core::UserConfig& settings = core::get_user_config();
+    const std::string accepted = settings.get_tos_version_accepted();
+    if (accepted != core::TOS_VERSION) {
+        if (deps.run_terms(window.get(), !accepted.empty()) != QDialog::Accepted) {
+            window->shut_down(false);
+            return finish(0);
+        }
+        settings.set_tos_version_accepted(core::TOS_VERSION);
+    }
+    if (!settings.is_welcome_shown()) {
+        deps.run_welcome(window.get());
+        settings.set_welcome_shown();
+    }
+
+    const int status = QCoreApplication::exec();
+    // A loop ended by other means than closing the window still closes it down in order.
+    if (!window->is_closing())
+        window->close();
+    return finish(status);
+}
+
+}  // namespace qor::ui

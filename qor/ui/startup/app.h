@@ -1,0 +1,58 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "qor/core/selfupdate/selfupdate.h"
+#include "qor/ui/startup/init_worker.h"
+#include "qor/ui/startup/log_file.h"
+
+class QWidget;
+
+namespace qor::core {
+class CacheManager;
+}
+
+namespace qor::ui {
+
+class MainWindow;
+
+// The parts the start-up sequence is made of, each replaceable; an empty entry is the
+// program's own.
+struct AppDeps {
+    // What the self-update engine works with; null: this process's own context.
+    const core::selfupdate::UpdateContext* update_context = nullptr;
+    // The start-up steps behind the splash (their update check uses update_context).
+    StartupDeps startup;
+    // Builds the main window from the start-up record and the cache manager made on its
+    // catalogue (null when the record holds no catalogue).
+    std::function<std::unique_ptr<MainWindow>(InitResult& result, std::unique_ptr<core::CacheManager> cache_manager)>
+        make_window;
+    // Runs the terms dialog modally over parent and answers its result.
+    std::function<int(QWidget* parent, bool updated)> run_terms;
+    // Runs the getting-started guide modally over parent.
+    std::function<void(QWidget* parent)> run_welcome;
+    // Ends the process at once, without destroying anything; used when a worker thread still
+    // runs after the window closed.
+    std::function<void(int status)> hard_exit;
+
+    static AppDeps with_defaults(AppDeps deps);
+};
+
+// Sends every log line of the process to standard error and to log_file(); throws
+// std::system_error when the log file cannot be opened.
+void setup_logging();
+
+// Carries out an update decision of the start-up steps: swaps in a staged update and starts
+// it, starts a setup program, or starts another installed copy. True when another program now
+// takes over and this one is to end; false for a staged update that was incomplete, an action
+// it does not know, or a failure (logged).
+bool act_on_update(const core::selfupdate::Decision& decision, const core::selfupdate::UpdateContext& ctx);
+
+// The whole start of the program and its life: logging, a pending update, the application
+// object, theme and icon, the splash and its steps, an update to act on, the main window, the
+// terms and the welcome guide, and the event loop. Answers the exit status. Errors other than
+// a failed update action propagate to the caller.
+int run_app(int& argc, char** argv, AppDeps deps = {});
+
+}  // namespace qor::ui

@@ -1,0 +1,219 @@
+#include "qor/ui/startup/init_worker.h"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+
+#include <QDir>
+#include <QStringList>
+
+#include "qor/core/catalogue/database.h"
+#include "qor/core/common/logging.h"
+#include "qor/core/settings/config.h"
+#include "qor/core/settings/safety.h"
+#include "qor/core/settings/user_config.h"
+#include "qor/providers/ambientcg.h"
+#include "qor/server/installer.h"
+
+QOR_LOGGER("qor.ui.splash")
+
+namespace qor::ui {
+namespace {
+
+std::optional<std::string> text_or_null(const core::Json& value)
+{
+    if (value.is_null())
+        return std::nullopt;
+    return value.get<std::string>();
+}
+
+QString update_detail(const core::selfupdate::Decision& decision)
+{
+    if (decision.action == "restart")
+        return QStringLiteral("installing ") + QString::fromStdString(decision.version);
+    if (decision.action == "installer")
+        return QStringLiteral("installing");
+    if (decision.action == "handoff")
+        return QStringLiteral("opening the installed copy");
+    return {};
+}
+
+}  // namespace
+
+InitResult InitResult::none()
+{
+    InitResult result;
+    result.has_entries = false;
+    return result;
+}
+
+StartupDeps StartupDeps::with_defaults(StartupDeps deps, const core::selfupdate::UpdateContext* ctx)
+{
+    if (!deps.check_update) {
+        const core::selfupdate::UpdateContext* context = ctx ? ctx : &core::selfupdate::default_context();
+        deps.check_update = [context](const std::string& current, const core::selfupdate::ProgressFn& progress) {
+            return core::selfupdate::check_and_stage(*context, current, progress);
+        };
+    }
+    if (!deps.settings)
+        deps.settings = []() -> core::UserConfig& { return core::get_user_config(); };
+    if (!deps.make_database)
+        deps.make_database = [] { return std::make_shared<core::Database>(); };
+    if (!deps.make_provider)
+        deps.make_provider = [](core::Database& db) { return std::make_shared<providers::AmbientCGProvider>(db); };
+    if (!deps.refresh_plugins)
+        deps.refresh_plugins = [] { return server::auto_update_all(); };
+    return deps;
+}
+
+InitWorker::InitWorker(QObject* parent, StartupDeps deps)
+    : QThread(parent), m_deps(StartupDeps::with_defaults(std::move(deps)))
+{
+    qRegisterMetaType<qor::ui::InitResult>();
+    setObjectName(QStringLiteral("qor-startup"));
+}
+
+QString InitWorker::progress_text(std::int64_t done, std::int64_t total)
+{
+    const std::int64_t percent = done * 100 / std::max<std::int64_t>(total, 1);
+    return QStringLiteral("Updating\u2026 ") + QString::number(percent) + QStringLiteral("%");
+}
+
+void InitWorker::progress(std::int64_t done, std::int64_t total)
+{
+    emit status_changed(progress_text(done, total));
+}
+
+void InitWorker::run()
+{
+    // A failure outside the steps' own guards ends the run without a record; the splash stops
+    // waiting when the thread finishes.
+    try {
+        run_steps();
+    } catch (const std::exception& e) {
+        qCCritical(lc, "Start-up worker failed: %s", e.what());
+    } catch (...) {
+        qCCritical(lc, "Start-up worker failed");
+    }
+}
+
+void InitWorker::run_steps()
+{
+    InitResult result;
+
+    // Step 0: a newer version, staged in place, a setup program, or another installed copy.
+    emit step_active(0);
+    std::optional<core::selfupdate::Decision> decision;
+    try {
+        decision = m_deps.check_update(core::VERSION, [this](std::int64_t done, std::int64_t total) {
+            progress(done, total);
+        });
+    } catch (const std::exception& e) {
+        qCWarning(lc, "Update step failed: %s", e.what());
+        decision.reset();
+    }
+    if (decision) {
+        emit step_done(0, update_detail(*decision));
+        emit status_changed(QStringLiteral("Restarting into the new version\u2026"));
+        result.update = std::move(decision);
+        emit finished_init(result);
+        return;
+    }
+    emit step_done(0, QStringLiteral("up to date"));
+
+    // Step 1: the settings and the library folder.
+    emit step_active(1);
+    try {
+        core::UserConfig& settings = m_deps.settings();
+        const std::filesystem::path library = settings.get_library_dir();
+        emit step_done(1, QDir::toNativeSeparators(QString::fromStdString(library.string())));
+    } catch (const std::exception& e) {
+        emit step_failed(1, QString::fromUtf8(e.what()));
+        qCCritical(lc, "Failed to load config: %s", e.what());
+        emit finished_init(result);
+        return;
+    }
+
+    // Step 2: the catalogue.
+    emit step_active(2);
+    try {
+        result.db = m_deps.make_database();
+        if (!result.db)
+            throw std::runtime_error("no catalogue");
+        emit step_done(2, QString());
+    } catch (const std::exception& e) {
+        result.db.reset();
+        emit step_failed(2, QString::fromUtf8(e.what()));
+        qCCritical(lc, "Failed to initialize database: %s", e.what());
+        emit finished_init(result);
+        return;
+    }
+
+    // Step 3: the ambientCG catalogue; the provider is handed over only after its sync.
+    emit step_active(3);
+    try {
+        std::shared_ptr<providers::AmbientCGProvider> provider = m_deps.make_provider(*result.db);
+        if (!provider)
+            throw std::runtime_error("no catalogue provider");
+        const int count = provider->sync();
+        result.provider = std::move(provider);
+        result.material_count = count;
+        emit step_done(3, QString::number(count) + QStringLiteral(" materials"));
+    } catch (const std::exception& e) {
+        emit step_failed(3, QString::fromUtf8(e.what()));
+        qCCritical(lc, "Catalog sync failed: %s", e.what());
+    }
+
+    // Step 4: downloads whose recorded folder is gone (a folder on an absent drive is kept).
+    emit step_active(4);
+    try {
+        const std::vector<core::Json> rows = result.db->connect([](core::Connection& c) {
+            return c.execute("SELECT id, cache_path, cached_resolution FROM materials WHERE is_downloaded = 1");
+        });
+        std::vector<core::OrphanedDownload> orphaned;
+        for (const core::Json& row : rows) {
+            std::optional<std::string> cache_path = text_or_null(row["cache_path"]);
+            if (core::is_orphaned(cache_path))
+                orphaned.push_back({row["id"].get<std::string>(), std::move(cache_path),
+                                    text_or_null(row["cached_resolution"])});
+        }
+        const int count = static_cast<int>(orphaned.size());
+        result.orphaned = std::move(orphaned);
+        if (count > 0) {
+            qCWarning(lc, "Found %d orphaned downloads (files missing)", count);
+            emit step_done(4, QString::number(count) + QStringLiteral(" missing"));
+        } else {
+            emit step_done(4, QStringLiteral("all clean"));
+        }
+    } catch (const std::exception& e) {
+        emit step_failed(4, QString::fromUtf8(e.what()));
+        qCCritical(lc, "Cache integrity check failed: %s", e.what());
+    }
+
+    // Step 5: DCC plugins of another version; a failure here only leaves the row blank.
+    emit step_active(5);
+    try {
+        const std::vector<std::string> names = m_deps.refresh_plugins();
+        if (names.empty()) {
+            emit step_done(5, QStringLiteral("all current"));
+        } else {
+            QStringList list;
+            for (const std::string& name : names)
+                list << QString::fromStdString(name);
+            emit step_done(5, QString::number(list.size()) + QStringLiteral(" updated: ") +
+                                  list.join(QStringLiteral(", ")));
+        }
+    } catch (const std::exception& e) {
+        qCWarning(lc, "Plugin auto-update failed: %s", e.what());
+        emit step_done(5, QString());
+    }
+
+    // Step 6: nothing left but to say so.
+    emit step_active(6);
+    emit status_changed(QStringLiteral("Ready"));
+    emit step_done(6, QString());
+
+    emit finished_init(result);
+}
+
+}  // namespace qor::ui

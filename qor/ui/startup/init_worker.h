@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QMetaType>
+#include <QString>
+#include <QThread>
+
+#include "qor/core/downloads/cache_manager.h"
+#include "qor/core/selfupdate/selfupdate.h"
+
+namespace qor::core {
+class Database;
+class UserConfig;
+}  // namespace qor::core
+
+namespace qor::providers {
+class AmbientCGProvider;
+}
+
+namespace qor::ui {
+
+// What start-up hands to the window: the catalogue, the synced ambientCG provider, the number
+// of materials the sync wrote, the downloads whose folders are gone, and an update to act on.
+// The record shares ownership of the catalogue and the provider; the provider keeps a
+// reference to the catalogue, so whoever takes them keeps the catalogue alive at least as long.
+// A record without entries (no record came from the worker) reads as the starting values.
+struct InitResult {
+    std::shared_ptr<core::Database> db;
+    std::shared_ptr<providers::AmbientCGProvider> provider;
+    int material_count = 0;
+    std::vector<core::OrphanedDownload> orphaned;
+    std::optional<core::selfupdate::Decision> update;
+    bool has_entries = true;
+
+    // The record of a start-up whose worker handed nothing over.
+    static InitResult none();
+};
+
+// The parts the start-up steps call, each replaceable; an empty entry is the program's own.
+struct StartupDeps {
+    // Checks for a newer version and stages it, reporting staged bytes; none: up to date.
+    std::function<std::optional<core::selfupdate::Decision>(const std::string& current,
+                                                            const core::selfupdate::ProgressFn& progress)>
+        check_update;
+    std::function<core::UserConfig&()> settings;
+    std::function<std::shared_ptr<core::Database>()> make_database;
+    std::function<std::shared_ptr<providers::AmbientCGProvider>(core::Database& db)> make_provider;
+    // Re-installs the DCC plugins whose version differs; the names of those it re-installed.
+    std::function<std::vector<std::string>()> refresh_plugins;
+
+    // Fills every empty entry; the update check runs against ctx (the process's own when null).
+    static StartupDeps with_defaults(StartupDeps deps, const core::selfupdate::UpdateContext* ctx = nullptr);
+};
+
+// The start-up steps on a thread of their own, behind the splash screen: the update check,
+// the settings, the catalogue, the ambientCG sync, the download folders, the DCC plugins, and
+// a last step that says the window can be built. Each step reports through the signals; a
+// failed step is logged and marked, and only a settings or catalogue failure (or an update to
+// act on) ends the run early. The last act of a run is `finished_init` with the record.
+class InitWorker : public QThread {
+    Q_OBJECT
+public:
+    explicit InitWorker(QObject* parent = nullptr, StartupDeps deps = {});
+
+    // The status text for staged bytes: "Updating… " and the whole percentage.
+    static QString progress_text(std::int64_t done, std::int64_t total);
+
+signals:
+    void step_active(int index);
+    void step_done(int index, const QString& detail);
+    void step_failed(int index, const QString& detail);
+    void status_changed(const QString& text);
+    void finished_init(const qor::ui::InitResult& result);
+
+protected:
+    void run() override;
+
+private:
+    void run_steps();
+    void progress(std::int64_t done, std::int64_t total);
+
+    StartupDeps m_deps;
+};
+
+}  // namespace qor::ui
+
+Q_DECLARE_METATYPE(qor::ui::InitResult)

@@ -1,0 +1,267 @@
+#include <atomic>
+#include <cerrno>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <QImage>
+#include <QLabel>
+#include <QTextBrowser>
+
+#include "qor/ui/dialogs/onboarding.h"
+#include "qor/ui/main_window/thread_keeper.h"
+#include "qor/ui/startup/splash_screen.h"
+#include "tests/app/app_fixture.h"
+#include "tests/support/modal_driver.h"
+
+namespace {
+
+using qor::core::selfupdate::Decision;
+using qor::core::selfupdate::ProgressFn;
+using qor::test::AppTest;
+using qor::test::ModalDriver;
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Log lines written by the entry code itself.
+std::vector<std::string> entry_lines(const std::string& log)
+{
+    std::vector<std::string> out;
+    for (const std::string& line : lines_of(log))
+        if (line.find(" [__main__] ") != std::string::npos)
+            out.push_back(line);
+    return out;
+}
+
+bool splash_left()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<qor::ui::SplashScreen*>(w))
+            return true;
+    return false;
+}
+
+TEST_F(AppTest, AnUpdateFinishedFromThePreviousRunEndsTheStartAtOnce)
+{
+    write_settings(R"({"theme": "light"})");
+    stage_update(true);
+    EXPECT_EQ(run(deps()), 0);
+    const auto calls = launcher->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].detached);
+    EXPECT_EQ(calls[0].request.program, fs::canonical(root) / "qorvane");
+    EXPECT_EQ(calls[0].request.arguments, std::vector<std::string>{"--after-update"});
+    EXPECT_EQ(qor::test::read_file(root / "qorvane"), "new program");
+    // Nothing of the interface was started: no theme, no splash, no window.
+    EXPECT_EQ(qor::ui::current_theme(), QStringLiteral("dark"));
+    EXPECT_EQ(windows, 0);
+    EXPECT_FALSE(splash_left());
+    // Logging was set up first, so the swap is in the log file.
+    EXPECT_NE(qor::test::read_file(log_path()).find("Update 2.4.0 applied"), std::string::npos);
+}
+
+TEST_F(AppTest, ANormalStartHandsTheCatalogueToTheWindowAndEndsWithTheLoopsStatus)
+{
+    qor::test::write_file(home / "data/qor/ambientcg_manifest.json",
+                          R"({"materials": [{"id": "Bricks1"}, {"id": "Wood2"}]})");
+    exit_status = 3;
+    EXPECT_EQ(run(deps()), 3);
+    EXPECT_EQ(windows, 1);
+    EXPECT_TRUE(got_db);
+    EXPECT_TRUE(got_provider);
+    EXPECT_TRUE(got_cache_manager);
+    EXPECT_EQ(got_count, 2);
+    ASSERT_NE(updates, nullptr);
+    EXPECT_EQ(updates->starts, 1);
+    EXPECT_EQ(updates->installs_on_quit, 1);  // the window closed down in order
+    EXPECT_FALSE(splash_left());
+    EXPECT_TRUE(hard_exits.empty());
+    EXPECT_EQ(QCoreApplication::applicationName(), QStringLiteral("Qorvane"));
+    EXPECT_EQ(QCoreApplication::applicationVersion(), QStringLiteral("2.3.0"));
+    EXPECT_EQ(QGuiApplication::desktopFileName(), QStringLiteral("qorvane"));
+    EXPECT_TRUE(entry_lines(qor::test::read_file(log_path())).empty());
+}
+
+TEST_F(AppTest, WindowIconIsThePngElseTheIco)
+{
+    qor::test::TempDir assets;
+    qor::ui::set_assets_dir(assets.path());
+    QImage picture(32, 32, QImage::Format_ARGB32);
+    picture.fill(Qt::red);
+    const struct {
+        const char* name;
+        const char* file;
+        bool icon;
+    } cases[] = {{"none", nullptr, false}, {"ico only", "QOR_Icon.ico", true}, {"png", "QOR_Icon.png", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.file)
+            ASSERT_TRUE(picture.save(QString::fromStdString((assets.path() / c.file).string())));
+        QApplication::setWindowIcon(QIcon());
+        EXPECT_EQ(run(deps()), 0);
+        const QIcon icon = QApplication::windowIcon();
+        EXPECT_EQ(!icon.isNull() && !icon.availableSizes().isEmpty(), c.icon);
+    }
+}
+
+TEST_F(AppTest, TermsAreAskedWhenTheirVersionDiffersAndTheGuideOnce)
+{
+    const struct {
+        const char* settings;
+        const char* header;  // null: no terms dialog
+        bool welcome;
+    } cases[] = {
+        {R"({"server_port": 0})", "Please read and accept the Terms of Service to continue.", true},
+        {R"({"server_port": 0, "tos_version_accepted": "3", "welcome_shown": true})",
+         "Our Terms of Service have been updated", false},
+        {R"({"server_port": 0, "tos_version_accepted": "4"})", nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        write_settings(c.settings);
+        QString header;
+        bool guide = false;
+        ModalDriver driver;
+        if (c.header)
+            driver.then([&](QWidget* w) {
+                auto* terms = qobject_cast<qor::ui::TosDialog*>(w);
+                ASSERT_NE(terms, nullptr);
+                EXPECT_TRUE(terms->parentWidget() && terms->parentWidget()->isVisible());  // over the window
+                header = terms->header()->text();
+                ModalDriver::click(w, QStringLiteral("I Accept"));
+            });
+        if (c.welcome)
+            driver.then([&](QWidget* w) {
+                guide = qobject_cast<qor::ui::WelcomeDialog*>(w) != nullptr;
+                ModalDriver::press_escape(w);  // closed without "Get Started": still counts as shown
+            });
+        EXPECT_EQ(run(deps()), 0);
+        EXPECT_TRUE(driver.done());
+        EXPECT_TRUE(driver.problems().empty()) << driver.problems().front();
+        if (c.header)
+            EXPECT_TRUE(header.startsWith(QString::fromUtf8(c.header))) << header.toStdString();
+        EXPECT_EQ(guide, c.welcome);
+        EXPECT_EQ(stored("tos_version_accepted"), "4");
+        EXPECT_EQ(stored("welcome_shown"), true);
+        EXPECT_EQ(windows, 1);
+        windows = 0;
+    }
+}
+
+TEST_F(AppTest, DecliningTheTermsEndsWithZeroAndRecordsNothing)
+{
+    write_settings(R"({"server_port": 0, "tos_version_accepted": "3", "welcome_shown": false})");
+    ModalDriver driver;
+    driver.then([](QWidget* w) { ModalDriver::click(w, QStringLiteral("Decline")); });
+    EXPECT_EQ(run(deps()), 0);
+    EXPECT_TRUE(driver.done());
+    EXPECT_EQ(stored("tos_version_accepted"), "3");
+    EXPECT_EQ(stored("welcome_shown"), false);
+    ASSERT_NE(updates, nullptr);
+    EXPECT_EQ(updates->starts, 1);  // the window was live behind the terms
+    EXPECT_GE(updates->stops, 1);   // and closed down without installing anything
+    EXPECT_EQ(updates->installs_on_quit, 0);
+    EXPECT_TRUE(hard_exits.empty());
+}
+
+TEST_F(AppTest, UpdateDecisionsEitherHandOverOrLetTheStartGoOn)
+{
+    const struct {
+        const char* name;
+        const char* action;
+        bool staged_complete;
+        bool with_path;
+        bool launch_fails;
+        int status;
+        bool window;
+        bool detached;
+        bool error_logged;
+    } cases[] = {
+        {"restart", "restart", true, false, false, 0, false, true, false},
+        {"restart incomplete", "restart", false, false, false, 0, true, false, false},
+        {"installer raises", "installer", false, true, true, 0, true, false, true},
+        {"installer without a path", "installer", false, false, false, 0, true, false, true},
+        {"handoff", "handoff", false, true, false, 0, false, false, false},
+        {"unknown action", "later", false, true, false, 0, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        windows = 0;
+        got_db = got_cache_manager = true;
+        launcher->fail_with(c.launch_fails ? std::optional<int>(ENOENT) : std::nullopt);
+        const std::size_t calls_before = launcher->calls().size();
+        const std::size_t log_before = qor::test::read_file(log_path()).size();
+        auto d = deps();
+        d.startup.check_update = [&](const std::string&, const ProgressFn&) {
+            // Staged by the check, as the real one does before it answers "restart".
+            if (std::string(c.action) == "restart")
+                stage_update(c.staged_complete);
+            Decision decision{c.action, "2.4.0"};
+            if (std::string(c.action) == "restart") {
+                decision.root = root;
+                decision.exe = "qorvane";
+            } else if (c.with_path) {
+                decision.path = home / "other/qorvane_2.4.0_Linux_Setup.run";
+            }
+            return std::optional<Decision>(decision);
+        };
+        EXPECT_EQ(run(d), c.status);
+        EXPECT_EQ(windows, c.window ? 1 : 0);
+        if (c.window) {
+            // The skipped steps leave the window to open its own catalogue and cache manager.
+            EXPECT_FALSE(got_db);
+            EXPECT_FALSE(got_cache_manager);
+            EXPECT_EQ(got_count, 0);
+        }
+        // A program was started (or tried, when the launch fails) for every action it could take.
+        const auto calls = launcher->calls();
+        const bool tried = calls.size() > calls_before;
+        EXPECT_EQ(tried, !c.window || c.launch_fails);
+        if (tried)
+            EXPECT_EQ(calls.back().detached, c.detached);
+        const std::vector<std::string> lines = entry_lines(qor::test::read_file(log_path()).substr(log_before));
+        if (c.error_logged) {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].find("[__main__] ERROR: Update step installer failed"), std::string::npos) << lines[0];
+        } else {
+            EXPECT_TRUE(lines.empty()) << lines.front();
+        }
+        fs::remove_all(qor::core::selfupdate::work_dir(root));
+    }
+    launcher->fail_with(std::nullopt);
+}
+
+TEST_F(AppTest, AWorkerStillRunningAtExitEndsTheProcessWithoutWaiting)
+{
+    std::atomic<bool> release{false};
+    QThread* worker = QThread::create([&release] {
+        while (!release)
+            QThread::msleep(5);
+    });
+    QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    on_window = [&](qor::ui::MainWindow&) {
+        worker->start();
+        qor::ui::ThreadKeeper::instance().register_worker(worker, {});
+    };
+    bool log_open_at_exit = true;
+    on_hard_exit = [&](int) {
+        // The log file is closed by then: this line reaches standard error only.
+        qInfo("after the log was closed");
+        log_open_at_exit = qor::test::read_file(log_path()).find("after the log was closed") != std::string::npos;
+    };
+    exit_status = 5;
+    EXPECT_EQ(run(deps()), 5);
+    EXPECT_EQ(hard_exits, std::vector<int>{5});
+    EXPECT_FALSE(log_open_at_exit);
+    release = true;
+    EXPECT_TRUE(qor::ui::ThreadKeeper::instance().stop_all(std::chrono::seconds(5)));
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_drives.h"
+#include "tests/support/log_capture.h"
+#include "tests/ui/startup/startup_fixture.h"
+
+namespace {
+
+using qor::core::selfupdate::Decision;
+using qor::core::selfupdate::ProgressFn;
+using qor::test::LogCapture;
+using qor::test::StartupTest;
+using qor::ui::InitWorker;
+using qor::ui::StartupDeps;
+using Events = std::vector<std::string>;
+
+// A provider whose sync fails after it was made.
+class FailingProvider : public qor::providers::AmbientCGProvider {
+public:
+    using AmbientCGProvider::AmbientCGProvider;
+    int sync(const ProgressCallback&) override { throw std::runtime_error("catalogue locked"); }
+};
+
+bool logged(const LogCapture& log, QtMsgType type, const std::string& text)
+{
+    for (const auto& m : log.messages(type))
+        if (m.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST_F(StartupTest, CleanRunReportsEveryStepInOrder)
+{
+    write_manifest(3);
+    const auto run = run_worker();
+    ASSERT_TRUE(run.result);
+    const std::string library = (home / "cache/qor").string();
+    EXPECT_EQ(run.events, (Events{"active 0", "done 0: up to date", "active 1", "done 1: " + library, "active 2",
+                                  "done 2: ", "active 3", "done 3: 3 materials", "active 4", "done 4: all clean",
+                                  "active 5", "done 5: all current", "active 6", "status: Ready", "done 6: ",
+                                  "finished"}));
+    const auto& r = *run.result;
+    EXPECT_TRUE(r.has_entries);
+    ASSERT_TRUE(r.db);
+    EXPECT_TRUE(r.provider);
+    EXPECT_EQ(r.material_count, 3);
+    EXPECT_TRUE(r.orphaned.empty());
+    EXPECT_FALSE(r.update);
+    EXPECT_EQ(r.db->get_all_materials().size(), 3u);
+    // The catalogue opened on the worker thread serves the GUI thread on its own connection.
+    EXPECT_EQ(r.db->get_material("Bricks1").value()["display_name"], "Bricks 1");
+}
+
+TEST_F(StartupTest, AnUpdateDecisionEndsTheRunAfterItsStep)
+{
+    const struct {
+        const char* action;
+        const char* detail;
+    } cases[] = {{"restart", "installing 2.4.0"},
+                 {"installer", "installing"},
+                 {"handoff", "opening the installed copy"},
+                 {"later", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        StartupDeps deps;
+        deps.check_update = [&](const std::string& current, const ProgressFn&) {
+            EXPECT_EQ(current, "2.3.0");
+            Decision d{c.action, "2.4.0"};
+            d.root = home.path();
+            return std::optional<Decision>(d);
+        };
+        deps.make_database = [] () -> std::shared_ptr<qor::core::Database> { throw std::logic_error("not reached"); };
+        const auto run = run_worker(deps);
+        EXPECT_EQ(run.events, (Events{"active 0", std::string("done 0: ") + c.detail,
+                                      "status: Restarting into the new version\u2026", "finished"}));
+        ASSERT_TRUE(run.result);
+        ASSERT_TRUE(run.result->update);
+        EXPECT_EQ(run.result->update->action, c.action);
+        EXPECT_EQ(run.result->update->root, home.path());
+        EXPECT_FALSE(run.result->db);
+        EXPECT_FALSE(run.result->provider);
+        EXPECT_EQ(run.result->material_count, 0);
+        EXPECT_TRUE(run.result->orphaned.empty());
+    }
+}
+
+TEST_F(StartupTest, UpdateCheckReportsProgressAndAFailedCheckCountsAsUpToDate)
+{
+    StartupDeps deps;
+    deps.check_update = [](const std::string&, const ProgressFn& progress) -> std::optional<Decision> {
+        progress(0, 0);
+        progress(1, 3);
+        progress(50, 200);
+        throw std::runtime_error("service unreachable");
+    };
+    LogCapture log;
+    const auto run = run_worker(deps);
+    ASSERT_GE(run.events.size(), 5u);
+    EXPECT_EQ(Events(run.events.begin(), run.events.begin() + 5),
+              (Events{"active 0", "status: Updating\u2026 0%", "status: Updating\u2026 33%",
+                      "status: Updating\u2026 25%", "done 0: up to date"}));
+    EXPECT_TRUE(logged(log, QtWarningMsg, "Update step failed: service unreachable"));
+    EXPECT_EQ(run.events.back(), "finished");
+    EXPECT_TRUE(run.result->db);  // the other steps ran
+    EXPECT_EQ(InitWorker::progress_text(3, 2), QStringLiteral("Updating\u2026 150%"));
+}
+
+TEST_F(StartupTest, SettingsOrCatalogueFailureEndsTheRunWithoutACatalogue)
+{
+    const auto fail = [] { throw std::runtime_error("disk full"); };
+    StartupDeps settings_fails;
+    settings_fails.settings = [&]() -> qor::core::UserConfig& { fail(); return qor::core::get_user_config(); };
+    StartupDeps database_fails;
+    database_fails.make_database = [&] { fail(); return std::shared_ptr<qor::core::Database>(); };
+    const struct {
+        const char* name;
+        StartupDeps deps;
+        int step;
+        const char* log;
+    } cases[] = {{"settings", settings_fails, 1, "Failed to load config: disk full"},
+                 {"database", database_fails, 2, "Failed to initialize database: disk full"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        const auto run = run_worker(c.deps);
+        ASSERT_TRUE(run.result);
+        ASSERT_GE(run.events.size(), 3u);
+        EXPECT_EQ(run.events[run.events.size() - 3], "active " + std::to_string(c.step));
+        EXPECT_EQ(run.events[run.events.size() - 2], "failed " + std::to_string(c.step) + ": disk full");
+        EXPECT_EQ(run.events.back(), "finished");
+        EXPECT_TRUE(logged(log, QtCriticalMsg, c.log));
+        EXPECT_TRUE(run.result->has_entries);
+        EXPECT_FALSE(run.result->db);
+        EXPECT_FALSE(run.result->provider);
+        EXPECT_EQ(run.result->material_count, 0);
+        EXPECT_TRUE(run.result->orphaned.empty());
+        EXPECT_FALSE(run.result->update);
+    }
+}
+
+TEST_F(StartupTest, FailedSyncLeavesNoProviderAndTheCacheCheckStillRuns)
+{
+    write_manifest(2);
+    seed_downloads({std::nullopt});
+    StartupDeps deps;
+    deps.make_provider = [](qor::core::Database& db) { return std::make_shared<FailingProvider>(db); };
+    LogCapture log;
+    const auto run = run_worker(deps);
+    ASSERT_TRUE(run.result);
+    EXPECT_NE(std::find(run.events.begin(), run.events.end(), "failed 3: catalogue locked"), run.events.end());
+    EXPECT_NE(std::find(run.events.begin(), run.events.end(), "done 4: 1 missing"), run.events.end());
+    EXPECT_TRUE(logged(log, QtCriticalMsg, "Catalog sync failed: catalogue locked"));
+    EXPECT_TRUE(run.result->db);
+    EXPECT_FALSE(run.result->provider);
+    EXPECT_EQ(run.result->material_count, 0);
+    EXPECT_EQ(run.result->orphaned.size(), 1u);
+    EXPECT_EQ(run.events.back(), "finished");
+}
+
+TEST_F(StartupTest, NothingToSyncStillHandsOverTheProvider)
+{
+    write_manifest(0);  // an empty manifest; the proxy is not reachable from here either
+    const auto run = run_worker();
+    ASSERT_TRUE(run.result);
+    EXPECT_NE(std::find(run.events.begin(), run.events.end(), "done 3: 0 materials"), run.events.end());
+    EXPECT_TRUE(run.result->provider);
+    EXPECT_EQ(run.result->material_count, 0);
+}
+
+TEST_F(StartupTest, DownloadsWithoutTheirFolderAreOrphanedUnlessTheirDriveIsAway)
+{
+    qor::test::write_file(home / "library/present/file.png", "x");
+    const std::string away = (home / "media/usb/library/D5").string();
+    const qor::test::ScopedDrives drives({home / "media/usb"});
+    seed_downloads({std::string(), std::nullopt, (home / "library/present").string(),
+                    (home / "library/gone").string(), std::nullopt, away});
+    LogCapture log;
+    const auto run = run_worker();
+    ASSERT_TRUE(run.result);
+    EXPECT_NE(std::find(run.events.begin(), run.events.end(), "done 4: 4 missing"), run.events.end());
+    EXPECT_TRUE(logged(log, QtWarningMsg, "Found 4 orphaned downloads (files missing)"));
+    const auto& orphaned = run.result->orphaned;
+    ASSERT_EQ(orphaned.size(), 4u);
+    std::vector<std::string> ids;
+    for (const auto& o : orphaned)
+        ids.push_back(o.id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (Events{"D0", "D1", "D3", "D4"}));
+    for (const auto& o : orphaned) {
+        EXPECT_EQ(o.cached_resolution, "2K");
+        if (o.id == "D0")
+            EXPECT_EQ(o.cache_path, "");
+        if (o.id == "D1")
+            EXPECT_EQ(o.cache_path, std::nullopt);
+        if (o.id == "D3")
+            EXPECT_EQ(o.cache_path, (home / "library/gone").string());
+    }
+}
+
+TEST_F(StartupTest, AFailedCacheCheckIsMarkedAndThePluginStepStillRuns)
+{
+    // A folder name longer than the file system allows cannot be tested for existence.
+    seed_downloads({(home / std::string(300, 'x')).string()});
+    LogCapture log;
+    const auto run = run_worker();
+    ASSERT_TRUE(run.result);
+    const auto failed = std::find_if(run.events.begin(), run.events.end(),
+                                     [](const std::string& e) { return e.rfind("failed 4: ", 0) == 0; });
+    ASSERT_NE(failed, run.events.end());
+    EXPECT_EQ(*(failed + 1), "active 5");
+    EXPECT_TRUE(logged(log, QtCriticalMsg, "Cache integrity check failed: "));
+    EXPECT_TRUE(run.result->orphaned.empty());
+    EXPECT_EQ(run.events.back(), "finished");
+}
+
+TEST_F(StartupTest, PluginStepNamesWhatItUpdatedAndNeverFails)
+{
+    const struct {
+        const char* name;
+        std::function<std::vector<std::string>()> refresh;
+        const char* detail;
+    } cases[] = {
+        {"two updated", [] { return std::vector<std::string>{"Maya", "Blender"}; }, "done 5: 2 updated: Maya, Blender"},
+        {"raises", []() -> std::vector<std::string> { throw std::runtime_error("no permission"); }, "done 5: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartupDeps deps;
+        deps.refresh_plugins = c.refresh;
+        LogCapture log;
+        const auto run = run_worker(deps);
+        EXPECT_NE(std::find(run.events.begin(), run.events.end(), c.detail), run.events.end());
+        EXPECT_EQ(std::count_if(run.events.begin(), run.events.end(),
+                                [](const std::string& e) { return e.rfind("failed", 0) == 0; }),
+                  0);
+        EXPECT_EQ(logged(log, QtWarningMsg, "Plugin auto-update failed: no permission"),
+                  std::string(c.name) == "raises");
+        EXPECT_EQ(run.events.back(), "finished");
+    }
+}
+
+TEST_F(StartupTest, AnErrorOutsideTheStepGuardsEndsTheRunWithoutARecord)
+{
+    StartupDeps deps;
+    deps.settings = []() -> qor::core::UserConfig& { throw 42; };
+    LogCapture log;
+    const auto run = run_worker(deps);
+    EXPECT_TRUE(run.ended);
+    EXPECT_FALSE(run.result);
+    EXPECT_EQ(run.events, (Events{"active 0", "done 0: up to date", "active 1"}));
+    EXPECT_TRUE(logged(log, QtCriticalMsg, "Start-up worker failed"));
+}
+
+}  // namespace
