@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "qor/core/settings/config.h"
@@ -18,6 +19,33 @@
 
 namespace qor::ui {
 namespace {
+
+// A one-line label that shows as much of its text as the row leaves it, cut in the middle,
+// so that a long path or error never pushes the row out of the fixed-size window. text()
+// stays the whole text.
+class DetailLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        const QRect area = contentsRect();
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, area.width());
+        style()->drawItemText(&painter, area, static_cast<int>(alignment()), palette(), isEnabled(), shown,
+                              foregroundRole());
+    }
+};
+
+QString plain_tooltip(const QString& text)
+{
+    return text.isEmpty() ? QString()
+                          : QStringLiteral("<p style='white-space:pre-wrap'>") + text.toHtmlEscaped() +
+                                QStringLiteral("</p>");
+}
 
 struct StateLook {
     const char* swatch_token;
@@ -109,10 +137,11 @@ void SplashScreen::build_ui()
         row->setSpacing(10);
         auto* swatch = new Swatch(QStringLiteral("rule"), 7, false, this);
         auto* title_label = new QLabel(QString::fromLatin1(title), this);
-        // Details carry paths and error texts: shown as they are.
-        auto* detail_label = new QLabel(this);
+        // Details carry paths and error texts: shown as they are, cut to the row.
+        auto* detail_label = new DetailLabel(this);
         detail_label->setTextFormat(Qt::PlainText);
         detail_label->setFont(qor::ui::font(QStringLiteral("small")));
+        detail_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         row->addWidget(swatch, 0, Qt::AlignVCenter);
         row->addWidget(title_label, 1);
         row->addWidget(detail_label);
@@ -163,6 +192,7 @@ void SplashScreen::paint_row(int index, StepState state, const QString& detail)
     row.title->setStyleSheet(color_rule("color", look.title_token));
     row.detail->setStyleSheet(color_rule("color", "ink_3"));
     row.detail->setText(detail);
+    row.detail->setToolTip(plain_tooltip(detail));
 }
 
 void SplashScreen::advance()
