@@ -368,6 +368,18 @@ void Connection::Statement::bind(int index, const Json& value)
         raise(m_connection.m_db, rc);
 }
 
+void Connection::Statement::bind_ref(int index, const Json& value)
+{
+    if (!value.is_string()) {
+        bind(index, value);
+        return;
+    }
+    const auto& s = value.get_ref<const std::string&>();
+    const int rc = sqlite3_bind_text64(m_stmt, index, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
+    if (rc != SQLITE_OK)
+        raise(m_connection.m_db, rc);
+}
+
 void Connection::Statement::bind_text(int index, std::string_view text)
 {
     const int rc = sqlite3_bind_text64(m_stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);

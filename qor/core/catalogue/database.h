@@ -233,6 +233,9 @@ public:
     Statement& operator=(const Statement&) = delete;
 
     void bind(int index, const Json& value);
+    // As bind, but text is handed to SQLite without a copy: the value must stay alive and
+    // unchanged until the statement has run.
+    void bind_ref(int index, const Json& value);
     void bind_text(int index, std::string_view text);
     void bind_int(int index, std::int64_t value);
     void bind_null(int index);

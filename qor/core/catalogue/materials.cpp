@@ -204,8 +204,9 @@ void write_records(Connection& conn, const std::vector<std::string>& columns,
             }
             places.known = true;
         }
+        // The record, the made texts and now outlive each statement's run.
         for (std::size_t i = 0; i < places.columns.size(); ++i)
-            statement.bind(static_cast<int>(i + 1), *values[places.columns[i]]);
+            statement.bind_ref(static_cast<int>(i + 1), *values[places.columns[i]]);
     };
 
     // A row whose columns already hold the record's values is not rewritten: at most its
@@ -230,7 +231,7 @@ void write_records(Connection& conn, const std::vector<std::string>& columns,
                 if (same) {
                     if (!same_date) {
                         auto stamp = conn.prepare("UPDATE materials SET date_added = ? WHERE rowid = ?");
-                        stamp.bind(1, *values[date_column]);
+                        stamp.bind_ref(1, *values[date_column]);
                         stamp.bind_int(2, rowid);
                         while (stamp.step()) {
                         }
