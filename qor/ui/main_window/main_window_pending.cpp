@@ -1,5 +1,5 @@
-// The flows the window is wired for but does not run yet: selection and downloads, the
-// missing-download prompt, the API fetch and the stale refresh, thumbnails, sending, edits,
+// The flows the window is wired for but does not run yet: the
+// missing-download prompt, the API fetch and the stale refresh, thumbnails, edits,
 // imports, deletion, updates, settings and the vision-server check. Each answers with the
 // least that keeps the window consistent.
 #include "qor/ui/main_window/main_window.h"
@@ -16,24 +16,9 @@ void MainWindow::on_stale_refresh_done(int) {}
 void MainWindow::check_cache_integrity() {}
 void MainWindow::show_orphaned_prompt() {}
 
-void MainWindow::on_material_selected(const core::MaterialRecord& material)
-{
-    m_detail_panel->set_material(material);
-}
-
-void MainWindow::on_material_double_clicked(const core::MaterialRecord&) {}
-void MainWindow::on_thumbnail_loaded(const QString&, const QImage&) {}
-void MainWindow::on_download_requested(const QString&, const QString&) {}
-void MainWindow::on_download_progress(const QString&, double) {}
-void MainWindow::on_download_completed(const QString&, const QString&) {}
-void MainWindow::on_download_failed(const QString&, const QString&) {}
-void MainWindow::on_download_status(const QString&, const QString&) {}
-void MainWindow::on_reveal_requested(const QString&) {}
-void MainWindow::on_channel_textures_requested(const QString&) {}
 void MainWindow::fetch_all_thumbnails() {}
 void MainWindow::clear_thumbnail_cache() {}
 void MainWindow::on_bulk_thumb_progress(int, int) {}
-void MainWindow::on_send_to_dcc(const QString&, const QString&) {}
 void MainWindow::on_favorite_toggled(const QString&, bool) {}
 void MainWindow::on_batch_favorite(const QStringList&, bool) {}
 void MainWindow::on_note_edit_requested(const QString&) {}

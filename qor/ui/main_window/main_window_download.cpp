@@ -1,0 +1,164 @@
+// From a card in the grid to a material on disk: the selection and its preview, download
+// requests handed to the cache manager, the download worker's reports, revealing a folder and
+// the channel textures of a downloaded material.
+#include "qor/ui/main_window/main_window.h"
+
+#include <QLabel>
+#include <QPixmap>
+
+#include "qor/core/common/logging.h"
+#include "qor/core/settings/user_config.h"
+#include "qor/providers/ambientcg.h"
+#include "qor/providers/tarnwick.h"
+#include "qor/ui/browser/browser_panel.h"
+#include "qor/ui/browser/material_list_model.h"
+#include "qor/ui/browser/thumbnail_loader.h"
+#include "qor/ui/detail/detail_panel_base.h"
+#include "qor/ui/widgets/file_utils.h"
+
+QOR_LOGGER("qor.ui.main_window")
+
+namespace qor::ui {
+
+namespace {
+
+std::string text_field(const core::MaterialRecord& record, const char* key)
+{
+    const auto it = record.find(key);
+    if (it == record.end() || !it->is_string())
+        return {};
+    return it->get<std::string>();
+}
+
+bool shows(const DetailPanelBase* panel, const QString& material_id)
+{
+    const core::MaterialRecord* shown = panel->current_material();
+    return shown && QString::fromStdString(text_field(*shown, "id")) == material_id;
+}
+
+}  // namespace
+
+void MainWindow::on_material_selected(const core::MaterialRecord& material)
+{
+    guarded("Selection", [&] {
+        m_detail_panel->set_material(material);
+        // The preview of the material shown before never stays under this one's name.
+        m_detail_panel->set_preview_pixmap(QPixmap());
+        const QString id = QString::fromStdString(text_field(material, "id"));
+        ThumbnailLoader* loader = m_browser->thumb_loader();
+        if (const auto cached = loader->get_cached(id)) {
+            m_detail_panel->set_preview_pixmap(*cached);
+            return;
+        }
+        const QString url = QString::fromStdString(text_field(material, "preview_url"));
+        if (!url.isEmpty())
+            loader->enqueue(id, url);
+        else
+            loader->enqueue_from_disk(id);
+    });
+}
+
+void MainWindow::on_thumbnail_loaded(const QString& material_id, const QImage& image)
+{
+    guarded("Preview", [&] {
+        if (shows(m_detail_panel, material_id))
+            m_detail_panel->set_preview_pixmap(QPixmap::fromImage(image));
+    });
+}
+
+void MainWindow::on_material_double_clicked(const core::MaterialRecord& material)
+{
+    guarded("Download", [&] {
+        const std::string id = text_field(material, "id");
+        const auto downloaded = material.find("is_downloaded");
+        if (downloaded != material.end() && !downloaded->is_null() &&
+            (downloaded->is_boolean() ? downloaded->get<bool>()
+                                      : (downloaded->is_number() && downloaded->get<double>() != 0))) {
+            qCInfo(lc, "Double-clicked (already cached): %s", id.c_str());
+            return;
+        }
+        on_download_requested(QString::fromStdString(id),
+                              QString::fromStdString(core::get_user_config().get_default_resolution()));
+    });
+}
+
+void MainWindow::on_download_requested(const QString& material_id, const QString& resolution)
+{
+    guarded("Download", [&] {
+        const std::string id = material_id.toStdString();
+        std::string source = "ambientcg";
+        if (const auto record = m_db->get_material(id)) {
+            const auto it = record->find("source");
+            if (it != record->end() && it->is_string())
+                source = it->get<std::string>();
+        }
+        // Only the catalogue providers know where a pack lives; a local or unknown source has none.
+        std::vector<core::DownloadSource> sources;
+        const auto provider = m_providers.find(source);
+        const std::string fmt = core::get_user_config().get_default_format();
+        if (provider != m_providers.end() && provider->second)
+            sources = provider->second->download_sources(id, resolution.toStdString(), fmt);
+        if (sources.empty()) {
+            qCCritical(lc, "No download URL for %s", id.c_str());
+            on_download_failed(material_id, QStringLiteral("No download source available"));
+            return;
+        }
+        m_status_label->setText(QStringLiteral("Downloading %1 (%2 %3)\u2026")
+                                    .arg(material_id, resolution, QString::fromStdString(fmt)));
+        m_cache_manager->request_download(id, sources, resolution.toStdString(), fmt);
+    });
+}
+
+void MainWindow::on_download_progress(const QString& material_id, double progress)
+{
+    guarded("Download", [&] { m_detail_panel->update_download_progress(material_id, progress); });
+}
+
+void MainWindow::on_download_status(const QString& material_id, const QString& status)
+{
+    guarded("Download", [&] { m_detail_panel->update_download_status(material_id, status); });
+}
+
+void MainWindow::on_download_completed(const QString& material_id, const QString&)
+{
+    guarded("Download", [&] {
+        m_detail_panel->on_download_completed(material_id);
+        m_status_label->setText(QStringLiteral("Downloaded: ") + material_id);
+        const auto record = m_db->get_material(material_id.toStdString());
+        if (!record)
+            return;
+        if (shows(m_detail_panel, material_id))
+            m_detail_panel->set_material(*record);
+        m_browser->model()->update_material(material_id, *record);
+    });
+}
+
+void MainWindow::on_download_failed(const QString& material_id, const QString& error)
+{
+    guarded("Download", [&] {
+        m_detail_panel->on_download_failed(material_id, error);
+        m_status_label->setText(QStringLiteral("Download failed: %1 \u2014 select it and click Retry Download")
+                                    .arg(material_id));
+    });
+}
+
+void MainWindow::on_reveal_requested(const QString& material_id)
+{
+    guarded("Reveal", [&] {
+        const auto paths = m_cache_manager->get_material_paths(material_id.toStdString());
+        if (paths && !paths->cache_dir.empty() && open_folder(QString::fromStdString(paths->cache_dir)))
+            m_status_label->setText(QStringLiteral("Opened folder for ") + material_id);
+        else
+            m_status_label->setText(QStringLiteral("No cached files found for ") + material_id);
+    });
+}
+
+void MainWindow::on_channel_textures_requested(const QString& material_id)
+{
+    guarded("Channel textures", [&] {
+        const auto paths = m_cache_manager->get_material_paths(material_id.toStdString());
+        m_detail_panel->set_channel_textures(paths ? paths->textures : core::TextureSet{});
+    });
+}
+
+}  // namespace qor::ui
