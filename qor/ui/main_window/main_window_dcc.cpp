@@ -147,9 +147,8 @@ void MainWindow::on_send_to_dcc(const QString& material_id, const QString& dcc_t
             m_status_label->setText(QStringLiteral("Can't send '%1': its files are missing on disk.").arg(name));
             return;
         }
-        core::TextureSet textures;
-        if (const auto paths = m_cache_manager->get_material_paths(id))
-            textures = paths->textures;
+        const auto paths = m_cache_manager->get_material_paths(id);
+        const core::TextureSet textures = paths ? paths->textures : core::TextureSet{};
         const QString dcc = dcc_display(dcc_type);
         const bool sent = m_bridge->send_material(dcc_type.toStdString(), id, record_text(*record, "usda_path"),
                                                   record_text(*record, "mtlx_path"), textures, metadata);
