@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "qor/ai_tagging/tagger.h"
 #include "qor/core/common/logging.h"
 #include "qor/core/settings/config.h"
 #include "qor/core/settings/user_config.h"
@@ -95,6 +96,12 @@ MainWindowDeps MainWindowDeps::with_defaults(MainWindowDeps deps)
         };
     if (!deps.show_welcome)
         deps.show_welcome = default_welcome();
+    if (!deps.check_vision)
+        deps.check_vision = [](const std::function<bool()>& cancelled) {
+            ai_tagging::VisionTagger tagger;
+            tagger.set_cancel_check(cancelled);
+            return tagger.is_available();
+        };
     return deps;
 }
 
@@ -162,6 +169,8 @@ MainWindow::MainWindow(std::shared_ptr<core::Database> db, std::shared_ptr<provi
         m_filter_bar->set_icon_scale(scale);
         m_browser->set_icon_scale(scale);
     }
+
+    start_vision_check();
 
     m_updates = m_deps.make_updates(QString::fromLatin1(core::VERSION));
     m_updates->setParent(nullptr);

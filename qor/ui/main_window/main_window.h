@@ -18,9 +18,11 @@
 #include "qor/core/catalogue/database.h"
 #include "qor/core/downloads/cache_manager.h"
 #include "qor/server/bridge.h"
+#include "qor/ui/main_window/ollama_check_worker.h"
 #include "qor/ui/main_window/update_control.h"
 
 class QAction;
+class QDialog;
 class QLabel;
 class QMenuBar;
 class QProgressBar;
@@ -78,6 +80,14 @@ struct MainWindowDeps {
     std::function<std::unique_ptr<core::CacheManager>(core::Database& db)> make_cache_manager;
     std::function<std::unique_ptr<UpdateControl>(const QString& version)> make_updates;
     std::function<DetailPanelBase*(core::Database& db, QWidget* parent)> make_detail_panel;
+    // Makes the settings dialog (with new; it releases itself once it has ended) and arranges
+    // for saved() to run after each successful save.
+    std::function<QDialog*(QWidget* parent, core::Database& db, UpdateControl& updates,
+                           std::function<void()> saved)>
+        make_settings_dialog;
+    // Whether the vision-model server answers and has the configured model; runs on the check
+    // thread, which may ask it to give up through cancelled.
+    std::function<bool(const std::function<bool()>& cancelled)> check_vision;
     // Runs the getting-started guide modally.
     std::function<void(QWidget* parent)> show_welcome;
     // How the window's threads run the providers' catalogue operations (the provider's own
@@ -237,7 +247,9 @@ public:
     void on_update_download_failed(const QString& message);
     void on_update_button();
     void open_settings();
+    void on_settings_changed();
     void on_ollama_check(bool available);
+    OllamaCheckWorker* ollama_checker() const { return m_ollama_checker; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -251,6 +263,9 @@ private:
     // Replaces a thread member; the old run is handed to the thread keeper.
     void replace_thread(QPointer<CatalogSyncThread>& slot, CatalogSyncThread* thread);
     void start_tw_sync();
+    // Replaces the vision-server check with a new run; the old one's answer no longer counts.
+    void start_vision_check();
+    void restart_into_update();
     // Runs a slot body; an exception becomes a log line and a status line ending in its text.
     void guarded(const char* what, const std::function<void()>& body);
 
@@ -265,6 +280,7 @@ private:
     std::unique_ptr<UpdateControl> m_updates;
     QPointer<CatalogSyncThread> m_sync_thread;
     QPointer<CatalogSyncThread> m_tw_sync_thread;
+    QPointer<OllamaCheckWorker> m_ollama_checker;
     std::vector<core::OrphanedDownload> m_deferred_orphaned;
     QString m_bridge_error;
     bool m_ui_built = false;

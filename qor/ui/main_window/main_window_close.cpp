@@ -140,6 +140,13 @@ void MainWindow::shut_down(bool install)
         if (install && !m_quitting_for_update)
             close_step("installing the staged update", [this] { m_updates->install_on_quit(); });
     }
+    if (m_ollama_checker)
+        close_step("waiting for the vision-server check", [&] {
+            m_ollama_checker->request_stop();
+            m_ollama_checker->wait(wait_ms);
+            ThreadKeeper::instance().keep(m_ollama_checker.data());
+            m_ollama_checker = nullptr;
+        });
     // The sync runs cannot be cancelled: wait a bounded time, then leave a still running one
     // to the keeper, which deletes it once it ends.
     for (QPointer<CatalogSyncThread>* slot : {&m_sync_thread, &m_tw_sync_thread}) {

@@ -1,7 +1,6 @@
-// The flows the window is wired for but does not run yet: the
-// missing-download prompt, the API fetch and the stale refresh, thumbnails, edits,
-// imports, deletion, updates, settings and the vision-server check. Each answers with the
-// least that keeps the window consistent.
+// The flows the window is wired for but does not run yet: the missing-download prompt, the
+// API fetch and the stale refresh, thumbnails, edits, imports and deletion. Each answers with
+// the least that keeps the window consistent.
 #include "qor/ui/main_window/main_window.h"
 
 #include <QLabel>
@@ -27,18 +26,5 @@ void MainWindow::import_local_material() {}
 void MainWindow::on_material_capture(const QString&, const core::Json&) {}
 void MainWindow::on_delete_material(const QString&) {}
 void MainWindow::on_batch_delete(const QStringList&) {}
-void MainWindow::on_update_available(const QString&, const QString&) {}
-void MainWindow::on_update_downloading(const QString&) {}
-void MainWindow::on_update_download_progress(qint64, qint64) {}
-void MainWindow::on_update_ready(const QString&, const QString&) {}
-void MainWindow::on_update_download_failed(const QString&) {}
-void MainWindow::on_update_button() {}
-void MainWindow::open_settings() {}
-void MainWindow::on_ollama_check(bool) {}
-
-void MainWindow::start_updates()
-{
-    m_updates->start();
-}
 
 }  // namespace qor::ui

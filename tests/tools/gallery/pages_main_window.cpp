@@ -56,6 +56,7 @@ std::unique_ptr<qor::ui::MainWindow> make_window(int materials)
         db->upsert_materials_batch(records);
     qor::ui::MainWindowDeps deps;
     deps.run_sync = [](qor::providers::MaterialProvider&) { return 0; };
+    deps.check_vision = [](const std::function<bool()>&) { return false; };
     deps.make_provider = [](qor::core::Database& catalogue) {
         return std::make_shared<qor::providers::AmbientCGProvider>(catalogue, home->home / "manifest.json");
     };

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -28,6 +29,8 @@ public:
     int starts = 0, stops = 0, checks = 0, installs_on_quit = 0, restarts = 0;
     bool ready = false, checking = false, restart_result = true;
     QString offered, offered_notes;
+    // Runs in place of the fixed answer when set (it may throw).
+    std::function<bool()> on_restart;
 
     void start() override { ++starts; }
     void stop() override { ++stops; }
@@ -39,7 +42,7 @@ public:
     bool restart_and_install() override
     {
         ++restarts;
-        return restart_result;
+        return on_restart ? on_restart() : restart_result;
     }
     void install_on_quit() override { ++installs_on_quit; }
 };
@@ -125,6 +128,7 @@ protected:
             return fake;
         };
         d.show_welcome = [this](QWidget*) { ++welcomes; };
+        d.check_vision = [](const std::function<bool()>&) { return false; };
         d.timing.thread_wait_ms = 300;
         d.timing.worker_wait_ms = 300;
         return d;
