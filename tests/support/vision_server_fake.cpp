@@ -1,5 +1,6 @@
 #include "tests/support/vision_server_fake.h"
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +18,7 @@ struct VisionServerFake::State {
     int port = 0;
     mutable std::mutex mutex;
     std::map<std::string, Reply> replies;
+    std::map<std::string, std::deque<Reply>> in_turn;
     std::vector<Request> requests;
     bool stopping = false;
 };
@@ -52,6 +54,10 @@ VisionServerFake::VisionServerFake(const std::string& address, int port)
                 return;
             }
             reply = it->second;
+            if (auto turn = state->in_turn.find(req.path); turn != state->in_turn.end() && !turn->second.empty()) {
+                reply = std::move(turn->second.front());
+                turn->second.pop_front();
+            }
         }
         // Sleeps in short steps so that stopping the fake never waits out a long delay.
         const auto until = std::chrono::steady_clock::now() + reply.delay;
@@ -141,6 +147,18 @@ void VisionServerFake::reply(const std::string& path, Reply reply)
 {
     const std::lock_guard lock(m_state->mutex);
     m_state->replies[path] = std::move(reply);
+}
+
+void VisionServerFake::replies_in_turn(const std::string& path, std::vector<Reply> replies)
+{
+    const std::lock_guard lock(m_state->mutex);
+    auto& queue = m_state->in_turn[path];
+    queue.assign(std::make_move_iterator(replies.begin()), std::make_move_iterator(replies.end()));
+}
+
+VisionServerFake::Reply VisionServerFake::generated(const std::string& text, std::chrono::milliseconds delay)
+{
+    return Reply{200, json_text({{"model", "fake"}, {"response", text}, {"done", true}}), "application/json", delay};
 }
 
 std::vector<VisionServerFake::Request> VisionServerFake::requests() const

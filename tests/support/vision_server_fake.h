@@ -53,6 +53,11 @@ public:
     void answer_generate(const std::string& text);
     // Any reply for one of the three paths.
     void reply(const std::string& path, Reply reply);
+    // Replies for one path in turn, one per request; once they are used up the standing reply
+    // answers again.
+    void replies_in_turn(const std::string& path, std::vector<Reply> replies);
+    // An /api/generate reply with that response text, for replies_in_turn.
+    static Reply generated(const std::string& text, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
     std::vector<Request> requests() const;
     std::vector<Request> requests(const std::string& path) const;

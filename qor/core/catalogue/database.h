@@ -360,6 +360,9 @@ public:
     // Library move: rewrites stored paths under old_root to lie under new_root, in one
     // statement; returns the number of rows changed.
     int rebase_cache_paths(const std::string& old_root, const std::string& new_root);
+    // Several such moves in one transaction: each stored path follows the first pair whose
+    // old root holds it. Returns the number of rows changed.
+    int rebase_cache_paths(const std::vector<std::pair<std::string, std::string>>& roots);
 
     // A row of the materials table as a record, its list and map columns decoded.
     static MaterialRecord row_to_dict(const Connection::Statement& statement);

@@ -53,29 +53,48 @@ const char* const REBASE_SQL =
 
 int Database::rebase_cache_paths(const std::string& old_root, const std::string& new_root)
 {
-    const std::string old_base = strip_trailing_separators(old_root);
-    const std::string new_base = strip_trailing_separators(new_root);
-    if (old_base.empty()) {
-        qCWarning(lc, "Not rebasing material paths: the old library folder %s names no folder",
-                  pytext::repr(old_root).c_str());
-        return 0;
-    }
+    return rebase_cache_paths(std::vector<std::pair<std::string, std::string>>{{old_root, new_root}});
+}
 
-    // One statement for every row. A stored path lies under the old root when its bytes begin
-    // with the root's and the rest is empty or starts with a separator; /lib never claims
-    // /lib2/... The comparison is of bytes, so case and separator kind count. A row changes
-    // only when at least one of its three paths does, and only those paths take new values.
-    const int count = connect([&](Connection& conn) {
-        auto statement = conn.prepare(REBASE_SQL);
-        statement.bind_text(1, old_base);
-        statement.bind_text(2, new_base);
-        statement.bind_int(3, static_cast<std::int64_t>(old_base.size()));
-        while (statement.step()) {
+int Database::rebase_cache_paths(const std::vector<std::pair<std::string, std::string>>& roots)
+{
+    std::vector<std::pair<std::string, std::string>> bases;
+    for (const auto& [old_root, new_root] : roots) {
+        std::string old_base = strip_trailing_separators(old_root);
+        if (old_base.empty()) {
+            qCWarning(lc, "Not rebasing material paths: the old library folder %s names no folder",
+                      pytext::repr(old_root).c_str());
+            continue;
         }
-        return static_cast<int>(conn.changes());
+        bases.emplace_back(std::move(old_base), strip_trailing_separators(new_root));
+    }
+    if (bases.empty())
+        return 0;
+
+    // One statement for every row, per root, all in one transaction. A stored path lies under
+    // the old root when its bytes begin with the root's and the rest is empty or starts with a
+    // separator; /lib never claims /lib2/... The comparison is of bytes, so case and separator
+    // kind count. A row changes only when at least one of its three paths does, and only those
+    // paths take new values.
+    std::vector<int> changed(bases.size(), 0);
+    connect([&](Connection& conn) {
+        for (std::size_t i = 0; i < bases.size(); ++i) {
+            auto statement = conn.prepare(REBASE_SQL);
+            statement.bind_text(1, bases[i].first);
+            statement.bind_text(2, bases[i].second);
+            statement.bind_int(3, static_cast<std::int64_t>(bases[i].first.size()));
+            while (statement.step()) {
+            }
+            changed[i] = static_cast<int>(conn.changes());
+        }
     });
-    if (count != 0)
-        qCInfo(lc, "Rebased %d material paths: %s -> %s", count, old_base.c_str(), new_base.c_str());
+    int count = 0;
+    for (std::size_t i = 0; i < bases.size(); ++i) {
+        count += changed[i];
+        if (changed[i] != 0)
+            qCInfo(lc, "Rebased %d material paths: %s -> %s", changed[i], bases[i].first.c_str(),
+                   bases[i].second.c_str());
+    }
     return count;
 }
 

@@ -574,26 +574,28 @@ Json UserConfig::get_ue5_settings() const
     return ordered;
 }
 
-void UserConfig::set_ue5_settings(const Json& settings)
+bool UserConfig::set_ue5_settings(const Json& settings)
 {
     {
         std::lock_guard lock(m_mutex);
         m_config["ue5"] = settings;
     }
-    save_config();
-    write_ue5_plugin_config(settings);
+    const bool saved = save_config();
+    return write_ue5_plugin_config(settings) && saved;
 }
 
-void UserConfig::write_ue5_plugin_config(const Json& settings)
+bool UserConfig::write_ue5_plugin_config(const Json& settings)
 {
-    const fs::path folder = qor::platform::folders()->user_data_dir();
-    fs::create_directories(folder);
     try {
+        const fs::path folder = qor::platform::folders()->user_data_dir();
+        fs::create_directories(folder);
         json_text::DumpOptions options;
         options.indent = 2;
         qor::platform::write_file_atomic(folder / "ue5_config.json", json_text::dumps(settings, options));
+        return true;
     } catch (const std::exception& e) {
         qCCritical(lc, "Failed to write UE5 plugin config: %s", e.what());
+        return false;
     }
 }
 

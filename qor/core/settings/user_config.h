@@ -124,10 +124,10 @@ public:
 
     // Unreal Engine plugin settings: the stored block laid over the four defaults, with a
     // stored substrate_mode "auto" read as "legacy". Setting stores the block as given, saves
-    // config.json and writes ue5_config.json (indent 2) into the per-user data folder; a
-    // data folder that cannot be created throws std::filesystem::filesystem_error.
+    // config.json and writes ue5_config.json (indent 2) into the per-user data folder
+    // (created when missing); false, after an error line, when either file was not written.
     Json get_ue5_settings() const;
-    void set_ue5_settings(const Json& settings);
+    bool set_ue5_settings(const Json& settings);
 
     // Replaces the map by the 12 basic defaults (terms, welcome, client id, sync time, maker
     // block, icon scale and unknown keys dropped) and saves.
@@ -142,7 +142,7 @@ private:
     Json load_config();
     LibraryLookup lookup_library() const;
     void store(const char* key, Json value);
-    void write_ue5_plugin_config(const Json& settings);
+    bool write_ue5_plugin_config(const Json& settings);
 
     std::filesystem::path m_config_dir;
     std::filesystem::path m_config_file;

@@ -271,6 +271,28 @@ TEST_F(LibraryRebase, BackslashPathsAndSameRoot)
     EXPECT_EQ(column("w", "cache_path"), "E:\\New\\materials\\w");
 }
 
+TEST_F(LibraryRebase, SeveralMovedFoldersInOneRun)
+{
+    downloaded("a", "/lib/materials/a_2K", "/lib/materials/a_2K/a.usda", nullptr);
+    downloaded("b", "/lib/materials/b_2K", nullptr, nullptr);
+    downloaded("stay", "/lib/materials/stay_2K", nullptr, nullptr);
+    downloaded("ab", "/lib/materials/ab_2K", nullptr, nullptr);  // a_2K is no prefix of it
+    qor::test::LogCapture log;
+    EXPECT_EQ(db->rebase_cache_paths({{"/lib/materials/a_2K", "/new/materials/a_2K"},
+                                      {"/lib/materials/b_2K/", "/new/materials/b_2K"},
+                                      {"", "/ignored"}}),
+              2);
+    EXPECT_EQ(paths("a"), (std::vector<Json>{"/new/materials/a_2K", "/new/materials/a_2K/a.usda", nullptr}));
+    EXPECT_EQ(column("b", "cache_path"), "/new/materials/b_2K");
+    EXPECT_EQ(column("stay", "cache_path"), "/lib/materials/stay_2K");
+    EXPECT_EQ(column("ab", "cache_path"), "/lib/materials/ab_2K");
+    EXPECT_EQ(log.messages(QtInfoMsg),
+              (std::vector<std::string>{"Rebased 1 material paths: /lib/materials/a_2K -> /new/materials/a_2K",
+                                        "Rebased 1 material paths: /lib/materials/b_2K -> /new/materials/b_2K"}));
+    EXPECT_EQ(log.messages(QtWarningMsg).size(), 1u);
+    EXPECT_EQ(db->rebase_cache_paths(std::vector<std::pair<std::string, std::string>>{}), 0);
+}
+
 TEST_F(LibraryRebase, NothingToDoLogsNothingAndAnEmptyRootRewritesNothing)
 {
     qor::test::LogCapture log;

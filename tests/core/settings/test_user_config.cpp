@@ -392,7 +392,7 @@ TEST_F(UserConfigTest, UnrealEngineSettings)
     EXPECT_EQ(defaults["parent_material"], "/Game/Materials/M_PBR_Master");
     EXPECT_FALSE(fs::exists(ue5_file()));
 
-    settings.set_ue5_settings(Json{{"import_path", "/Game/\xc3\x9c"}, {"substrate_mode", "auto"}});
+    EXPECT_TRUE(settings.set_ue5_settings(Json{{"import_path", "/Game/\xc3\x9c"}, {"substrate_mode", "auto"}}));
     EXPECT_EQ(qor::test::read_file(ue5_file()), "{\n  \"import_path\": \"/Game/\\u00dc\",\n  \"substrate_mode\": \"auto\"\n}");
     EXPECT_EQ(stored()["ue5"]["substrate_mode"], "auto");
     const Json read = settings.get_ue5_settings();
@@ -407,7 +407,22 @@ TEST_F(UserConfigTest, UnrealEngineSettings)
     fs::remove(ue5_file());
     fs::create_directories(ue5_file() / "blocker");
     qor::test::LogCapture log;
-    settings.set_ue5_settings(Json{{"import_path", "/Game/Z"}});
+    EXPECT_FALSE(settings.set_ue5_settings(Json{{"import_path", "/Game/Z"}}));
     EXPECT_TRUE(log.contains("Failed to write UE5 plugin config: "));
     EXPECT_EQ(stored()["ue5"]["import_path"], "/Game/Z");
+
+    // A data folder that cannot be made fails the same way, without throwing.
+    fs::remove_all(home / "data");
+    qor::test::write_file(home / "data", "a file where the folder should be");
+    log.clear();
+    EXPECT_FALSE(settings.set_ue5_settings(Json{{"import_path", "/Game/Y"}}));
+    EXPECT_TRUE(log.contains("Failed to write UE5 plugin config: "));
+    EXPECT_EQ(stored()["ue5"]["import_path"], "/Game/Y");
+
+    // A settings file that cannot be written fails it too.
+    fs::remove(home / "data");
+    fs::remove(config_file());
+    fs::create_directories(config_file() / "blocker");
+    EXPECT_FALSE(settings.set_ue5_settings(Json{{"import_path", "/Game/X"}}));
+    EXPECT_EQ(qor::test::read_file(ue5_file()), "{\n  \"import_path\": \"/Game/X\"\n}");
 }
