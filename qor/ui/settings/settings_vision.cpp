@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "qor/core/settings/config.h"
+#include "qor/ui/theme/styles.h"
 #include "qor/ui/settings/settings_dialog.h"
 #include "qor/ui/settings/settings_internal.h"
 #include "qor/ui/settings/ue5_dialogs.h"
@@ -126,7 +127,10 @@ void SettingsDialog::show_ai_setup_help()
                                  &guide, true));
     layout->addWidget(rich_label(QStringLiteral("<b>Step 1 \u2014 Install Ollama:</b>"), &guide));
     const QString page = QString::fromUtf8(qor::build::VISION_DOWNLOAD_PAGE).toHtmlEscaped();
-    QLabel* link = rich_label(QStringLiteral("Download from <a href=\"%1\">%1</a>").arg(page), &guide);
+    // The link takes the theme's ink, which stays readable on either paper.
+    QLabel* link = rich_label(QStringLiteral("Download from <a href=\"%1\" style=\"color: %2;\">%1</a>")
+                                  .arg(page, qor::ui::tokens().at(QStringLiteral("ink"))),
+                              &guide);
     link->setOpenExternalLinks(true);
     layout->addWidget(link);
     layout->addWidget(

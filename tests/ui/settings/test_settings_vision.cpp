@@ -175,7 +175,8 @@ TEST_F(VisionToolsTest, TheGuideRecommendsTheDefaultModel)
     ASSERT_TRUE(driver.done());
     EXPECT_EQ(command.toStdString(), std::string("ollama pull ") + qor::core::OLLAMA_MODEL);
     const QString page = QString::fromUtf8(qor::build::VISION_DOWNLOAD_PAGE);
-    EXPECT_EQ(link, "Download from <a href=\"" + page + "\">" + page + "</a>");
+    EXPECT_TRUE(link.startsWith("Download from <a href=\"" + page + "\"")) << link.toStdString();
+    EXPECT_TRUE(link.endsWith(">" + page + "</a>")) << link.toStdString();
 }
 
 }  // namespace
