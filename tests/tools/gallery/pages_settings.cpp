@@ -48,7 +48,6 @@ struct Fixture {
     {
         const fs::path root = dir.path().toStdString();
         library = root / "Material Library";
-        qor::core::get_user_config().set_library_dir(library.string());
         db = std::make_unique<qor::core::Database>(root / "library.db");
         const struct {
             const char* id;
@@ -90,12 +89,26 @@ struct Fixture {
         return s;
     }
 
-    // The vision server the settings name: the fake, or an address where nothing listens.
-    void point_vision_at(bool answering) const
+    // Points the settings at this library and at the vision server (the fake, or an address
+    // where nothing listens) for one page; restore() puts back what other pages use.
+    void use_for_page(bool answering)
     {
-        qor::core::get_user_config().set_ai_settings(
-            {{"ollama_host", answering ? vision.base_url() : std::string("http://127.0.0.1:9")}});
+        qor::core::UserConfig& config = qor::core::get_user_config();
+        saved_library = config.value("library_path");
+        saved_ai = config.get_ai_settings();
+        config.set_library_dir(library.string());
+        config.set_ai_settings({{"ollama_host", answering ? vision.base_url() : std::string("http://127.0.0.1:9")}});
     }
+    void restore() const
+    {
+        qor::core::UserConfig& config = qor::core::get_user_config();
+        config.set_library_dir(saved_library.is_string() ? std::optional<std::string>(saved_library.get<std::string>())
+                                                         : std::nullopt);
+        config.set_ai_settings(saved_ai);
+    }
+
+    qor::core::Json saved_library;
+    qor::core::Json saved_ai;
 };
 
 Fixture& fixture()
@@ -106,12 +119,12 @@ Fixture& fixture()
 
 SettingsServices prepared(int screen_height, bool answering)
 {
-    fixture().point_vision_at(answering);
+    fixture().use_for_page(answering);
     return fixture().services(screen_height);
 }
 
 // The dialog as a page: a run it started is stopped when the page goes, so no worker outlives
-// the gallery.
+// the gallery, and the settings other pages read are put back.
 class DialogPage : public SettingsDialog {
 public:
     DialogPage(int screen_height, bool answering)
@@ -122,7 +135,11 @@ public:
         while (busy() && timer.elapsed() < 10000)
             QApplication::processEvents(QEventLoop::AllEvents, 20);
     }
-    ~DialogPage() override { qor::ui::ThreadKeeper::instance().stop_all(std::chrono::seconds(3)); }
+    ~DialogPage() override
+    {
+        qor::ui::ThreadKeeper::instance().stop_all(std::chrono::seconds(3));
+        fixture().restore();
+    }
 
     // Shows the whole page at once, without its scroll bar. Layouts settle only once the
     // dialog is shown, so it is shown here first and measured after.
