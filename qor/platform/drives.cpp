@@ -31,40 +31,48 @@ std::string decode_octal_escapes(const std::string& field)
     return out;
 }
 
-}  // namespace
-
-MountTableProbe::MountTableProbe(std::filesystem::path mount_table)
-    : m_mount_table(std::move(mount_table))
+// The components of an absolute path below "/", with "." and ".." resolved by text; a ".."
+// left at the top cannot climb above the root and is dropped.
+std::vector<std::string> components(const std::filesystem::path& path)
 {
-}
-
-std::optional<std::filesystem::path> MountTableProbe::removable_mount_point(const std::filesystem::path& path)
-{
-    if (!path.is_absolute())
-        return std::nullopt;
     std::vector<std::string> parts;
     for (const auto& part : path.lexically_normal()) {
         const std::string text = part.string();
         if (text.empty() || text == "/")
             continue;
+        if (text == ".." && parts.empty())
+            continue;
         parts.push_back(text);
     }
-    // A ".." left at the top after normalising cannot climb above the root.
-    while (!parts.empty() && parts.front() == "..")
-        parts.erase(parts.begin());
+    return parts;
+}
 
+}  // namespace
+
+MountTableProbe::MountTableProbe(std::filesystem::path mount_table, ExistsFn exists)
+    : m_mount_table(std::move(mount_table))
+    , m_exists(std::move(exists))
+{
+}
+
+std::optional<std::filesystem::path> MountTableProbe::removable_root(const std::filesystem::path& path)
+{
+    if (!path.is_absolute())
+        return std::nullopt;
+    const std::vector<std::string> parts = components(path);
     auto join = [&](std::size_t count) {
-        std::filesystem::path point("/");
+        std::filesystem::path root("/");
         for (std::size_t i = 0; i < count; ++i)
-            point /= parts[i];
-        return point;
+            root /= parts[i];
+        return root;
     };
+    // The path must lie below the root, not be the root itself.
     if (parts.size() >= 3 && parts[0] == "media")
-        return join(3);
-    if (parts.size() >= 4 && parts[0] == "run" && parts[1] == "media")
-        return join(4);
-    if (parts.size() >= 2 && parts[0] == "mnt")
         return join(2);
+    if (parts.size() >= 4 && parts[0] == "run" && parts[1] == "media")
+        return join(3);
+    if (parts.size() >= 2 && parts[0] == "mnt")
+        return join(1);
     return std::nullopt;
 }
 
@@ -84,16 +92,35 @@ std::vector<std::string> MountTableProbe::parse_mount_points(const std::string& 
 
 bool MountTableProbe::is_absent(const std::filesystem::path& path) const
 {
-    const auto point = removable_mount_point(path);
-    if (!point)
+    const auto root = removable_root(path);
+    if (!root)
         return false;
+    if (m_exists) {
+        if (m_exists(path))
+            return false;
+    } else {
+        std::error_code ec;
+        if (std::filesystem::exists(path, ec))
+            return false;
+    }
     std::ifstream in(m_mount_table, std::ios::binary);
     if (!in)
         return false;  // without a mount table nothing can be called absent
     const std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto points = parse_mount_points(table);
-    const std::string wanted = point->string();
-    return std::find(points.begin(), points.end(), wanted) == points.end();
+
+    // Mounted between the root and the path: a mount point whose components start with all of
+    // the root's and are a leading part of the path's.
+    const std::vector<std::string> wanted = components(path);
+    const std::size_t root_size = components(*root).size();
+    for (const std::string& point : parse_mount_points(table)) {
+        if (point.empty() || point.front() != '/')
+            continue;
+        const std::vector<std::string> mounted = components(point);
+        if (mounted.size() >= root_size && mounted.size() <= wanted.size()
+            && std::equal(mounted.begin(), mounted.end(), wanted.begin()))
+            return false;
+    }
+    return true;
 }
 
 std::shared_ptr<const DriveProbe> drive_probe()

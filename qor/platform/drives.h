@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,23 +19,29 @@ public:
     virtual bool is_absent(const std::filesystem::path& path) const = 0;
 };
 
-// Removable media are mounted at /media/<user>/<name>, /run/media/<user>/<name> or
-// /mnt/<name>. A path below one of those mount points is on an absent drive when that mount
-// point is not in the mount table (/proc/self/mounts unless another table file is given).
-// Every other path counts as present. The path is taken as written (no links followed), so
-// probing never touches the absent drive itself.
+// Removable media are mounted below /media/<user>/, /run/media/<user>/ or /mnt/. A path that
+// exists is never on an absent drive. A missing path below one of those roots is on an absent
+// drive when no file system is mounted between the root and the path, the root itself included
+// (a disk may be mounted at /mnt); the mount table is /proc/self/mounts unless another table
+// file is given. Every other path counts as present. Nothing but the path itself is examined,
+// so probing never wakes a drive elsewhere.
 class MountTableProbe : public DriveProbe {
 public:
-    explicit MountTableProbe(std::filesystem::path mount_table = "/proc/self/mounts");
+    using ExistsFn = std::function<bool(const std::filesystem::path&)>;
+
+    // `exists` answers whether a path exists; the file system is asked when none is given.
+    explicit MountTableProbe(std::filesystem::path mount_table = "/proc/self/mounts", ExistsFn exists = {});
     bool is_absent(const std::filesystem::path& path) const override;
 
-    // The removable-media mount point a path lies under, if any.
-    static std::optional<std::filesystem::path> removable_mount_point(const std::filesystem::path& path);
+    // The removable-media root a path lies below ("/media/ann", "/run/media/ann", "/mnt"),
+    // taken from the path's text with "." and ".." resolved; none for any other path.
+    static std::optional<std::filesystem::path> removable_root(const std::filesystem::path& path);
     // Mount points listed in a mount table text (octal escapes such as \040 decoded).
     static std::vector<std::string> parse_mount_points(const std::string& table);
 
 private:
     std::filesystem::path m_mount_table;
+    ExistsFn m_exists;
 };
 
 // The process-wide probe; MountTableProbe unless replaced. set_drive_probe(nullptr) restores it.
