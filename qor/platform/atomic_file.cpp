@@ -17,9 +17,31 @@ namespace {
     throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-void write_and_rename(const std::filesystem::path& target, std::string_view bytes,
-                      std::filesystem::perms mode, bool flush)
+// The file a name finally stands for: the name itself, or the end of its chain of symbolic
+// links (which need not exist yet).
+std::filesystem::path final_target(const std::filesystem::path& target)
 {
+    constexpr int MAX_LINKS = 40;
+    std::filesystem::path current = target;
+    for (int links = 0;; ++links) {
+        std::error_code ec;
+        const auto status = std::filesystem::symlink_status(current, ec);
+        if (ec || !std::filesystem::is_symlink(status))
+            return current;
+        if (links == MAX_LINKS)
+            fail("too many levels of symbolic links", target, ELOOP);
+        const std::filesystem::path next = std::filesystem::read_symlink(current, ec);
+        if (ec)
+            fail("cannot read a symbolic link", current, ec.value());
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
+}
+
+void write_and_rename(const std::filesystem::path& name, std::string_view bytes, std::filesystem::perms mode,
+                      bool flush)
+{
+    // A link stays a link: the file it leads to is the one replaced.
+    const std::filesystem::path target = final_target(name);
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
     std::string temp = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
 
