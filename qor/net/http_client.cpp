@@ -204,6 +204,24 @@ std::optional<std::string> resolve_location(const std::string& base, const std::
     return out;
 }
 
+// The text with every byte below U+0020 and U+007F written as \xNN, for error texts.
+std::string printable(std::string_view text)
+{
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            out += "\\x";
+            out += HEX[u >> 4];
+            out += HEX[u & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 void check_header(const std::string& name, const std::string& value)
 {
     const auto bad_name = [](char c) {
@@ -216,9 +234,18 @@ void check_header(const std::string& name, const std::string& value)
         throw HttpError(HttpError::Kind::InvalidRequest, "Invalid value for header " + name);
 }
 
+// A time-out in seconds within [floor, MAX_TIMEOUT]; one that is no number gets the bound.
+double bounded_timeout(double seconds, double floor)
+{
+    if (std::isnan(seconds))
+        return MAX_TIMEOUT;
+    return std::clamp(seconds, floor, MAX_TIMEOUT);
+}
+
 // State of one exchange with one URL, shared with libcurl's callbacks.
 struct Transfer {
     const Request* request = nullptr;
+    double read_timeout = 0;  // seconds, bounded
     bool loopback_only = false;
     bool final_hop = true;  // false while the reply may be a redirect to follow
     std::function<bool(const Response&)> on_head;
@@ -365,7 +392,7 @@ int progress_callback(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl
         t->last_activity = now;
     }
     const auto idle = std::chrono::duration<double>(now - t->last_activity).count();
-    if (idle > t->request->read_timeout) {
+    if (idle > t->read_timeout) {
         t->idle_timeout = true;
         return 1;
     }
@@ -466,11 +493,11 @@ Response perform_one(const std::string& url, const std::string& method, const st
     set(curl, CURLOPT_NOPROXY, no_proxy.c_str());
     set(curl, CURLOPT_BUFFERSIZE, static_cast<long>(MAX_CHUNK));
 
-    const auto connect_ms = static_cast<long>(std::ceil(std::max(0.001, request.connect_timeout) * 1000.0));
+    const auto connect_ms = static_cast<long>(std::ceil(bounded_timeout(request.connect_timeout, 0.001) * 1000.0));
     set(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
     // Backstop for the read time-out kept in the progress callback.
     set(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(std::max(1.0, request.read_timeout))) + 1L);
+    set(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(std::max(1.0, t.read_timeout))) + 1L);
     if (request.max_body_bytes < static_cast<std::uint64_t>(INT64_MAX))
         set(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
 
@@ -556,6 +583,8 @@ Response run(const Request& request, const std::function<void(long, std::string_
     bool keep_origin_headers = true;
 
     for (int redirects = 0;; ++redirects) {
+        if (has_unsafe_url_characters(url))
+            throw HttpError(Kind::InvalidRequest, "Invalid URL (control character or blank): " + printable(url));
         const auto parts = split_url(url);
         if (!parts)
             throw HttpError(Kind::InvalidRequest, "Invalid URL: " + url, url);
@@ -586,6 +615,7 @@ Response run(const Request& request, const std::function<void(long, std::string_
 
         Transfer t;
         t.request = &request;
+        t.read_timeout = bounded_timeout(request.read_timeout, 0.0);
         t.loopback_only = local_only;
         t.final_hop = !request.follow_redirects;
         t.on_head = on_head;
@@ -671,8 +701,18 @@ void raise_for_status(const Response& response)
         throw HttpError(HttpError::Kind::Status, status_error_text(response), response.url, response.status);
 }
 
+bool has_unsafe_url_characters(std::string_view url)
+{
+    return std::any_of(url.begin(), url.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7f;
+    });
+}
+
 std::optional<UrlParts> split_url(const std::string& url)
 {
+    if (has_unsafe_url_characters(url))
+        return std::nullopt;
     UrlHandle u;
     if (u.url == nullptr)
         return std::nullopt;

@@ -14,7 +14,10 @@
 // - Request::origin_headers (signed headers) are sent only while the host and port are those
 //   of the first URL: a redirect to another host drops them for the rest of the chain;
 // - a connect time-out and a read time-out; the read time-out bounds each wait for data,
-//   never the whole exchange, so a slow but steady transfer is not cut;
+//   never the whole exchange, so a slow but steady transfer is not cut; each is bounded to
+//   MAX_TIMEOUT (a time-out that is no number counts as that bound);
+// - a URL holding a control character (below U+0020, or U+007F) or a blank is refused before
+//   anything reads it, also on a redirect;
 // - a cap on the body (Request::max_body_bytes), counted on decoded bytes;
 // - server certificates verified against the system CA bundle;
 // - proxies from the environment are never used for loopback addresses;
@@ -45,6 +48,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 
 inline constexpr int MAX_REDIRECTS = 10;
+// The longest time-out honoured, in seconds (one day); longer ones are cut to it.
+inline constexpr double MAX_TIMEOUT = 86400.0;
 inline constexpr std::uint64_t DEFAULT_MAX_BODY = 64ull << 20;  // 64 MiB
 // Largest piece handed to a stream()'s data callback.
 inline constexpr std::size_t MAX_CHUNK = 65536;
@@ -131,7 +136,11 @@ std::string status_error_text(const Response& response);
 // Throws HttpError (Kind::Status) with status_error_text for a status from 400 to 599.
 void raise_for_status(const Response& response);
 
-// The parts of an absolute http(s) URL as libcurl reads it; none when it does not parse.
+// True when the URL holds a control character (below U+0020, or U+007F) or a blank.
+bool has_unsafe_url_characters(std::string_view url);
+
+// The parts of an absolute http(s) URL as libcurl reads it; none when it does not parse or
+// holds a control character or a blank.
 struct UrlParts {
     std::string scheme;  // lower case
     std::string host;    // lower case, IPv6 without brackets

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -462,4 +463,39 @@ TEST(HttpClient, UrlParts)
         EXPECT_TRUE(qor::net::is_loopback_host(host)) << host;
     for (const char* host : {"128.0.0.1", "0.0.0.0", "::", "localhost.example.com", "10.0.0.1", ""})
         EXPECT_FALSE(qor::net::is_loopback_host(host)) << host;
+}
+
+// A control character or a blank anywhere in a URL refuses it before any part of the client
+// reads it: libcurl would stop reading at a NUL and see another host than the caller checked.
+TEST(HttpClient, UrlsWithControlCharactersOrBlanksAreRefused)
+{
+    HttpFake fake;
+    const std::string base = fake.url("/ok");
+    for (const std::string& inserted :
+         {std::string(1, '\0'), std::string("\r"), std::string("\n"), std::string("\t"), std::string("\x7f"),
+          std::string(" "), std::string("\x1b")}) {
+        const std::string url = "http://127.0.0.1" + inserted + ".example:" + std::to_string(fake.port()) + "/ok";
+        EXPECT_EQ(error_kind([&] { fetch(get(url)); }), HttpError::Kind::InvalidRequest) << int(inserted[0]);
+        EXPECT_EQ(error_kind([&] { fetch(get(base + inserted + "x")); }), HttpError::Kind::InvalidRequest)
+            << int(inserted[0]);
+        EXPECT_FALSE(qor::net::split_url(url)) << int(inserted[0]);
+    }
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+// Time-outs far beyond any real wait (or not numbers at all) are bounded to one day, never
+// turned into an overflowing integer: the request simply goes through.
+TEST(HttpClient, HugeTimeoutsAreBounded)
+{
+    HttpFake fake;
+    fake.on("GET", "/ok", FakeReply::text("fine"));
+    for (const double timeout : {1e16, 1e300, std::numeric_limits<double>::infinity(),
+                                 std::numeric_limits<double>::quiet_NaN()}) {
+        Request request = get(fake.url("/ok"));
+        request.connect_timeout = timeout;
+        request.read_timeout = timeout;
+        Response response;
+        ASSERT_NO_THROW(response = fetch(request)) << timeout;
+        EXPECT_EQ(response.body, "fine") << timeout;
+    }
 }
