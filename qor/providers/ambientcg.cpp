@@ -424,11 +424,13 @@ std::vector<DownloadSource> AmbientCGProvider::download_sources(const std::strin
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
     std::vector<DownloadSource> sources;
-    // The mirror's requests are signed: without the shared key it is not offered at all.
+    // The mirror's requests are signed: without the shared key, or where the signed headers
+    // would travel unencrypted, it is not offered at all.
+    const std::string mirror_url = get_mirror_url(material_id);
     if (mirror_enabled() && ambientcg::mirror_serves(resolution) && (format == "PNG" || format == "JPG")
-        && tarnwick::shared_key()) {
+        && tarnwick::is_signable_url(mirror_url, m_config.allow_loopback_http) && tarnwick::shared_key()) {
         DownloadSource mirror;
-        mirror.url = get_mirror_url(material_id);
+        mirror.url = mirror_url;
         mirror.resolution = ambientcg::MIRROR_RESOLUTION;
         mirror.label = "Tarnwick";
         mirror.headers_factory = [] { return tarnwick::auth_headers(); };

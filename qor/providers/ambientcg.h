@@ -46,6 +46,8 @@ struct AmbientCGConfig {
     std::string download_base;  // the outside service's archive endpoint (".../get")
     std::string media_host;     // the outside service's image host
     std::filesystem::path bundled_manifest;
+    // For tests only: the signed mirror may be reached over plain http on a loopback address.
+    bool allow_loopback_http = false;
     int max_pages = ambientcg::MAX_PAGES;
     double timeout = ambientcg::PROXY_TIMEOUT_S;
 

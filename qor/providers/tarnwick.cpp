@@ -102,16 +102,6 @@ std::string app_version()
     return qor::core::VERSION;
 }
 
-bool is_signable_url(const std::string& url, bool allow_loopback_http)
-{
-    const auto parts = qor::net::split_url(url);
-    if (!parts)
-        return false;
-    if (parts->scheme == "https")
-        return true;
-    return allow_loopback_http && parts->scheme == "http" && qor::net::is_loopback_host(parts->host);
-}
-
 // The parts of a URL as Python's urlsplit reads them (scheme, host, port text); none when
 // the host part holds an unbalanced bracket.
 struct SplitUrl {
@@ -193,6 +183,16 @@ ServiceConfig ServiceConfig::from_build()
 }
 
 namespace tarnwick {
+
+bool is_signable_url(const std::string& url, bool allow_loopback_http)
+{
+    const auto parts = qor::net::split_url(url);
+    if (!parts)
+        return false;
+    if (parts->scheme == "https")
+        return true;
+    return allow_loopback_http && parts->scheme == "http" && qor::net::is_loopback_host(parts->host);
+}
 
 std::optional<std::string> shared_key()
 {
@@ -309,7 +309,9 @@ std::string trusted_base_url(const Json& value, const ServiceConfig& config)
 {
     const bool given = value.is_string() ? !value.get<std::string>().empty() : pytext::truthy(value);
     const std::string text = value.is_string() ? pytext::strip(value.get<std::string>()) : std::string();
-    const auto parts = split_like_python(text);
+    // A control character or blank inside would let the host checked here differ from the
+    // host the HTTP client talks to.
+    const auto parts = qor::net::has_unsafe_url_characters(text) ? std::nullopt : split_like_python(text);
     if (parts && !parts->host.empty()) {
         std::optional<int> port;
         bool port_ok = true;
@@ -550,7 +552,7 @@ std::pair<bool, std::string> TarnwickProvider::test_connection()
     if (!tarnwick::shared_key())
         return {false, "No shared key configured"};
     const std::string url = m_base_url + "/v1/version";
-    if (!is_signable_url(url, m_config.allow_loopback_http))
+    if (!tarnwick::is_signable_url(url, m_config.allow_loopback_http))
         return {false, "Cannot reach API"};
     try {
         qor::net::Request request;

@@ -40,6 +40,10 @@ inline constexpr int CLOCK_TOLERANCE_S = 30;
 // The catalogue answer is read whole; this bounds it.
 inline constexpr std::uint64_t MAX_CATALOG_BYTES = 64ull << 20;
 
+// Whether signed headers may go to this URL: https, or plain http to a loopback address when
+// allowed (tests only). Every signed request of the maker's services passes this rule.
+bool is_signable_url(const std::string& url, bool allow_loopback_http);
+
 // The shared key: QOR_TARNWICK_SECRET from the environment, else the "secret" member of the
 // maker-service settings block. None when neither gives a non-empty text; the first time that
 // happens one warning says that the service is not configured.

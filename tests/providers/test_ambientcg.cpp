@@ -60,6 +60,7 @@ protected:
     {
         AmbientCGConfig config;
         config.proxy_base = fake.base_url();
+        config.allow_loopback_http = true;
         config.download_base = "https://downloads.example/get";
         config.media_host = "https://media.example";
         config.bundled_manifest = home / "shipped" / ambientcg::MANIFEST_NAME;
@@ -382,6 +383,20 @@ TEST_F(AmbientCGTest, DownloadSourcesPutTheMirrorFirstWhenItServesTheRequest)
             EXPECT_FALSE(sources.back().note_server_time);
             EXPECT_EQ(sources.back().fmt, "");
         }
+    }
+    // The signed mirror goes over https only (plain http only to loopback, when allowed), as
+    // the signed catalogue does.
+    Json block = qor::core::get_user_config().get_tarnwick_settings();
+    block["acg_mirror"] = true;
+    qor::core::get_user_config().set_tarnwick_settings(block);
+    ASSERT_EQ(provider.download_sources("Rock01", "2K", "JPG").size(), 2u);
+    for (const auto& [proxy, allow] : std::vector<std::pair<std::string, bool>>{
+             {"http://api.qorvane.invalid", true}, {fake.base_url(), false}}) {
+        AmbientCGConfig plain = config_for(fake);
+        plain.proxy_base = proxy;
+        plain.allow_loopback_http = allow;
+        AmbientCGProvider unsafe(*db, home / "m.json", plain);
+        EXPECT_EQ(unsafe.download_sources("Rock01", "2K", "JPG").size(), 1u) << proxy;
     }
     // Without the shared key the signed mirror is never offered.
     qor::core::reset_user_config_for_tests();

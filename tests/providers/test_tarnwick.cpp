@@ -169,6 +169,13 @@ TEST_F(ProviderTest, TrustedBaseUrl)
         {"ftp://cat.qorvane.invalid", fallback, true},
         {"cat.qorvane.invalid", fallback, true},
         {"http://127.0.0.1:8080", fallback, true},
+        {std::string("https://evil.example\0.qorvane.invalid", 37), fallback, true},
+        {"https://evil.example\r.qorvane.invalid", fallback, true},
+        {"https://evil.example\n.qorvane.invalid", fallback, true},
+        {"https://evil.example\t.qorvane.invalid", fallback, true},
+        {"https://evil.example\x7f.qorvane.invalid", fallback, true},
+        {"https://evil.example .qorvane.invalid", fallback, true},
+        {"https://cat.qorvane.invalid/v1\x7f", fallback, true},
         {Json(42), fallback, true},
         {Json::array({"https://cat.qorvane.invalid"}), fallback, true},
     };
