@@ -1,5 +1,7 @@
 #include "qor/ai_tagging/ollama_client.h"
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -197,12 +199,15 @@ std::optional<TagResult> OllamaClient::generate_tags(const std::filesystem::path
             tags.resize(keep);
         return TagResult{std::move(tags), text::strip(answer)};
     } catch (const net::HttpError& e) {
-        if (e.kind() == net::HttpError::Kind::Cancelled)
+        if (e.kind() == net::HttpError::Kind::Cancelled) {
             qCInfo(lc, "Tag request cancelled: %s", image_path.c_str());
-        else if (e.kind() == net::HttpError::Kind::Timeout)
-            qCCritical(lc, "Request timeout after %llds", static_cast<long long>(m_timeout));
-        else
+        } else if (e.kind() == net::HttpError::Kind::Timeout) {
+            // The wait the HTTP client actually kept to.
+            const double waited = std::isnan(m_timeout) ? net::MAX_TIMEOUT : std::clamp(m_timeout, 0.0, net::MAX_TIMEOUT);
+            qCCritical(lc, "Request timeout after %llds", static_cast<long long>(waited));
+        } else {
             qCCritical(lc, "Network error: %s", e.what());
+        }
     } catch (const std::exception& e) {
         qCCritical(lc, "Unexpected error generating tags: %s", e.what());
     }

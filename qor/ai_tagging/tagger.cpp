@@ -11,6 +11,7 @@
 #include "qor/core/common/logging.h"
 #include "qor/core/common/pytext.h"
 #include "qor/core/settings/user_config.h"
+#include "qor/net/http_client.h"
 
 QOR_LOGGER("qor.ai_tagging")
 
@@ -43,14 +44,20 @@ std::optional<std::string> text_setting(const Json& block, const char* key)
     return it->get<std::string>();
 }
 
-// A positive number of seconds, or none when it is missing, zero or of the wrong kind.
+// A usable time-out: more than zero and at most the longest the HTTP client honours.
+bool usable_timeout(double seconds)
+{
+    return std::isfinite(seconds) && seconds > 0 && seconds <= net::MAX_TIMEOUT;
+}
+
+// A usable number of seconds, or none when it is missing, not usable or of the wrong kind.
 std::optional<double> seconds_setting(const Json& block, const char* key)
 {
     const auto it = block.find(key);
     if (it == block.end() || !it->is_number())
         return std::nullopt;
     const double value = it->get<double>();
-    if (!std::isfinite(value) || value <= 0)
+    if (!usable_timeout(value))
         return std::nullopt;
     return value;
 }
@@ -86,7 +93,7 @@ Resolved resolve(const std::string& host, const std::string& model, double timeo
     Resolved r;
     r.host = !host.empty() ? host : text_setting(block, "ollama_host").value_or(core::OLLAMA_HOST);
     r.model = !model.empty() ? model : text_setting(block, "ollama_model").value_or(core::OLLAMA_MODEL);
-    r.timeout = std::isfinite(timeout) && timeout > 0
+    r.timeout = usable_timeout(timeout)
         ? timeout
         : seconds_setting(block, "timeout").value_or(core::AI_TAGGING_TIMEOUT);
     r.max_tags = max_tags > 0 ? max_tags : count_setting(block, "max_tags").value_or(core::AI_TAG_MAX_COUNT);

@@ -58,6 +58,11 @@ TEST(VisionTagger, SettlesItsValuesFromArgumentsSettingsAndDefaults)
         {R"({"timeout": -5, "max_tags": 2.5})", "", "", 0, 0, "http://localhost:11434", "qwen3-vl:2b", 120, 15},
         {R"({"timeout": 45.5, "max_tags": -3})", "", "", 0, 0, "http://localhost:11434", "qwen3-vl:2b", 45.5, 15},
         {R"(["not", "a", "block"])", "", "", 0, 0, "http://localhost:11434", "qwen3-vl:2b", 120, 15},
+        // Time-outs beyond one day read as not given.
+        {R"({"timeout": 1e16})", "", "", 0, 0, "http://localhost:11434", "qwen3-vl:2b", 120, 15},
+        {R"({"timeout": 1e300})", "", "", 0, 0, "http://localhost:11434", "qwen3-vl:2b", 120, 15},
+        {R"({"timeout": 86400})", "", "", 0, 0, "http://localhost:11434", "qwen3-vl:2b", 86400, 15},
+        {R"({"timeout": 30})", "", "", 1e16, 0, "http://localhost:11434", "qwen3-vl:2b", 30, 15},
     };
     for (const auto& c : cases) {
         const VisionTagger t(c.host, c.model, c.timeout, c.max_tags, settings(c.block));
