@@ -18,8 +18,8 @@ public:
     virtual ~Folders() = default;
 
     // Per-user folders of application APP_NAME: data (library.db, ue5_config.json, the
-    // catalogue manifest), configuration (config.json, the registry store), cache (the
-    // default library folder) and log (qor.log).
+    // catalogue manifest, the default library folder), configuration (config.json, the
+    // registry store), cache (thumbnails and other caches) and log (qor.log).
     virtual std::filesystem::path user_data_dir() const = 0;
     virtual std::filesystem::path user_config_dir() const = 0;
     virtual std::filesystem::path user_cache_dir() const = 0;

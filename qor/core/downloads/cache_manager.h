@@ -15,7 +15,7 @@
 namespace qor::core {
 
 // The library root for downloads and imports: the configured library folder, else the
-// per-user cache folder. Creates nothing.
+// default library in the per-user data folder. Creates nothing.
 std::filesystem::path get_library_dir();
 
 // Where a downloaded material's files are.

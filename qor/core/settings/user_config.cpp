@@ -106,6 +106,30 @@ std::optional<long long> to_whole_number(const Json& value)
     return std::nullopt;
 }
 
+// Whether every number in the value can be written to the settings file (JSON has no
+// infinity and no NaN).
+bool writable(const Json& value)
+{
+    if (value.is_number_float())
+        return std::isfinite(value.get<double>());
+    if (value.is_structured()) {
+        for (const auto& member : value)
+            if (!writable(member))
+                return false;
+    }
+    return true;
+}
+
+// Refuses, with a warning, a value that could not be written: stored, it would make every
+// later save of the file fail.
+bool refuse_unwritable(const char* key, const Json& value)
+{
+    if (writable(value))
+        return false;
+    qCWarning(lc, "Refusing to store %s: it holds a number that is not finite", key);
+    return true;
+}
+
 std::string new_client_id()
 {
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString();
@@ -223,6 +247,8 @@ Json UserConfig::value(std::string_view key) const
 
 void UserConfig::store(const char* key, Json value)
 {
+    if (refuse_unwritable(key, value))
+        return;
     {
         std::lock_guard lock(m_mutex);
         m_config[key] = std::move(value);
@@ -409,7 +435,9 @@ void UserConfig::set_server_port(int port)
 
 UserConfig::LibraryLookup UserConfig::lookup_library() const
 {
-    const fs::path fallback = qor::platform::folders()->user_cache_dir();
+    // Downloads and imported materials live beside the catalogue, where desktop cleaners that
+    // empty cache folders do not reach; imported materials cannot be fetched again.
+    const fs::path fallback = qor::platform::folders()->user_data_dir() / "library";
     const Json setting = value("library_path");
     if (!setting.is_string() || setting.get_ref<const std::string&>().empty())
         return {fallback, std::nullopt};
@@ -576,6 +604,8 @@ Json UserConfig::get_ue5_settings() const
 
 bool UserConfig::set_ue5_settings(const Json& settings)
 {
+    if (refuse_unwritable("ue5", settings))
+        return;
     {
         std::lock_guard lock(m_mutex);
         m_config["ue5"] = settings;

@@ -20,7 +20,9 @@ inline constexpr const char* APP_AUTHOR = qor::platform::APP_AUTHOR;
 // in memory as one map for the life of the process and rewritten whole after every change.
 // Every key of the default table is present after loading; a stored value replaces its
 // default unchanged, keys the program does not know are kept, and getters repair only the
-// values they document (a value of the wrong type reads as the getter's default).
+// values they document (a value of the wrong type reads as the getter's default). Setters
+// refuse, with a warning, a value holding a number that is not finite: it could not be
+// written, so it never enters the map.
 //
 // One object serves every thread: one mutex guards the map, a save writes a snapshot through
 // a temporary file that replaces config.json, and saves run one at a time, each taking its
@@ -87,7 +89,7 @@ public:
     void set_server_port(int port);
 
     // The library folder: the chosen folder while its drive is attached and it is a folder or
-    // nothing yet; otherwise the per-user cache folder. Creates nothing and never changes the
+    // nothing yet; otherwise the default library, "library" in the per-user data folder. Creates nothing and never changes the
     // setting, so the chosen folder comes back once its drive does.
     std::filesystem::path get_library_dir();
     // The chosen library folder when its drive is absent (as found by a fresh lookup); none

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <regex>
 #include <set>
 #include <string>
@@ -66,7 +67,7 @@ TEST_F(UserConfigTest, NoFileRunsOnDefaultsUntilTheFirstChange)
     EXPECT_EQ(settings.get_tos_version_accepted(), "");
     EXPECT_FALSE(settings.get_window_geometry());
     EXPECT_EQ(settings.get_last_catalog_sync(), "");
-    EXPECT_EQ(settings.get_library_dir(), cache_dir());
+    EXPECT_EQ(settings.get_library_dir(), default_library());
     EXPECT_FALSE(fs::exists(config_file()));
 
     // The first change writes every key, indented by 4, ASCII only, no final newline.
@@ -156,6 +157,47 @@ TEST_F(UserConfigTest, FailedSaveKeepsTheChangeInMemory)
     fs::remove_all(config_file());
     EXPECT_TRUE(settings.save_config());
     EXPECT_EQ(stored()["theme"], "light");
+}
+
+// A value that cannot be written (a number that is not finite) is refused with a warning and
+// never enters the map, so it cannot stop every later save.
+TEST_F(UserConfigTest, UnwritableValuesAreRefusedAndLaterSavesGoOn)
+{
+    UserConfig& settings = get_user_config();
+    qor::test::LogCapture log;
+    settings.set_cache_max_gb(std::numeric_limits<double>::infinity());
+    settings.set_cache_max_gb(std::numeric_limits<double>::quiet_NaN());
+    settings.set_ai_settings(Json{{"timeout", -std::numeric_limits<double>::infinity()}});
+    settings.set_tarnwick_settings(Json{{"enabled", true}, {"nested", {1.0, std::numeric_limits<double>::infinity()}}});
+    settings.set_ue5_settings(Json{{"scale", std::numeric_limits<double>::quiet_NaN()}});
+    EXPECT_TRUE(log.contains("Refusing to store cache_max_gb"));
+    EXPECT_TRUE(log.contains("Refusing to store ue5"));
+    EXPECT_FALSE(log.contains("Failed to save config"));
+    EXPECT_EQ(settings.get_cache_max_gb(), 10.0);
+    EXPECT_EQ(settings.get_ai_settings(), Json::object());
+    EXPECT_FALSE(settings.get_tarnwick_settings().contains("nested"));
+    EXPECT_FALSE(fs::exists(ue5_file()));
+
+    settings.set_cache_max_gb(25.5);
+    settings.set_theme("light");
+    EXPECT_TRUE(settings.add_favorite("Wood001"));
+    EXPECT_TRUE(settings.save_config());
+    EXPECT_EQ(stored()["cache_max_gb"], 25.5);
+    EXPECT_EQ(stored()["theme"], "light");
+    EXPECT_EQ(stored()["favorites"], Json::array({"Wood001"}));
+}
+
+// A config.json kept elsewhere and linked into the configuration folder stays a link.
+TEST_F(UserConfigTest, SavingKeepsALinkedSettingsFile)
+{
+    fs::create_directories(config_dir());
+    qor::test::write_file(home / "dotfiles/config.json", R"({"theme": "light"})");
+    fs::create_symlink(home / "dotfiles/config.json", config_file());
+    UserConfig& settings = get_user_config();
+    EXPECT_EQ(settings.get_theme(), "light");
+    settings.set_theme("dark");
+    EXPECT_TRUE(fs::is_symlink(config_file()));
+    EXPECT_EQ(qor::core::json_text::loads(qor::test::read_file(home / "dotfiles/config.json"))["theme"], "dark");
 }
 
 TEST_F(UserConfigTest, FolderThatCannotBeMadeFailsCreationAndAllowsARetry)
@@ -287,13 +329,13 @@ TEST_F(UserConfigTest, LibraryFolder)
 
     qor::test::write_file(home / "file", "x");
     settings.set_library_dir((home / "file").string());
-    EXPECT_EQ(settings.get_library_dir(), cache_dir());
+    EXPECT_EQ(settings.get_library_dir(), default_library());
     EXPECT_FALSE(settings.library_unavailable());
 
     {
         qor::test::ScopedDrives drives({"/media/ann/USB"});
         settings.set_library_dir(std::string("/media/ann/USB/lib"));
-        EXPECT_EQ(settings.get_library_dir(), cache_dir());
+        EXPECT_EQ(settings.get_library_dir(), default_library());
         EXPECT_EQ(settings.library_unavailable(), "/media/ann/USB/lib");
         EXPECT_EQ(stored()["library_path"], "/media/ann/USB/lib");
     }
@@ -305,7 +347,7 @@ TEST_F(UserConfigTest, LibraryFolder)
     EXPECT_EQ(settings.value("library_path"), fs::canonical(existing).string());
 
     settings.set_library_dir(std::string());
-    EXPECT_EQ(settings.get_library_dir(), cache_dir());
+    EXPECT_EQ(settings.get_library_dir(), default_library());
     settings.set_library_dir(std::nullopt);
     EXPECT_EQ(stored()["library_path"], nullptr);
 }

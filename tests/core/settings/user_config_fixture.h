@@ -27,6 +27,8 @@ protected:
     std::filesystem::path config_file() const { return config_dir() / "config.json"; }
     std::filesystem::path ue5_file() const { return home / "data/qor/ue5_config.json"; }
     std::filesystem::path cache_dir() const { return home / "cache/qor"; }
+    // The library when none is chosen: beside the catalogue, never in the cache folder.
+    std::filesystem::path default_library() const { return home / "data/qor/library"; }
     qor::core::Json stored() const { return qor::core::json_text::loads(qor::test::read_file(config_file())); }
     void write_config(const std::string& text) const { qor::test::write_file(config_file(), text); }
 
