@@ -25,6 +25,7 @@ namespace {
 constexpr std::string_view QOR_BEGIN = "# --- QOR_AUTO_CONNECT (managed by Qorvane) ---";
 constexpr std::string_view QOR_END = "# --- END QOR_AUTO_CONNECT ---";
 constexpr std::string_view LEGACY_MARKER = "# QOR_AUTO_CONNECT";
+constexpr std::string_view UTF8_BOM = "\xef\xbb\xbf";
 constexpr std::array<std::string_view, 6> LEGACY_BLOCK_LINES = {
     "", "try:", "import qor_maya_plugin", "qor_maya_plugin.create_shelf_button()", "except Exception:", "pass"};
 
@@ -175,6 +176,10 @@ std::string join_lines(const std::vector<std::string>& lines)
 
 std::string strip_qor_block(std::string_view input)
 {
+    // A byte-order mark in front of the first line stays in front; the lines are read after it.
+    const bool bom = input.starts_with(UTF8_BOM);
+    if (bom)
+        input.remove_prefix(UTF8_BOM.size());
     std::vector<std::string> lines = split_lines(universal_newlines(input));
 
     // Managed blocks: each end marker closes the nearest begin marker above it. A removed
@@ -219,7 +224,9 @@ std::string strip_qor_block(std::string_view input)
     }
 
     const std::string text = core::pytext::strip(join_lines(result));
-    return text.empty() ? std::string() : text + "\n";
+    if (text.empty())
+        return std::string();
+    return (bom ? std::string(UTF8_BOM) : std::string()) + text + "\n";
 }
 
 struct Installer::FilePlugin {
@@ -375,7 +382,9 @@ void Installer::install_user_setup_block(const DCCInfo& target) const
     const fs::path script = target.plugin_target / "userSetup.py";
     const std::string current = entry_exists(script) ? read_text(script) : std::string();
     const std::string stripped = strip_qor_block(current);
-    const std::string text = stripped.empty() ? std::string(USER_SETUP_BLOCK)
+    // A script that held nothing but a byte-order mark and our block keeps its mark.
+    const std::string lead = stripped.empty() && current.starts_with(UTF8_BOM) ? std::string(UTF8_BOM) : std::string();
+    const std::string text = stripped.empty() ? lead + std::string(USER_SETUP_BLOCK)
                                               : stripped + "\n" + std::string(USER_SETUP_BLOCK);
     write_text(script, text);
     qCInfo(lc, "Wrote QOR shelf setup to %s", path_text(script).c_str());

@@ -87,7 +87,8 @@ std::string_view shelf_xml();
 // userSetup.py's text without our managed and legacy start-up blocks: either empty or ending
 // with one line feed. A block runs from a begin marker line to the next end marker line, and
 // each end marker pairs with the nearest begin marker before it; unpaired markers and the
-// lines around them stay, so the user's own lines are never removed.
+// lines around them stay, so the user's own lines are never removed. A byte-order mark at the
+// start stays at the start of a text that is not empty.
 std::string strip_qor_block(std::string_view text);
 
 // Names of the version file beside each plugin and of the prefix of the plugins' run-time

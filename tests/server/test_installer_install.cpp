@@ -35,6 +35,7 @@ const std::string BLOCK =
     "# --- END QOR_AUTO_CONNECT ---\n";
 const std::string BEGIN = "# --- QOR_AUTO_CONNECT (managed by Qorvane) ---\n";
 const std::string END = "# --- END QOR_AUTO_CONNECT ---\n";
+const std::string BOM = "\xef\xbb\xbf";
 
 // A machine whose executable has a qor_plugins folder with every DCC's plugin.
 struct PluginMachine : FakeMachine {
@@ -184,6 +185,9 @@ TEST(InstallerMayaBlock, StripTable)
          "x = 1\nmine()\n"},
         {"user lines after a legacy block stay", "# QOR_AUTO_CONNECT\ntry:\n    pass\ntry:\n    pass\n",
          "try:\n    pass\n"},
+        {"byte-order mark before the block", BOM + BLOCK + "mine()\n", BOM + "mine()\n"},
+        {"byte-order mark before user lines", BOM + "a = 1\n" + BLOCK, BOM + "a = 1\n"},
+        {"byte-order mark and the block only", BOM + BLOCK, ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(strip_qor_block(c.before), c.after) << c.what;
@@ -202,6 +206,8 @@ TEST(InstallerMayaBlock, InstallWritesTheBlockAfterTheUsersLines)
         {"stray begin", "a\n" + BEGIN + "mine\n", "a\n" + BEGIN + "mine\n\n" + BLOCK},
         {"end before begin", END + "x\n" + BEGIN, END + "x\n" + BEGIN + "\n" + BLOCK},
         {"crlf", std::string("a\r\nb\r\n"), "a\nb\n\n" + BLOCK},
+        {"byte-order mark before the block", BOM + BLOCK, BOM + BLOCK},
+        {"byte-order mark and user lines", BOM + "import os\n" + BLOCK, BOM + "import os\n\n" + BLOCK},
     };
     for (const auto& c : cases) {
         PluginMachine m;
@@ -446,4 +452,40 @@ TEST(InstallerMayaBlock, RewrittenScriptKeepsItsPermissions)
     fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     ASSERT_TRUE(m.installer("Linux").install_plugin(info));
     EXPECT_EQ(fs::status(script).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Files kept in a dotfiles folder and linked into the DCC's folders stay links: the installer
+// writes through them.
+TEST(InstallerInstall, LinkedFilesStayLinks)
+{
+    PluginMachine m;
+    const fs::path dotfiles = m.dir / "dotfiles";
+    DCCInfo maya = m.record("maya");
+    DCCInfo houdini = m.record("houdini");
+    write_file(dotfiles / "userSetup.py", "import os\n");
+    write_file(dotfiles / "qor.shelf", "old shelf");
+    write_file(dotfiles / "maya.qor_version", "1.0.0");
+    fs::create_directories(maya.plugin_target);
+    fs::create_directories(houdini.install_path / "toolbar");
+    const std::vector<std::pair<fs::path, fs::path>> links = {
+        {maya.plugin_target / "userSetup.py", dotfiles / "userSetup.py"},
+        {houdini.install_path / "toolbar/qor.shelf", dotfiles / "qor.shelf"},
+        {maya.plugin_target / ".qor_version", dotfiles / "maya.qor_version"},
+    };
+    for (const auto& [link, target] : links)
+        fs::create_symlink(target, link);
+
+    const auto installer = m.installer("Linux");
+    ASSERT_TRUE(installer.install_plugin(maya));
+    ASSERT_TRUE(installer.install_plugin(houdini));
+    for (const auto& [link, target] : links)
+        EXPECT_TRUE(fs::is_symlink(link)) << link;
+    EXPECT_EQ(read_file(dotfiles / "userSetup.py"), "import os\n\n" + BLOCK);
+    EXPECT_EQ(read_file(dotfiles / "qor.shelf"), std::string(qor::server::shelf_xml()));
+    EXPECT_EQ(read_file(dotfiles / "maya.qor_version"), "2.3.0");
+
+    // Removing the block rewrites the linked script too.
+    ASSERT_TRUE(installer.uninstall_plugin(maya));
+    EXPECT_TRUE(fs::is_symlink(maya.plugin_target / "userSetup.py"));
+    EXPECT_EQ(read_file(dotfiles / "userSetup.py"), "import os\n");
 }
