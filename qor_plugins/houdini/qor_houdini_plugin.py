@@ -293,6 +293,16 @@ def is_connected():
     return _client_socket is not None
 
 
+def _progress_percent(value):
+    """A progress frame's percent as a number, or None when it is no number."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    try:
+        return float(value)
+    except OverflowError:
+        return None
+
+
 def _listener_loop(sock=None):
     """Reads the server's frames on one connection until it ends."""
     global _running, _client_socket
@@ -318,8 +328,12 @@ def _listener_loop(sock=None):
             elif command == "error":
                 logger.warning("Server error: %s", payload.get("message", ""))
             elif command == "download_progress":
-                logger.info("Download progress: %s %.0f%%",
-                            payload.get("material_id", ""), float(payload.get("percent", 0)))
+                percent = _progress_percent(payload.get("percent", 0))
+                if percent is None:
+                    # An odd progress frame tells nothing; the connection goes on.
+                    logger.debug("Skipping a progress frame whose percent is %r", payload.get("percent"))
+                    continue
+                logger.info("Download progress: %s %.0f%%", payload.get("material_id", ""), percent)
     except Exception:
         if _is_current(sock):
             logger.exception("Error in QOR listener")

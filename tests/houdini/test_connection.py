@@ -151,6 +151,22 @@ class Connection(PluginTestCase):
         self.assertEqual(hou.node("/mat/A/mtlxstandard_surface").input_connections(), {"base_color": ("A_diffuse", 0)})
         self.assertEqual(hou.node("/mat/B/mtlxstandard_surface").input_connections(), {})
 
+    def test_odd_progress_frames_are_skipped(self):
+        peer = self.connect()
+        peer.sendall(message_frame("download_progress", {"material_id": "Oak", "percent": None})
+                     + message_frame("download_progress", {"material_id": "Oak", "percent": "41"})
+                     + message_frame("download_progress", {"material_id": "Oak", "percent": [41]})
+                     + message_frame("download_progress", {"material_id": "Oak", "percent": True})
+                     + message_frame("download_progress", {"material_id": "Oak", "percent": 10 ** 400})
+                     + message_frame("download_progress", {"material_id": "Oak", "percent": 7})
+                     + message_frame("ack"))
+        self.assertTrue(self.log.wait_for("Server ACK received"))
+        self.assertEqual(len([line for line in self.log.lines(logging.DEBUG)
+                              if line.startswith("Skipping a progress frame")]), 5)
+        self.assertTrue(self.log.has("Download progress: Oak 7%"))
+        self.assertEqual(self.log.lines(logging.ERROR), [])
+        self.assertTrue(plugin.is_connected())
+
     def test_frame_limit(self):
         peer = self.connect()
         head = b'{"command": "big", "payload": {"pad": "'
