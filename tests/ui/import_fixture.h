@@ -15,8 +15,8 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
-// A private home whose per-user cache folder is the library, a catalogue in it, and helpers
-// that run an import worker to its end on its own thread.
+// A private home whose default library (in the per-user data folder) is the library, a
+// catalogue in it, and helpers that run an import worker to its end on its own thread.
 class ImportTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -34,7 +34,7 @@ protected:
         qor::core::reset_user_config_for_tests();
     }
 
-    std::filesystem::path library() const { return home / "cache/qor"; }
+    std::filesystem::path library() const { return home / "data/qor/library"; }
     std::filesystem::path material_dir(const std::string& id) const { return library() / "materials" / id; }
     std::filesystem::path thumbnail(const std::string& id) const { return library() / "thumbnails" / (id + ".jpg"); }
 
