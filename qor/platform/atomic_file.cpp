@@ -38,10 +38,10 @@ std::filesystem::path final_target(const std::filesystem::path& target)
 }
 
 void write_and_rename(const std::filesystem::path& name, std::string_view bytes, std::filesystem::perms mode,
-                      bool flush)
+                      bool flush, bool through_links)
 {
-    // A link stays a link: the file it leads to is the one replaced.
-    const std::filesystem::path target = final_target(name);
+    // Through links, a link stays a link: the file it leads to is the one replaced.
+    const std::filesystem::path target = through_links ? final_target(name) : name;
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
     std::string temp = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
 
@@ -101,12 +101,12 @@ void write_and_rename(const std::filesystem::path& name, std::string_view bytes,
 void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                        std::filesystem::perms mode)
 {
-    write_and_rename(target, bytes, mode, true);
+    write_and_rename(target, bytes, mode, true, true);
 }
 
 void replace_file(const std::filesystem::path& target, std::string_view bytes, std::filesystem::perms mode)
 {
-    write_and_rename(target, bytes, mode, false);
+    write_and_rename(target, bytes, mode, false, false);
 }
 
 }  // namespace qor::platform

@@ -16,7 +16,8 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view byt
 
 // The same replacement without the flush: readers only ever see the old or the whole new
 // content, but a crash soon after may leave the old content or an empty file. For files the
-// program can make again (thumbnails), where a flush per file costs more than the write.
+// program can make again (thumbnails), where a flush per file costs more than the write. A
+// link at the name is itself replaced, never written through.
 void replace_file(const std::filesystem::path& target, std::string_view bytes,
                   std::filesystem::perms mode = std::filesystem::perms(0644));
 
