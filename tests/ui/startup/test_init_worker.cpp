@@ -36,7 +36,7 @@ TEST_F(StartupTest, CleanRunReportsEveryStepInOrder)
     write_manifest(3);
     const auto run = run_worker();
     ASSERT_TRUE(run.result);
-    const std::string library = (home / "cache/qor").string();
+    const std::string library = (home / "data/qor/library").string();
     EXPECT_EQ(run.events, (Events{"active 0", "done 0: up to date", "active 1", "done 1: " + library, "active 2",
                                   "done 2: ", "active 3", "done 3: 3 materials", "active 4", "done 4: all clean",
                                   "active 5", "done 5: all current", "active 6", "status: Ready", "done 6: ",
