@@ -605,7 +605,7 @@ Json UserConfig::get_ue5_settings() const
 bool UserConfig::set_ue5_settings(const Json& settings)
 {
     if (refuse_unwritable("ue5", settings))
-        return;
+        return false;
     {
         std::lock_guard lock(m_mutex);
         m_config["ue5"] = settings;
