@@ -18,6 +18,7 @@
 #include "qor/ui/browser/filter_bar.h"
 #include "qor/ui/detail/detail_panel.h"
 #include "qor/ui/main_window/thread_keeper.h"
+#include "qor/ui/settings/settings_dialog.h"
 #include "qor/ui/theme/styles.h"
 
 QOR_LOGGER("qor.ui.main_window")
@@ -96,6 +97,13 @@ MainWindowDeps MainWindowDeps::with_defaults(MainWindowDeps deps)
         };
     if (!deps.show_welcome)
         deps.show_welcome = default_welcome();
+    if (!deps.make_settings_dialog)
+        deps.make_settings_dialog = [](QWidget* parent, core::Database& db, UpdateControl& updates,
+                                       std::function<void()> saved) -> QDialog* {
+            auto* dialog = new settings::SettingsDialog(parent, &db, &updates);
+            QObject::connect(dialog, &settings::SettingsDialog::settings_changed, dialog, std::move(saved));
+            return dialog;
+        };
     if (!deps.check_vision)
         deps.check_vision = [](const std::function<bool()>& cancelled) {
             ai_tagging::VisionTagger tagger;

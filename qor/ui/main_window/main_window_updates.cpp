@@ -137,8 +137,6 @@ void MainWindow::restart_into_update()
 
 void MainWindow::open_settings()
 {
-    if (!m_deps.make_settings_dialog)
-        return;
     guarded("Opening the settings", [this] {
         // The dialog releases itself once it has ended; the window never deletes it.
         QDialog* dialog = m_deps.make_settings_dialog(this, *m_db, *m_updates, [this] { on_settings_changed(); });

@@ -5,7 +5,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <QAction>
 #include <QDialog>
+#include <QMenu>
+#include <QMenuBar>
 #include <QLabel>
 #include <QLoggingCategory>
 #include <QPointer>
@@ -19,6 +22,7 @@
 #include "qor/ui/browser/material_list_model.h"
 #include "qor/ui/detail/detail_panel.h"
 #include "qor/ui/main_window/thread_keeper.h"
+#include "qor/ui/settings/settings_dialog.h"
 #include "qor/ui/widgets/swatch.h"
 #include "tests/support/bridge_client.h"
 #include "tests/support/log_capture.h"
@@ -324,6 +328,42 @@ TEST_F(WindowTest, SavedSettingsPointTheLibraryRefreshAndCheckAgain)
     EXPECT_EQ(w.status_label()->text(), "before");
     QTest::qWait(50);
     EXPECT_EQ(held.calls, 2);
+}
+
+// The program's own dialog, opened from the File menu: Cancel leaves everything as it was,
+// Save reaches the window before the dialog closes, and each dialog releases itself.
+TEST_F(WindowTest, TheSettingsEntryRunsTheSettingsDialogOverTheWindow)
+{
+    const auto library = home / "lib";
+    qor::core::get_user_config().set_library_dir(library.string());
+    auto& w = open(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.status_label()->text().startsWith("Catalog loaded"); }, 5000));
+    QAction* entry = nullptr;
+    for (QAction* menu : w.header_menu_bar()->actions())
+        for (QAction* a : menu->menu()->actions())
+            if (a->text() == "&Settings...")
+                entry = a;
+    ASSERT_NE(entry, nullptr);
+
+    for (const bool save : {false, true}) {
+        SCOPED_TRACE(save ? "save" : "cancel");
+        w.status_label()->setText("before");
+        QPointer<QDialog> shown;
+        ModalDriver driver;
+        driver.then([&](QWidget* modal) {
+            auto* dialog = qobject_cast<qor::ui::settings::SettingsDialog*>(modal);
+            ASSERT_NE(dialog, nullptr);
+            shown = dialog;
+            EXPECT_EQ(dialog->parentWidget(), &w);
+            (save ? dialog->widgets().save_btn : dialog->widgets().cancel_btn)->click();
+        });
+        entry->trigger();
+        EXPECT_TRUE(driver.done());
+        EXPECT_TRUE(driver.problems().empty());
+        EXPECT_EQ(w.status_label()->text(),
+                  save ? "Settings saved. Library: " + QString::fromStdString(library.string()) : QString("before"));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return shown.isNull(); }, 5000));
+    }
 }
 
 TEST_F(WindowTest, ALibraryFolderThatCannotBeMadeIsNamedAndTheRestStillRuns)
