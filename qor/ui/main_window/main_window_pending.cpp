@@ -1,6 +1,6 @@
 // The flows the window is wired for but does not run yet: the missing-download prompt, the
-// API fetch and the stale refresh, thumbnails, edits, imports and deletion. Each answers with
-// the least that keeps the window consistent.
+// API fetch and the stale refresh, edits, imports and deletion. Each answers with the least
+// that keeps the window consistent.
 #include "qor/ui/main_window/main_window.h"
 
 #include <QLabel>
@@ -15,9 +15,6 @@ void MainWindow::on_stale_refresh_done(int) {}
 void MainWindow::check_cache_integrity() {}
 void MainWindow::show_orphaned_prompt() {}
 
-void MainWindow::fetch_all_thumbnails() {}
-void MainWindow::clear_thumbnail_cache() {}
-void MainWindow::on_bulk_thumb_progress(int, int) {}
 void MainWindow::on_favorite_toggled(const QString&, bool) {}
 void MainWindow::on_batch_favorite(const QStringList&, bool) {}
 void MainWindow::on_note_edit_requested(const QString&) {}

@@ -1,0 +1,199 @@
+// Fetching every missing thumbnail and clearing the thumbnail cache from the main window.
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "qor/ui/browser/browser_panel.h"
+#include "qor/ui/browser/material_list_model.h"
+#include "qor/ui/browser/thumbnail_loader.h"
+#include "tests/support/http_fake.h"
+#include "tests/support/image_fixtures.h"
+#include "tests/support/modal_driver.h"
+#include "tests/ui/main_window/window_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qor::core::Json;
+using qor::test::FakeReply;
+using qor::ui::ThumbnailLoader;
+
+class ThumbnailsTest : public qor::test::WindowTest {
+protected:
+    // A material whose preview lives on the fake at /t/<id>.jpg.
+    void add(const std::string& id, bool with_preview = true)
+    {
+        Json record{{"id", id}, {"source", "ambientcg"}, {"name", "Thumb " + id}};
+        if (with_preview)
+            record["preview_url"] = fake.url("/t/" + id + ".jpg");
+        db->upsert_materials_batch({record});
+    }
+
+    void serve(const std::string& id) { fake.on("GET", "/t/" + id + ".jpg", FakeReply{200, {}, jpeg, "image/jpeg"}); }
+
+    static fs::path thumbs() { return qor::ui::get_thumb_cache_dir(); }
+
+    static void put_on_disk(const std::string& name)
+    {
+        fs::create_directories(thumbs());
+        qor::test::write_file(thumbs() / name, qor::test::jpeg_bytes(4, 4));
+    }
+
+    qor::test::HttpFake fake;
+    const std::string jpeg = qor::test::jpeg_bytes(16, 16);
+};
+
+TEST_F(ThumbnailsTest, FetchShowsProgressAndCountsFailedAttempts)
+{
+    for (const char* id : {"A", "B", "C", "D"})
+        add(id);
+    add("Local", false);  // no preview address: not an item
+    serve("A");
+    serve("B");  // C answers 404
+    put_on_disk("D.jpg");
+    auto& w = open(5);
+
+    w.fetch_all_thumbnails();
+    EXPECT_EQ(w.status_label()->text(), "Fetching 3 thumbnails (1 already cached)...");
+    EXPECT_FALSE(w.progress_bar()->isHidden());
+    EXPECT_EQ(w.progress_bar()->maximum(), 3);
+    EXPECT_EQ(w.progress_bar()->value(), 0);
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.progress_bar()->isHidden(); }, 10000));
+    EXPECT_EQ(w.status_label()->text(), "Thumbnails cached: 3 downloaded");
+    EXPECT_TRUE(fs::exists(thumbs() / "A.jpg"));
+    EXPECT_TRUE(fs::exists(thumbs() / "B.jpg"));
+    EXPECT_FALSE(fs::exists(thumbs() / "C.jpg"));
+
+    // The one that failed is queued again by the next fetch.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.browser()->thumb_loader()->queued_count() == 0; }, 5000));
+    w.fetch_all_thumbnails();
+    EXPECT_EQ(w.status_label()->text(), "Fetching 1 thumbnails (3 already cached)...");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.progress_bar()->isHidden(); }, 10000));
+    EXPECT_EQ(w.status_label()->text(), "Thumbnails cached: 1 downloaded");
+}
+
+TEST_F(ThumbnailsTest, NothingToFetchNamesEveryItem)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> ids;
+        std::vector<std::string> on_disk;
+        QString text;
+    };
+    const std::vector<Case> cases = {
+        {"empty catalogue", {}, {}, "All 0 thumbnails already cached"},
+        {"every file on disk", {"A", "B", "C"}, {"A.jpg", "B.jpg", "C.jpg"}, "All 3 thumbnails already cached"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& id : c.ids)
+            add(id);
+        for (const auto& file : c.on_disk)
+            put_on_disk(file);
+        auto& w = open(static_cast<int>(c.ids.size()));
+        w.fetch_all_thumbnails();
+        EXPECT_EQ(w.status_label()->text(), c.text);
+        EXPECT_TRUE(w.progress_bar()->isHidden());
+        EXPECT_TRUE(fake.requests().empty());
+        window.reset();
+    }
+}
+
+TEST_F(ThumbnailsTest, ProgressReportsMoveTheBarAndTheLastEndsIt)
+{
+    auto& w = open(0);
+    w.progress_bar()->setMaximum(3);
+    w.progress_bar()->show();
+
+    struct Report {
+        int completed, total;
+        bool hidden;
+        QString text;
+    };
+    const std::vector<Report> reports = {
+        {1, 3, false, "Fetching"},
+        {3, 3, true, "Thumbnails cached: 3 downloaded"},
+        // Cards fetched by the grid during a bulk fetch count too.
+        {5, 3, true, "Thumbnails cached: 3 downloaded"},
+    };
+    for (const auto& r : reports) {
+        SCOPED_TRACE(r.completed);
+        w.status_label()->setText("Fetching");
+        w.on_bulk_thumb_progress(r.completed, r.total);
+        EXPECT_EQ(w.progress_bar()->isHidden(), r.hidden);
+        EXPECT_EQ(w.status_label()->text(), r.text);
+        EXPECT_EQ(w.progress_bar()->value(), std::min(r.completed, 3));
+    }
+}
+
+TEST_F(ThumbnailsTest, ClearCacheAsksAndOnlyYesEmptiesEveryCache)
+{
+    add("A");
+    serve("A");
+    auto& w = open(1);
+    ThumbnailLoader* loader = w.browser()->thumb_loader();
+    auto* model = w.browser()->model();
+
+    struct Case {
+        const char* name;
+        std::function<void(QWidget*)> answer;
+        bool cleared;
+    };
+    const std::vector<Case> cases = {
+        {"No", [](QWidget* box) { EXPECT_TRUE(qor::test::ModalDriver::click(box, "No")); }, false},
+        {"Escape", [](QWidget* box) { qor::test::ModalDriver::press_escape(box); }, false},
+        {"Yes", [](QWidget* box) { EXPECT_TRUE(qor::test::ModalDriver::click(box, "Yes")); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The loader holds A as loaded: in its memory cache and in the ids its thread skips.
+        put_on_disk("A.jpg");
+        put_on_disk("B.jpg");
+        put_on_disk("picked.png");  // not counted
+        QPixmap pixmap(4, 4);
+        pixmap.fill(Qt::red);
+        loader->store_pixmap("A", pixmap);
+        model->set_thumbnail("A", pixmap);
+        w.status_label()->setText("before");
+
+        qor::test::ModalDriver driver;
+        driver.then([&](QWidget* dialog) {
+            auto* box = qobject_cast<QMessageBox*>(dialog);
+            ASSERT_NE(box, nullptr);
+            EXPECT_EQ(box->windowTitle(), "Clear Thumbnail Cache");
+            EXPECT_EQ(box->text(), "Delete 2 cached thumbnails?\n\nThumbnails will be re-downloaded as you browse.");
+            EXPECT_EQ(box->textFormat(), Qt::PlainText);
+            c.answer(box);
+        });
+        w.clear_thumbnail_cache();
+        EXPECT_TRUE(driver.done());
+        EXPECT_TRUE(driver.problems().empty());
+
+        EXPECT_TRUE(fs::is_directory(thumbs()));
+        EXPECT_EQ(fs::exists(thumbs() / "A.jpg"), !c.cleared);
+        EXPECT_EQ(fs::exists(thumbs() / "picked.png"), !c.cleared);
+        EXPECT_EQ(loader->get_cached("A").has_value(), !c.cleared);
+        EXPECT_EQ(model->has_thumbnail("A"), !c.cleared);
+        EXPECT_EQ(w.status_label()->text(), c.cleared ? "Thumbnail cache cleared" : "before");
+    }
+
+    // The loader's thread forgot A as well: a new request is fetched again, not skipped.
+    QSignalSpy ready(loader, &ThumbnailLoader::thumbnail_ready);
+    fake.clear_requests();
+    loader->enqueue("A", QString::fromStdString(fake.url("/t/A.jpg")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !ready.isEmpty(); }, 10000));
+    EXPECT_EQ(ready.first().at(0).toString(), "A");
+    EXPECT_TRUE(fs::exists(thumbs() / "A.jpg"));
+}
+
+}  // namespace
