@@ -95,7 +95,12 @@ struct MainWindowDeps {
     std::function<int(providers::MaterialProvider&)> run_sync;
     std::function<int(providers::AmbientCGProvider&)> run_sync_from_api;
     std::function<int(providers::AmbientCGProvider&)> run_refresh_if_stale;
-    server::BridgeTiming bridge_timing;
+    // The window's bridge gives up a send after 2 s: the send writes on the GUI thread.
+    server::BridgeTiming bridge_timing = [] {
+        server::BridgeTiming timing;
+        timing.send_timeout = std::chrono::seconds(2);
+        return timing;
+    }();
 
     struct Timing {
         int orphan_prompt_ms = 500;
@@ -224,7 +229,8 @@ public:
     void clear_thumbnail_cache();
     void on_bulk_thumb_progress(int completed, int total);
     // DCC connections and sending.
-    void set_connection_state(bool connected);
+    // The chip with the client list text when connected; text is ignored otherwise.
+    void set_connection_state(bool connected, const QString& text = {});
     void on_dcc_connected(const QString& dcc_type, const QString& renderer, const QString& version);
     void on_dcc_disconnected(const QString& dcc_type);
     void on_bridge_error(const QString& message);

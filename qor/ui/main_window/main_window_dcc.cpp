@@ -70,12 +70,11 @@ bool folder_exists(const std::string& path)
 
 }  // namespace
 
-void MainWindow::set_connection_state(bool connected)
+void MainWindow::set_connection_state(bool connected, const QString& text)
 {
     if (connected) {
-        const QString text = client_list_text(m_bridge->get_connected_dccs());
         m_connection_swatch->set_state(QStringLiteral("kind_platform"), true);
-        // A "&" in a DCC string would otherwise turn into a mnemonic.
+        // A "&" in a DCC's strings would otherwise turn into a mnemonic.
         m_connection_btn->setText(QString(text).replace(QLatin1Char('&'), QStringLiteral("&&")));
         m_connection_btn->setToolTip(plain_tooltip(text + QStringLiteral("\nClick for connection help")));
         return;
@@ -89,8 +88,9 @@ void MainWindow::set_connection_state(bool connected)
 void MainWindow::on_dcc_connected(const QString& dcc_type, const QString& renderer, const QString&)
 {
     guarded("DCC status", [&] {
+        // One snapshot for the chip and the panel, so the two never disagree.
         const auto dccs = m_bridge->get_connected_dccs();
-        set_connection_state(true);
+        set_connection_state(true, client_list_text(dccs));
         m_detail_panel->update_connected_dccs(dccs);
         m_status_label->setText(dcc_display(dcc_type) + QStringLiteral(" connected (") + renderer +
                                 QStringLiteral(")"));
@@ -101,7 +101,7 @@ void MainWindow::on_dcc_disconnected(const QString& dcc_type)
 {
     guarded("DCC status", [&] {
         const auto dccs = m_bridge->get_connected_dccs();
-        set_connection_state(!dccs.empty());
+        set_connection_state(!dccs.empty(), client_list_text(dccs));
         m_detail_panel->update_connected_dccs(dccs);
         m_status_label->setText(dcc_display(dcc_type) + QStringLiteral(" disconnected"));
     });
@@ -110,19 +110,21 @@ void MainWindow::on_dcc_disconnected(const QString& dcc_type)
 void MainWindow::on_bridge_error(const QString& error)
 {
     const QString message = error;  // may be m_bridge_error itself, cleared below
-    if (!m_ui_built) {
-        // The bridge fails to listen while it starts, before the chip exists: the chip shows it
-        // once the window is built.
-        qCCritical(lc, "Bridge server error: %s", qUtf8Printable(message));
-        m_bridge_error = message;
-        return;
-    }
-    if (message != m_bridge_error)
-        qCCritical(lc, "Bridge server error: %s", qUtf8Printable(message));
-    m_bridge_error.clear();
-    m_connection_swatch->set_state(QStringLiteral("danger"), true);
-    m_connection_btn->setText(QStringLiteral("Bridge server error"));
-    m_connection_btn->setToolTip(plain_tooltip(QStringLiteral("Bridge server error:\n") + message));
+    guarded("Bridge status", [&] {
+        if (!m_ui_built) {
+            // The bridge fails to listen while it starts, before the chip exists: the chip shows
+            // it once the window is built.
+            qCCritical(lc, "Bridge server error: %s", qUtf8Printable(message));
+            m_bridge_error = message;
+            return;
+        }
+        if (message != m_bridge_error)
+            qCCritical(lc, "Bridge server error: %s", qUtf8Printable(message));
+        m_bridge_error.clear();
+        m_connection_swatch->set_state(QStringLiteral("danger"), true);
+        m_connection_btn->setText(QStringLiteral("Bridge server error"));
+        m_connection_btn->setToolTip(plain_tooltip(QStringLiteral("Bridge server error:\n") + message));
+    });
 }
 
 void MainWindow::on_send_to_dcc(const QString& material_id, const QString& dcc_type)
@@ -165,7 +167,7 @@ void MainWindow::on_send_to_dcc(const QString& material_id, const QString& dcc_t
 
 void MainWindow::on_connection_chip_clicked()
 {
-    show_getting_started();
+    guarded("Connection help", [this] { show_getting_started(); });
 }
 
 }  // namespace qor::ui
