@@ -1,0 +1,194 @@
+// The whole way from a card to a material on disk: a pack served by a loopback fake, fetched,
+// unpacked and recorded by the real cache manager and download worker, shown in the panel and
+// the grid.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QUrl>
+
+#include "qor/core/common/pytext.h"
+#include "qor/core/downloads/download_worker.h"
+#include "qor/providers/ambientcg.h"
+#include "qor/ui/browser/browser_panel.h"
+#include "qor/ui/browser/material_list_model.h"
+#include "qor/ui/browser/thumbnail_loader.h"
+#include "qor/ui/detail/detail_panel.h"
+#include "qor/ui/widgets/print_view.h"
+#include "tests/support/http_fake.h"
+#include "tests/support/image_fixtures.h"
+#include "tests/support/url_recorder.h"
+#include "tests/support/zip_builder.h"
+#include "tests/ui/main_window/window_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qor::core::Json;
+using qor::test::FakeReply;
+
+class DownloadTest : public qor::test::WindowTest {
+protected:
+    void SetUp() override
+    {
+        WindowTest::SetUp();
+        // /get?file=<id>_<res>-<fmt>.zip: a pack of three maps, 404 for ids starting "Bad".
+        fake.on("GET", "/get", [this](const qor::test::RecordedRequest& request) {
+            const std::string file = request.param("file").value_or("");
+            const std::string id = file.substr(0, file.find('_'));
+            if (id.rfind("Bad", 0) == 0)
+                return FakeReply::status_only(404);
+            const std::string jpg = qor::test::jpeg_bytes(8, 8);
+            FakeReply reply{200, {}, qor::test::build_zip({{id + "_2K-JPG_Color.jpg", jpg},
+                                                           {id + "_2K-JPG_Roughness.jpg", jpg},
+                                                           {id + "_2K-JPG_NormalGL.jpg", jpg}}),
+                            "application/zip"};
+            reply.delay_before = pack_delay;
+            return reply;
+        });
+        db->upsert_materials_batch({Json{{"id", "Oak1"}, {"source", "ambientcg"}, {"name", "Oak"}},
+                                    Json{{"id", "Ash1"}, {"source", "ambientcg"}, {"name", "Ash"}},
+                                    Json{{"id", "Bad1"}, {"source", "ambientcg"}, {"name", "Bad"}}});
+    }
+
+    qor::ui::MainWindow& open_window()
+    {
+        auto d = deps();
+        d.make_provider = [this](qor::core::Database& catalogue) {
+            auto config = qor::providers::AmbientCGConfig::from_build();
+            config.download_base = fake.url("/get");
+            config.proxy_base = fake.base_url();
+            return std::make_shared<qor::providers::AmbientCGProvider>(catalogue, home / "manifest.json", config);
+        };
+        d.make_cache_manager = [this](qor::core::Database& catalogue) {
+            // The real fetch, unpacking, matching and material files; no image conversion.
+            auto steps = qor::core::DownloadWorker::default_steps();
+            steps.library_dir = [this] { return home / "library"; };
+            steps.convert_textures = [](const fs::path&, const std::string&, const std::string&, const std::string&) {};
+            steps.normalize_textures = [](const fs::path&) {};
+            return std::make_unique<qor::core::CacheManager>(catalogue, home / "library", steps);
+        };
+        auto& w = open(3, std::move(d));
+        panel = dynamic_cast<qor::ui::DetailPanel*>(w.detail_panel());
+        return w;
+    }
+
+    void select(const std::string& id) { window->on_material_selected(*db->get_material(id)); }
+    QString status() const { return window->status_label()->text(); }
+    QString shown_id() const { return QString::fromStdString(panel->current_material()->value("id", "")); }
+    bool card_downloaded(const QString& id) const
+    {
+        auto* model = window->browser()->model();
+        const auto row = model->row_of(id);
+        return row && qor::core::pytext::truthy(
+                          model->get_material(model->index(*row))->value("is_downloaded", Json(0)));
+    }
+
+    qor::test::HttpFake fake;
+    std::chrono::milliseconds pack_delay{0};
+    qor::ui::DetailPanel* panel = nullptr;
+};
+
+TEST_F(DownloadTest, DoubleClickDownloadsOnceAndEndsDownloadedInPanelCardAndFolder)
+{
+    pack_delay = 300ms;  // the second double-click lands while the first is on its way
+    auto& w = open_window();
+    QSignalSpy completed(w.cache_manager().worker(), &qor::core::DownloadWorker::completed);
+    select("Oak1");
+    for (int click = 0; click < 2; ++click) {
+        w.status_label()->setText("before");
+        w.on_material_double_clicked(*db->get_material("Oak1"));
+        EXPECT_EQ(status(), QString::fromUtf8("Downloading Oak1 (2K JPG)\u2026"));
+    }
+    // The spy hears the worker's thread; the window's slots run later on this one.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status() == "Downloaded: Oak1"; }, 20000));
+    QTest::qWait(100);
+    EXPECT_EQ(completed.count(), 1);
+    EXPECT_EQ(fake.requests("/get").size(), 1u);
+
+    // The catalogue, the card and the panel all know; the panel lists the channels.
+    const auto record = db->get_material("Oak1");
+    const fs::path folder = record->value("cache_path", "");
+    EXPECT_TRUE(fs::exists(folder / "Oak1_2K.mtlx"));
+    EXPECT_TRUE(fs::exists(folder / "Oak1_2K.usda"));
+    EXPECT_TRUE(card_downloaded("Oak1"));
+    EXPECT_EQ(shown_id(), "Oak1");
+    EXPECT_TRUE(qor::core::pytext::truthy(panel->current_material()->value("is_downloaded", Json(0))));
+    EXPECT_TRUE(panel->channel_list().contains("diffuse"));
+    EXPECT_TRUE(panel->channel_list().contains("roughness"));
+
+    // Asked again at the same resolution: answered from the library at once.
+    w.on_download_requested("Oak1", "2K");
+    EXPECT_EQ(status(), "Downloaded: Oak1");
+    EXPECT_EQ(fake.requests("/get").size(), 1u);
+
+    // Reveal opens the material's folder.
+    qor::test::UrlOpenRecorder recorder;
+    w.on_reveal_requested("Oak1");
+    EXPECT_EQ(status(), "Opened folder for Oak1");
+    ASSERT_EQ(recorder.urls().size(), 1);
+    EXPECT_EQ(fs::path(recorder.urls()[0].toLocalFile().toStdString()), folder);
+}
+
+TEST_F(DownloadTest, AnotherMaterialsDownloadLeavesThePanelAlone)
+{
+    auto& w = open_window();
+    select("Ash1");
+    const QString button = panel->widgets().download->text();
+    const QString line = panel->widgets().download_status->text();
+
+    struct Case {
+        const char* id;
+        QString status;
+        bool downloaded;
+    };
+    const std::vector<Case> cases = {
+        {"Oak1", "Downloaded: Oak1", true},
+        {"Bad1", QString::fromUtf8("Download failed: Bad1 \u2014 select it and click Retry Download"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        w.on_download_requested(c.id, "2K");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return status() == c.status; }, 20000));
+        EXPECT_EQ(card_downloaded(c.id), c.downloaded);
+        EXPECT_EQ(shown_id(), "Ash1");
+        EXPECT_EQ(panel->widgets().download->text(), button);
+        EXPECT_EQ(panel->widgets().download_status->text(), line);
+    }
+}
+
+TEST_F(DownloadTest, FailureOfTheShownMaterialOffersTryAgain)
+{
+    auto& w = open_window();
+    select("Bad1");
+    w.on_download_requested("Bad1", "2K");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return status() == QString::fromUtf8("Download failed: Bad1 \u2014 select it and click Retry Download"); },
+        20000));
+    EXPECT_EQ(panel->widgets().download->text(), "Try again");
+    EXPECT_TRUE(panel->widgets().download->isEnabled());
+    EXPECT_FALSE(db->get_material("Bad1")->value("is_downloaded", Json(0)) == Json(1));
+}
+
+TEST_F(DownloadTest, AMaterialWithoutPreviewShowsNoPreviewAfterOneWithAnImage)
+{
+    db->upsert_materials_batch({Json{{"id", "Mine1"}, {"source", "local"}, {"name", "Mine"}}});
+    auto& w = open_window();
+    QPixmap image(8, 8);
+    image.fill(Qt::red);
+    w.browser()->thumb_loader()->store_pixmap("Oak1", image);
+    select("Oak1");
+    EXPECT_TRUE(panel->widgets().preview->has_pixmap());
+    select("Mine1");
+    EXPECT_FALSE(panel->widgets().preview->has_pixmap());
+    EXPECT_EQ(panel->widgets().preview->text(), "No preview");
+}
+
+}  // namespace
