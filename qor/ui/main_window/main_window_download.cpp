@@ -50,8 +50,9 @@ void MainWindow::on_material_selected(const core::MaterialRecord& material)
             m_detail_panel->set_preview_pixmap(*cached);
             return;
         }
+        // Like the grid's cards: an address the loader cannot fetch leaves the thumbnail file.
         const QString url = QString::fromStdString(text_field(material, "preview_url"));
-        if (!url.isEmpty())
+        if (queueable(id, url))
             loader->enqueue(id, url);
         else
             loader->enqueue_from_disk(id);
@@ -89,7 +90,7 @@ void MainWindow::on_download_requested(const QString& material_id, const QString
         std::string source = "ambientcg";
         if (const auto record = m_db->get_material(id)) {
             const auto it = record->find("source");
-            if (it != record->end() && it->is_string())
+            if (it != record->end() && it->is_string() && !it->get<std::string>().empty())
                 source = it->get<std::string>();
         }
         // Only the catalogue providers know where a pack lives; a local or unknown source has none.

@@ -55,7 +55,8 @@ protected:
         });
         db->upsert_materials_batch({Json{{"id", "Oak1"}, {"source", "ambientcg"}, {"name", "Oak"}},
                                     Json{{"id", "Ash1"}, {"source", "ambientcg"}, {"name", "Ash"}},
-                                    Json{{"id", "Bad1"}, {"source", "ambientcg"}, {"name", "Bad"}}});
+                                    Json{{"id", "Bad1"}, {"source", "ambientcg"}, {"name", "Bad"}},
+                                    Json{{"id", "Pine1"}, {"source", ""}, {"name", "Pine"}}});
     }
 
     qor::ui::MainWindow& open_window()
@@ -75,7 +76,7 @@ protected:
             steps.normalize_textures = [](const fs::path&) {};
             return std::make_unique<qor::core::CacheManager>(catalogue, home / "library", steps);
         };
-        auto& w = open(3, std::move(d));
+        auto& w = open(static_cast<int>(db->get_all_materials().size()), std::move(d));
         panel = dynamic_cast<qor::ui::DetailPanel*>(w.detail_panel());
         return w;
     }
@@ -151,6 +152,8 @@ TEST_F(DownloadTest, AnotherMaterialsDownloadLeavesThePanelAlone)
     };
     const std::vector<Case> cases = {
         {"Oak1", "Downloaded: Oak1", true},
+        // A record without a source counts as an ambientCG one.
+        {"Pine1", "Downloaded: Pine1", true},
         {"Bad1", QString::fromUtf8("Download failed: Bad1 \u2014 select it and click Retry Download"), false},
     };
     for (const auto& c : cases) {
@@ -177,18 +180,31 @@ TEST_F(DownloadTest, FailureOfTheShownMaterialOffersTryAgain)
     EXPECT_FALSE(db->get_material("Bad1")->value("is_downloaded", Json(0)) == Json(1));
 }
 
-TEST_F(DownloadTest, AMaterialWithoutPreviewShowsNoPreviewAfterOneWithAnImage)
+// The preview of the material shown before never stays under another one's name; what the
+// loader cannot fetch comes from the thumbnail file alone.
+TEST_F(DownloadTest, SelectionShowsOnlyTheSelectedMaterialsPreview)
 {
     db->upsert_materials_batch({Json{{"id", "Mine1"}, {"source", "local"}, {"name", "Mine"}}});
+    write_settings(R"({"server_port": 0, "tarnwick": {"enabled": false}})");  // no sync refreshes the grid
     auto& w = open_window();
+    // Added after the grid's query: no card asks for its thumbnail, only the selection can.
+    db->upsert_materials_batch({Json{{"id", "File1"}, {"source", "local"}, {"name", "File"},
+                                     {"preview_url", "file:///nowhere/File1.jpg"}}});
+    qor::test::write_file(qor::ui::get_thumb_cache_dir() / "File1.jpg", qor::test::jpeg_bytes(8, 8));
     QPixmap image(8, 8);
     image.fill(Qt::red);
     w.browser()->thumb_loader()->store_pixmap("Oak1", image);
+    auto* preview = panel->widgets().preview;
+
     select("Oak1");
-    EXPECT_TRUE(panel->widgets().preview->has_pixmap());
+    EXPECT_TRUE(preview->has_pixmap());
     select("Mine1");
-    EXPECT_FALSE(panel->widgets().preview->has_pixmap());
-    EXPECT_EQ(panel->widgets().preview->text(), "No preview");
+    EXPECT_FALSE(preview->has_pixmap());
+    EXPECT_EQ(preview->text(), "No preview");
+    select("File1");
+    EXPECT_FALSE(preview->has_pixmap());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return preview->has_pixmap(); }, 5000));
+    EXPECT_EQ(shown_id(), "File1");
 }
 
 }  // namespace
