@@ -1,5 +1,6 @@
 #include "qor/core/common/json_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -242,11 +243,50 @@ std::string dumps(const Json& value, const DumpOptions& options)
     return std::move(writer.out);
 }
 
+namespace {
+
+// The deepest nesting of arrays and objects in JSON text, counting brackets outside strings.
+int nesting_depth(std::string_view text)
+{
+    int depth = 0;
+    int deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+}  // namespace
+
 Json loads(std::string_view text, int max_depth)
 {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF
         && static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
         throw ParseError("Unexpected UTF-8 BOM (decode using utf-8-sig)");
+
+    // The depth-limiting parser is several times slower than the plain one (it copies every key for its
+    // callback), so text whose nesting stays within the limit goes to the plain parser. Only text that
+    // nests deeper takes the limiting parser, which reports either the limit or an earlier syntax error.
+    if (nesting_depth(text) <= max_depth) {
+        try {
+            return Json::parse(text.begin(), text.end(), nullptr, true, false);
+        } catch (const Json::exception& e) {
+            throw ParseError(e.what());
+        }
+    }
 
     const Json::parser_callback_t limit_depth = [&](int depth, Json::parse_event_t event, Json&) {
         if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)

@@ -65,6 +65,16 @@ TEST(JsonText, StrictReading)
     EXPECT_THROW(jt::loads(deep), jt::ParseError);
     EXPECT_NO_THROW(jt::loads(std::string(100, '[') + std::string(100, ']')));
 
+    // The limit counts containers only: brackets inside strings, escaped quotes included, do not nest.
+    const auto nested = [](int levels, const std::string& inner) {
+        return std::string(levels, '[') + inner + std::string(levels, ']');
+    };
+    EXPECT_NO_THROW(jt::loads(nested(4, "1"), 4));
+    EXPECT_THROW(jt::loads(nested(5, "1"), 4), jt::ParseError);
+    EXPECT_NO_THROW(jt::loads(nested(2, R"("[[[{{\"[[")"), 4));
+    EXPECT_THROW(jt::loads(nested(5, R"("]]]]")"), 4), jt::ParseError);
+    EXPECT_THROW(jt::loads(nested(3, "1") + "]]", 4), jt::ParseError);
+
     EXPECT_THROW(jt::loads_object("[1]"), jt::ParseError);
     EXPECT_THROW(jt::loads_object("null"), jt::ParseError);
 }
