@@ -106,7 +106,7 @@ TEST_F(WindowTest, SendingNeedsTheRecordItsFilesAndAClient)
 
     w.on_send_to_dcc("M0", "houdini");
     EXPECT_EQ(status(w), "Failed to send to Houdini (not connected?)");
-    EXPECT_EQ(db->get_material("M0")->value("use_count", Json(0)), Json(0));
+    EXPECT_EQ(db->get_material("M0")->value("times_applied", Json(0)), Json(0));
 }
 
 }  // namespace
