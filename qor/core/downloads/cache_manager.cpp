@@ -69,26 +69,27 @@ CacheManager::~CacheManager()
     delete m_worker;
 }
 
-void CacheManager::request_download(const std::string& material_id, const std::string& download_url,
-                                    const std::string& resolution, const std::string& fmt,
-                                    std::function<net::Headers()> headers_factory)
+DownloadRequest CacheManager::request_download(const std::string& material_id, const std::string& download_url,
+                                               const std::string& resolution, const std::string& fmt,
+                                               std::function<net::Headers()> headers_factory)
 {
     DownloadSource source;
     source.url = download_url;
     source.resolution = resolution;
     source.label = "download";
     source.headers_factory = std::move(headers_factory);
-    request_download(material_id, std::vector<DownloadSource>{source}, resolution, fmt);
+    return request_download(material_id, std::vector<DownloadSource>{source}, resolution, fmt);
 }
 
-void CacheManager::request_download(const std::string& material_id, const std::vector<DownloadSource>& sources,
-                                    const std::string& resolution, const std::string& fmt)
+DownloadRequest CacheManager::request_download(const std::string& material_id,
+                                               const std::vector<DownloadSource>& sources,
+                                               const std::string& resolution, const std::string& fmt)
 {
     if (!is_safe_id(material_id) || !is_safe_resolution(resolution)) {
         qCCritical(lc, "Refusing download with unsafe id/resolution: %s %s", pytext::repr(material_id).c_str(),
                    pytext::repr(resolution).c_str());
         emit m_worker->failed(QString::fromStdString(material_id), QStringLiteral("Invalid material id or resolution"));
-        return;
+        return DownloadRequest::Refused;
     }
     const std::string format = safe_format(fmt);
     const auto record = m_db.get_material(material_id);
@@ -98,7 +99,7 @@ void CacheManager::request_download(const std::string& material_id, const std::v
         if (exists(cache_path)) {
             qCInfo(lc, "Material %s already cached at %s", material_id.c_str(), cache_path.c_str());
             emit m_worker->completed(QString::fromStdString(material_id), QString::fromStdString(cache_path));
-            return;
+            return DownloadRequest::FromLibrary;
         }
     }
     std::string material_type = "texture_pack";
@@ -109,6 +110,7 @@ void CacheManager::request_download(const std::string& material_id, const std::v
     }
     m_db.queue_download(material_id, resolution, format);
     m_worker->enqueue(DownloadItem{material_id, resolution, format, sources, material_type});
+    return DownloadRequest::Queued;
 }
 
 std::optional<MaterialPaths> CacheManager::get_material_paths(const std::string& material_id)

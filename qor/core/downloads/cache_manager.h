@@ -33,6 +33,13 @@ struct OrphanedDownload {
     std::optional<std::string> cached_resolution;
 };
 
+// What became of a download request.
+enum class DownloadRequest {
+    Refused,      // an unsafe id or resolution; reported through the worker's failure signal
+    FromLibrary,  // already on disk at that resolution; reported through its completion signal
+    Queued,       // recorded and handed to the download worker (or already waiting there)
+};
+
 // Keeps the catalogue in step with the library folder: takes download requests, answers
 // them from the library or queues them on the download worker it owns, records finished
 // downloads, finds and clears downloads whose files are gone, reports and trims the cache.
@@ -50,11 +57,11 @@ public:
     DownloadWorker* worker() const { return m_worker; }
     std::filesystem::path cache_dir;
 
-    void request_download(const std::string& material_id, const std::string& download_url,
-                          const std::string& resolution = "2K", const std::string& fmt = "JPG",
-                          std::function<net::Headers()> headers_factory = {});
-    void request_download(const std::string& material_id, const std::vector<DownloadSource>& sources,
-                          const std::string& resolution = "2K", const std::string& fmt = "JPG");
+    DownloadRequest request_download(const std::string& material_id, const std::string& download_url,
+                                     const std::string& resolution = "2K", const std::string& fmt = "JPG",
+                                     std::function<net::Headers()> headers_factory = {});
+    DownloadRequest request_download(const std::string& material_id, const std::vector<DownloadSource>& sources,
+                                     const std::string& resolution = "2K", const std::string& fmt = "JPG");
 
     std::optional<MaterialPaths> get_material_paths(const std::string& material_id);
     // count, total_bytes, cache_dir, total_gb.

@@ -70,6 +70,54 @@ private:
     Run m_run;
 };
 
+// One fetch of the ambientCG catalogue from its service (not its saved manifest), away from the
+// GUI thread. Reports like CatalogSyncThread but logs nothing itself: the window logs the error.
+class APISyncThread : public QThread {
+    Q_OBJECT
+public:
+    using Run = std::function<int(providers::AmbientCGProvider&)>;
+
+    // run defaults to the provider's sync_from_api.
+    APISyncThread(std::shared_ptr<providers::AmbientCGProvider> provider, std::shared_ptr<core::Database> db,
+                  Run run = {}, QObject* parent = nullptr);
+
+signals:
+    void work_finished(int count);
+    void error(const QString& message);
+
+protected:
+    void run() override;
+
+private:
+    std::shared_ptr<providers::AmbientCGProvider> m_provider;
+    std::shared_ptr<core::Database> m_db;
+    Run m_run;
+};
+
+// The start-up's refresh of an ambientCG catalogue that has not been fetched for a week. It has
+// no error signal: a failure is logged as a warning and reported as 0 records, like a catalogue
+// that was still fresh.
+class StaleCatalogRefreshThread : public QThread {
+    Q_OBJECT
+public:
+    using Run = std::function<int(providers::AmbientCGProvider&)>;
+
+    // run defaults to the provider's refresh_if_stale with its default age limit.
+    StaleCatalogRefreshThread(std::shared_ptr<providers::AmbientCGProvider> provider,
+                              std::shared_ptr<core::Database> db, Run run = {}, QObject* parent = nullptr);
+
+signals:
+    void work_finished(int count);
+
+protected:
+    void run() override;
+
+private:
+    std::shared_ptr<providers::AmbientCGProvider> m_provider;
+    std::shared_ptr<core::Database> m_db;
+    Run m_run;
+};
+
 // The parts the window is made of, each replaceable: tests hand in light or scripted ones,
 // the program takes the defaults.
 struct MainWindowDeps {
@@ -169,6 +217,10 @@ public:
     QString current_theme_name() const { return m_current_theme; }
     CatalogSyncThread* sync_thread() const { return m_sync_thread; }
     CatalogSyncThread* tw_sync_thread() const { return m_tw_sync_thread; }
+    APISyncThread* api_sync_thread() const { return m_api_sync_thread; }
+    StaleCatalogRefreshThread* stale_refresh_thread() const { return m_stale_refresh_thread; }
+    // Whether the missing-download box is open.
+    bool orphan_prompt_open() const { return m_orphan_prompt_open; }
     bool is_closing() const { return m_closing; }
     const MainWindowDeps& deps() const { return m_deps; }
 
@@ -213,6 +265,7 @@ public:
     void on_provider_toggled();
     void check_cache_integrity();
     void show_orphaned_prompt();
+    void prompt_orphaned(const std::vector<core::OrphanedDownload>& orphaned);
     // Selection, preview and downloads.
     void on_material_selected(const core::MaterialRecord& material);
     void on_material_double_clicked(const core::MaterialRecord& material);
@@ -272,6 +325,10 @@ private:
     // Replaces the vision-server check with a new run; the old one's answer no longer counts.
     void start_vision_check();
     void restart_into_update();
+    // The provider that knows where a material's pack lives, by its record's source (a record
+    // without one counts as ambientCG); null for a source without a provider (local imports).
+    providers::MaterialProvider* provider_for(const std::string& material_id);
+    void run_orphan_prompt(const std::vector<core::OrphanedDownload>& orphaned);
     // Runs a slot body; an exception becomes a log line and a status line ending in its text.
     void guarded(const char* what, const std::function<void()>& body);
 
@@ -287,6 +344,9 @@ private:
     QPointer<CatalogSyncThread> m_sync_thread;
     QPointer<CatalogSyncThread> m_tw_sync_thread;
     QPointer<OllamaCheckWorker> m_ollama_checker;
+    QPointer<APISyncThread> m_api_sync_thread;
+    QPointer<StaleCatalogRefreshThread> m_stale_refresh_thread;
+    bool m_orphan_prompt_open = false;
     std::vector<core::OrphanedDownload> m_deferred_orphaned;
     QString m_bridge_error;
     bool m_ui_built = false;

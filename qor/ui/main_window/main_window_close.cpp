@@ -147,18 +147,23 @@ void MainWindow::shut_down(bool install)
             ThreadKeeper::instance().keep(m_ollama_checker.data());
             m_ollama_checker = nullptr;
         });
-    // The sync runs cannot be cancelled: wait a bounded time, then leave a still running one
-    // to the keeper, which deletes it once it ends.
-    for (QPointer<CatalogSyncThread>* slot : {&m_sync_thread, &m_tw_sync_thread}) {
+    // The catalogue runs cannot be cancelled: wait a bounded time for each, then leave a still
+    // running one to the keeper, which deletes it once it ends (a refresh not started yet is
+    // deleted at once).
+    const auto wait_for = [wait_ms](auto& slot) {
         close_step("waiting for a catalogue sync", [&] {
-            if (*slot && (*slot)->isRunning())
-                (*slot)->wait(wait_ms);
-            if (*slot) {
-                ThreadKeeper::instance().keep(slot->data());
-                *slot = nullptr;
+            if (slot && slot->isRunning())
+                slot->wait(wait_ms);
+            if (slot) {
+                ThreadKeeper::instance().keep(slot.data());
+                slot = nullptr;
             }
         });
-    }
+    };
+    wait_for(m_sync_thread);
+    wait_for(m_tw_sync_thread);
+    wait_for(m_api_sync_thread);
+    wait_for(m_stale_refresh_thread);
 }
 
 bool MainWindow::stop_workers()

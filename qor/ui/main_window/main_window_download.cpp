@@ -87,18 +87,11 @@ void MainWindow::on_download_requested(const QString& material_id, const QString
 {
     guarded("Download", [&] {
         const std::string id = material_id.toStdString();
-        std::string source = "ambientcg";
-        if (const auto record = m_db->get_material(id)) {
-            const auto it = record->find("source");
-            if (it != record->end() && it->is_string() && !it->get<std::string>().empty())
-                source = it->get<std::string>();
-        }
         // Only the catalogue providers know where a pack lives; a local or unknown source has none.
         std::vector<core::DownloadSource> sources;
-        const auto provider = m_providers.find(source);
         const std::string fmt = core::get_user_config().get_default_format();
-        if (provider != m_providers.end() && provider->second)
-            sources = provider->second->download_sources(id, resolution.toStdString(), fmt);
+        if (providers::MaterialProvider* provider = provider_for(id))
+            sources = provider->download_sources(id, resolution.toStdString(), fmt);
         if (sources.empty()) {
             qCCritical(lc, "No download URL for %s", id.c_str());
             on_download_failed(material_id, QStringLiteral("No download source available"));

@@ -1,6 +1,5 @@
-// The flows the window is wired for but does not run yet: the missing-download prompt, the
-// API fetch and the stale refresh, edits, imports and deletion. Each answers with the least
-// that keeps the window consistent.
+// The flows the window is wired for but does not run yet: edits, imports and deletion. Each
+// answers with the least that keeps the window consistent.
 #include "qor/ui/main_window/main_window.h"
 
 #include <QLabel>
@@ -8,12 +7,6 @@
 #include "qor/ui/detail/detail_panel_base.h"
 
 namespace qor::ui {
-
-void MainWindow::sync_from_api() {}
-void MainWindow::start_stale_catalog_refresh() {}
-void MainWindow::on_stale_refresh_done(int) {}
-void MainWindow::check_cache_integrity() {}
-void MainWindow::show_orphaned_prompt() {}
 
 void MainWindow::on_favorite_toggled(const QString&, bool) {}
 void MainWindow::on_batch_favorite(const QStringList&, bool) {}

@@ -1,7 +1,15 @@
+// Keeps the catalogue in step with the providers away from the GUI thread: the catalogue sync
+// of both providers, the fetch of the ambientCG catalogue from its service, the start-up's
+// refresh of a stale catalogue, and the Providers rows of the sidebar's Source list. Every run
+// is a thread of its own; a run replaced by a newer one is handed to the thread keeper, lives
+// until it ends and still reports.
 #include "qor/ui/main_window/main_window.h"
+
+#include <exception>
 
 #include <QAction>
 #include <QLabel>
+#include <QTimer>
 
 #include "qor/core/common/logging.h"
 #include "qor/core/settings/user_config.h"
@@ -10,6 +18,7 @@
 #include "qor/ui/browser/browser_panel.h"
 #include "qor/ui/browser/filter_bar.h"
 #include "qor/ui/browser/material_list_model.h"
+#include "qor/ui/main_window/thread_keeper.h"
 
 QOR_LOGGER("qor.ui.main_window")
 
@@ -27,6 +36,57 @@ QStringList to_list(const std::vector<std::string>& values)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The threads
+
+APISyncThread::APISyncThread(std::shared_ptr<providers::AmbientCGProvider> provider,
+                             std::shared_ptr<core::Database> db, Run run, QObject* parent)
+    : QThread(parent), m_provider(std::move(provider)), m_db(std::move(db)), m_run(std::move(run))
+{
+    if (!m_run)
+        m_run = [](providers::AmbientCGProvider& p) { return p.sync_from_api(); };
+    setObjectName(QStringLiteral("qor-api-sync"));
+}
+
+void APISyncThread::run()
+{
+    try {
+        const int count = m_run(*m_provider);
+        emit work_finished(count);
+    } catch (const std::exception& e) {
+        emit error(QString::fromUtf8(e.what()));
+    } catch (...) {
+        emit error(QStringLiteral("unknown error"));
+    }
+}
+
+StaleCatalogRefreshThread::StaleCatalogRefreshThread(std::shared_ptr<providers::AmbientCGProvider> provider,
+                                                     std::shared_ptr<core::Database> db, Run run, QObject* parent)
+    : QThread(parent), m_provider(std::move(provider)), m_db(std::move(db)), m_run(std::move(run))
+{
+    if (!m_run)
+        m_run = [](providers::AmbientCGProvider& p) { return p.refresh_if_stale(); };
+    setObjectName(QStringLiteral("qor-stale-refresh"));
+}
+
+void StaleCatalogRefreshThread::run()
+{
+    int count = 0;
+    try {
+        count = m_run(*m_provider);
+    } catch (const std::exception& e) {
+        qCWarning(lc, "Background catalog refresh failed: %s", e.what());
+        count = 0;
+    } catch (...) {
+        qCWarning(lc, "Background catalog refresh failed: unknown error");
+        count = 0;
+    }
+    emit work_finished(count);
+}
+
+// ---------------------------------------------------------------------------------------
+// The slots
 
 void MainWindow::sync_catalog()
 {
@@ -58,12 +118,59 @@ void MainWindow::on_sync_finished(int count)
 
 void MainWindow::on_sync_error(const QString& message)
 {
-    m_status_label->setText(QStringLiteral("Sync error: ") + message);
-    qCCritical(lc, "Catalog sync error: %s", qUtf8Printable(message));
-    if (m_browser->model()->rowCount() == 0)
-        m_browser->show_empty_state(
-            QStringLiteral("Couldn't reach the catalog.\nCheck your internet connection and try again."),
-            QStringLiteral("Retry"), [this] { sync_catalog(); });
+    guarded("Sync", [&] {
+        m_status_label->setText(QStringLiteral("Sync error: ") + message);
+        qCCritical(lc, "Catalog sync error: %s", qUtf8Printable(message));
+        // Cards already shown stay; an empty grid offers a new catalogue sync, also after a
+        // failed API fetch.
+        if (m_browser->model()->rowCount() == 0)
+            m_browser->show_empty_state(
+                QStringLiteral("Couldn't reach the catalog.\nCheck your internet connection and try again."),
+                QStringLiteral("Retry"), [this] { sync_catalog(); });
+    });
+}
+
+void MainWindow::sync_from_api()
+{
+    guarded("Sync", [this] {
+        m_status_label->setText(QStringLiteral("Fetching from ambientCG API..."));
+        auto* thread = new APISyncThread(m_provider, m_db, m_deps.run_sync_from_api);
+        connect(thread, &APISyncThread::work_finished, this, &MainWindow::on_sync_finished);
+        connect(thread, &APISyncThread::error, this, &MainWindow::on_sync_error);
+        if (m_api_sync_thread)
+            ThreadKeeper::instance().keep(m_api_sync_thread.data());
+        m_api_sync_thread = thread;
+        thread->start();
+    });
+}
+
+void MainWindow::start_stale_catalog_refresh()
+{
+    guarded("Refresh", [this] {
+        auto* thread = new StaleCatalogRefreshThread(m_provider, m_db, m_deps.run_refresh_if_stale, this);
+        connect(thread, &StaleCatalogRefreshThread::work_finished, this, &MainWindow::on_stale_refresh_done);
+        if (m_stale_refresh_thread)
+            ThreadKeeper::instance().keep(m_stale_refresh_thread.data());
+        m_stale_refresh_thread = thread;
+        // The thread exists at once; its run begins later, unless the window is closing by then.
+        QTimer::singleShot(m_deps.timing.stale_refresh_ms, this, [this, pending = QPointer(thread)] {
+            if (pending && !m_closing && !pending->isRunning() && !pending->isFinished())
+                pending->start();
+        });
+    });
+}
+
+void MainWindow::on_stale_refresh_done(int count)
+{
+    // A fresh catalogue (or a failed refresh) changes nothing and says nothing.
+    if (count <= 0)
+        return;
+    guarded("Refresh", [this, count] {
+        qCInfo(lc, "Background catalog refresh synced %d materials", count);
+        m_filter_bar->set_categories(to_list(m_db->get_categories()));
+        m_filter_bar->set_sources(to_list(m_db->get_sources()));
+        refresh_materials();
+    });
 }
 
 void MainWindow::on_provider_toggled()

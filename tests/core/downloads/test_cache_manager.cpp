@@ -85,8 +85,8 @@ bool wait_for(QSignalSpy& spy, int count = 1)
 TEST_F(Cache, RefusesUnsafeRequestsWithoutTouchingAnything)
 {
     QSignalSpy failed(m_cache->worker(), &qor::core::DownloadWorker::failed);
-    m_cache->request_download("../x", "http://127.0.0.1:1/x.zip");
-    m_cache->request_download("Wood", "http://127.0.0.1:1/x.zip", "2k");
+    EXPECT_EQ(m_cache->request_download("../x", "http://127.0.0.1:1/x.zip"), qor::core::DownloadRequest::Refused);
+    EXPECT_EQ(m_cache->request_download("Wood", "http://127.0.0.1:1/x.zip", "2k"), qor::core::DownloadRequest::Refused);
     ASSERT_EQ(failed.count(), 2);
     EXPECT_EQ(failed.at(0).at(1).toString(), "Invalid material id or resolution");
     EXPECT_TRUE(m_db.get_pending_downloads().empty());
@@ -97,7 +97,8 @@ TEST_F(Cache, AnswersFromTheLibraryWhenTheResolutionIsThere)
     const fs::path folder = downloaded("Bricks076", "2K", 100);
     qor::test::write_file(folder / "Bricks076_2K.usda", "stage");
     QSignalSpy completed(m_cache->worker(), &qor::core::DownloadWorker::completed);
-    m_cache->request_download("Bricks076", "http://127.0.0.1:1/x.zip", "2K", "PNG");
+    EXPECT_EQ(m_cache->request_download("Bricks076", "http://127.0.0.1:1/x.zip", "2K", "PNG"),
+              qor::core::DownloadRequest::FromLibrary);
     ASSERT_EQ(completed.count(), 1);
     EXPECT_EQ(completed.at(0).at(1).toString().toStdString(), folder.string());
     // Recorded again, the size summed afresh and the stage found.
@@ -115,9 +116,12 @@ TEST_F(Cache, QueuesDownloadsAndRecordsThemWhenTheyComplete)
     fs::remove_all(lib() / "materials/Rock024_2K");  // recorded, but its files are gone
 
     QSignalSpy completed(m_cache->worker(), &qor::core::DownloadWorker::completed);
-    m_cache->request_download("Rock023", fake.url("/pack.zip"), "2K", "tif");
-    m_cache->request_download("Rock023", fake.url("/pack.zip"), "2K");  // already queued
-    m_cache->request_download("Rock024", fake.url("/pack.zip"), "2K");
+    using qor::core::DownloadRequest;
+    EXPECT_EQ(m_cache->request_download("Rock023", fake.url("/pack.zip"), "2K", "tif"), DownloadRequest::Queued);
+    // Already waiting: accepted, the worker fetches it once.
+    EXPECT_EQ(m_cache->request_download("Rock023", fake.url("/pack.zip"), "2K"), DownloadRequest::Queued);
+    // Recorded, but its files are gone: fetched again.
+    EXPECT_EQ(m_cache->request_download("Rock024", fake.url("/pack.zip"), "2K"), DownloadRequest::Queued);
     ASSERT_TRUE(wait_for(completed, 2));
     QCoreApplication::processEvents();
 
