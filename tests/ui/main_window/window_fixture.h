@@ -78,6 +78,8 @@ protected:
     {
         window.reset();
         script->block = false;
+        api_script->block = false;
+        stale_script->block = false;
         qApp->setStyleSheet(QString());
         ui::reset_theme_state_for_tests();
         ui::set_assets_dir(std::nullopt);
@@ -104,18 +106,23 @@ protected:
         core::reset_user_config_for_tests();
     }
 
+    // A catalogue run that follows its script.
+    static int scripted(SyncScript& s)
+    {
+        ++s.runs;
+        while (s.block)
+            QThread::msleep(5);
+        if (s.fail)
+            throw std::runtime_error("catalogue unreachable");
+        return s.count.load();
+    }
+
     ui::MainWindowDeps deps()
     {
         ui::MainWindowDeps d;
-        auto s = script;
-        d.run_sync = [s](providers::MaterialProvider&) {
-            ++s->runs;
-            while (s->block)
-                QThread::msleep(5);
-            if (s->fail)
-                throw std::runtime_error("catalogue unreachable");
-            return s->count.load();
-        };
+        d.run_sync = [s = script](providers::MaterialProvider&) { return scripted(*s); };
+        d.run_sync_from_api = [s = api_script](providers::AmbientCGProvider&) { return scripted(*s); };
+        d.run_refresh_if_stale = [s = stale_script](providers::AmbientCGProvider&) { return scripted(*s); };
         d.make_provider = [this](core::Database& catalogue) {
             return std::make_shared<providers::AmbientCGProvider>(catalogue, home / "manifest.json");
         };
@@ -146,7 +153,9 @@ protected:
 
     TempDir home;
     std::shared_ptr<core::Database> db;
-    std::shared_ptr<SyncScript> script = std::make_shared<SyncScript>();
+    std::shared_ptr<SyncScript> script = std::make_shared<SyncScript>();  // both providers' syncs
+    std::shared_ptr<SyncScript> api_script = std::make_shared<SyncScript>();
+    std::shared_ptr<SyncScript> stale_script = std::make_shared<SyncScript>();
     std::unique_ptr<ui::MainWindow> window;
     FakeUpdateControl* updates = nullptr;
     int welcomes = 0;
