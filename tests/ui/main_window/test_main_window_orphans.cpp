@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include "qor/providers/tarnwick.h"
 #include "qor/ui/browser/browser_panel.h"
@@ -241,9 +242,19 @@ TEST_F(WindowTest, OnlyOneBoxAtATimeAndTheStartUpListOnce)
     qor::core::get_user_config().set_tarnwick_settings(Json{{"enabled", false}});
     int boxes = 0;
     bool still_one = false;
+    int extra_boxes = 0;
     ModalDriver driver;
     driver.then([&](QWidget* box) {
         ++boxes;
+        // Closes a second box, should one open, so that the test fails instead of hanging.
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (QWidget* extra = ModalDriver::active(); extra && extra != box) {
+                ++extra_boxes;
+                ModalDriver::press_escape(extra);
+            }
+        });
+        watch.start(10);
         // A sync ends while the box is open: its check does not open a second box.
         window->sync_catalog();
         QTest::qWaitFor([&] { return status(*window) == "Catalog loaded: 0 materials"; }, 5000);
@@ -254,6 +265,7 @@ TEST_F(WindowTest, OnlyOneBoxAtATimeAndTheStartUpListOnce)
     auto& w = open(2, std::move(d), entries(1));
     ASSERT_TRUE(QTest::qWaitFor([&] { return driver.done(); }, 5000));
     QTest::qWait(50);
+    EXPECT_EQ(extra_boxes, 0);
     EXPECT_EQ(boxes, 1);
     EXPECT_TRUE(still_one);
     EXPECT_FALSE(w.orphan_prompt_open());
