@@ -34,7 +34,7 @@ UpdateManager::Timing quick()
 void check_and_wait(UpdateManager& m)
 {
     m.check_now();
-    QTRY_VERIFY_WITH_TIMEOUT(!m.is_checking(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m.is_checking(); }, 10000));
     QCoreApplication::processEvents();
 }
 
@@ -79,9 +79,9 @@ TEST(UpdateManagerTest, TimersStartChecksAndStopEndsThem)
     t.recheck = std::chrono::milliseconds(150);
     UpdateManager m("2.3.0", w.ctx, t);
     m.start();
-    QTRY_VERIFY_WITH_TIMEOUT(w.service.requests("/v1/update/qor/linux").size() >= 3, 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.service.requests("/v1/update/qor/linux").size() >= 3; }, 10000));
     m.stop();
-    QTRY_VERIFY_WITH_TIMEOUT(!m.is_checking(), 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m.is_checking(); }, 5000));
     const std::size_t after_stop = w.service.requests("/v1/update/qor/linux").size();
     QTest::qWait(400);
     EXPECT_EQ(w.service.requests("/v1/update/qor/linux").size(), after_stop);
@@ -243,7 +243,7 @@ TEST(UpdateManagerTest, StopWaitsABoundedTimeForAWorker)
     auto* m = new UpdateManager("2.3.0", w.ctx, t);
     m->stop();  // no worker: only the timers stop
     m->check_now();
-    QTRY_VERIFY_WITH_TIMEOUT(!w.service.requests().empty(), 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.service.requests().empty(); }, 5000));
     m->stop();
     EXPECT_FALSE(m->is_checking());  // given up on and no longer the manager's
     delete m;                        // a running worker is never destroyed
@@ -275,7 +275,7 @@ TEST(UpdateManagerTest, StopEndsAWorkerThatIsPlanning)
     m.check_now();
     QPointer<updater::StageWorker> worker = m.findChild<updater::StageWorker*>();
     ASSERT_TRUE(worker);
-    QTRY_VERIFY_WITH_TIMEOUT(!w.service.requests("/v1/update/qor/linux").empty(), 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.service.requests("/v1/update/qor/linux").empty(); }, 5000));
     QTest::qWait(100);  // now hashing
     m.stop();
     ASSERT_TRUE(worker);
@@ -284,5 +284,5 @@ TEST(UpdateManagerTest, StopEndsAWorkerThatIsPlanning)
     EXPECT_EQ(spies.total(), 0);
     EXPECT_FALSE(log.contains("Background update check failed"));
     if (!worker->isFinished())
-        QTRY_VERIFY_WITH_TIMEOUT(worker && worker->isFinished(), 30000);  // never leave it running
+        EXPECT_TRUE(QTest::qWaitFor([&] { return worker && worker->isFinished(); }, 30000));  // never leave it running
 }
