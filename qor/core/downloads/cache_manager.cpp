@@ -93,7 +93,13 @@ DownloadRequest CacheManager::request_download(const std::string& material_id,
     }
     const std::string format = safe_format(fmt);
     const auto record = m_db.get_material(material_id);
-    if (record && pytext::truthy(record->value("is_downloaded", Json(0)))
+    if (!record) {
+        // The download queue only holds catalogued materials.
+        qCWarning(lc, "Refusing download of %s: not in the catalogue", pytext::repr(material_id).c_str());
+        emit m_worker->failed(QString::fromStdString(material_id), QStringLiteral("Material not in the catalogue"));
+        return DownloadRequest::Refused;
+    }
+    if (pytext::truthy(record->value("is_downloaded", Json(0)))
         && record->value("cached_resolution", Json()) == Json(resolution)) {
         const std::string cache_path = text_or_empty(record->value("cache_path", Json()));
         if (exists(cache_path)) {

@@ -35,7 +35,8 @@ struct OrphanedDownload {
 
 // What became of a download request.
 enum class DownloadRequest {
-    Refused,      // an unsafe id or resolution; reported through the worker's failure signal
+    Refused,      // an unsafe id or resolution, or a material not in the catalogue; reported
+                  // through the worker's failure signal
     FromLibrary,  // already on disk at that resolution; reported through its completion signal
     Queued,       // recorded and handed to the download worker (or already waiting there)
 };

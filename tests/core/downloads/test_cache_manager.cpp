@@ -87,8 +87,12 @@ TEST_F(Cache, RefusesUnsafeRequestsWithoutTouchingAnything)
     QSignalSpy failed(m_cache->worker(), &qor::core::DownloadWorker::failed);
     EXPECT_EQ(m_cache->request_download("../x", "http://127.0.0.1:1/x.zip"), qor::core::DownloadRequest::Refused);
     EXPECT_EQ(m_cache->request_download("Wood", "http://127.0.0.1:1/x.zip", "2k"), qor::core::DownloadRequest::Refused);
-    ASSERT_EQ(failed.count(), 2);
+    // Safe, but not catalogued: the download queue could not record it.
+    EXPECT_EQ(m_cache->request_download("Nowhere1", "http://127.0.0.1:1/x.zip", "2K"),
+              qor::core::DownloadRequest::Refused);
+    ASSERT_EQ(failed.count(), 3);
     EXPECT_EQ(failed.at(0).at(1).toString(), "Invalid material id or resolution");
+    EXPECT_EQ(failed.at(2).at(1).toString(), "Material not in the catalogue");
     EXPECT_TRUE(m_db.get_pending_downloads().empty());
 }
 

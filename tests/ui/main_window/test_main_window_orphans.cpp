@@ -211,7 +211,7 @@ TEST_F(WindowTest, RedownloadAllAsksTheRightProviderAndCountsAcceptedRequests)
     const std::vector<OrphanedDownload> orphaned = {
         {"A1", "/gone", ""},           // no resolution recorded: 2K
         {"N1", "/gone", std::nullopt}, // an empty source counts as ambientCG
-        {"Z9", std::nullopt, "1K"},    // no record: ambientCG is asked, the request fails, not counted
+        {"Z9", std::nullopt, "1K"},    // no record: ambientCG is asked, the request is refused
         {"T1", "/gone", "4K"},         // the maker's catalogue
         {"L1", "/gone", "2K"},         // local: no provider, skipped
         {"C1", "/gone", "2K"},         // any other source: skipped
