@@ -24,6 +24,19 @@ std::string text_or_empty(const Json& value)
     return value.is_string() ? value.get<std::string>() : std::string();
 }
 
+// Whether a downloaded row's folder is there with every document recorded for it.
+bool is_intact(const Json& record)
+{
+    if (!exists(text_or_empty(record.value("cache_path", Json()))))
+        return false;
+    for (const char* key : {"usda_path", "mtlx_path"}) {
+        const std::string document = text_or_empty(record.value(key, Json()));
+        if (!document.empty() && !exists(document))
+            return false;
+    }
+    return true;
+}
+
 // The first entry directly in the folder whose name ends in the suffix, letter case ignored.
 std::string first_with_suffix(const fs::path& folder, const std::string& suffix)
 {
@@ -51,7 +64,8 @@ CacheManager::CacheManager(Database& db, std::optional<fs::path> dir, DownloadWo
     fs::create_directories(cache_dir, ec);
     if (ec)
         qCCritical(lc, "Cannot create library dir %s: %s", cache_dir.c_str(), ec.message().c_str());
-    connect(m_worker, &DownloadWorker::completed, this, &CacheManager::on_download_completed);
+    m_worker->set_hand_over(true);
+    connect(m_worker, &DownloadWorker::folder_ready, this, &CacheManager::on_folder_ready);
     connect(m_worker, &DownloadWorker::failed, this, &CacheManager::on_download_failed);
 }
 
@@ -85,48 +99,50 @@ DownloadRequest CacheManager::request_download(const std::string& material_id,
                                                const std::vector<DownloadSource>& sources,
                                                const std::string& resolution, const std::string& fmt)
 {
+    const QString qid = QString::fromStdString(material_id);
     if (!is_safe_id(material_id) || !is_safe_resolution(resolution)) {
         qCCritical(lc, "Refusing download with unsafe id/resolution: %s %s", pytext::repr(material_id).c_str(),
                    pytext::repr(resolution).c_str());
-        emit m_worker->failed(QString::fromStdString(material_id), QStringLiteral("Invalid material id or resolution"));
+        emit m_worker->failed(qid, QStringLiteral("Invalid material id or resolution"));
         return DownloadRequest::Refused;
     }
     const std::string format = safe_format(fmt);
-    const auto record = m_db.get_material(material_id);
-    if (!record) {
-        // The download queue only holds catalogued materials.
-        qCWarning(lc, "Refusing download of %s: not in the catalogue", pytext::repr(material_id).c_str());
-        emit m_worker->failed(QString::fromStdString(material_id), QStringLiteral("Material not in the catalogue"));
-        return DownloadRequest::Refused;
-    }
-    if (pytext::truthy(record->value("is_downloaded", Json(0)))
-        && record->value("cached_resolution", Json()) == Json(resolution)) {
-        const std::string cache_path = text_or_empty(record->value("cache_path", Json()));
-        if (exists(cache_path)) {
+    try {
+        const auto record = m_db.get_material(material_id);
+        if (!record) {
+            // The download queue only holds catalogued materials.
+            qCWarning(lc, "Refusing download of %s: not in the catalogue", pytext::repr(material_id).c_str());
+            emit m_worker->failed(qid, QStringLiteral("Material not in the catalogue"));
+            return DownloadRequest::Refused;
+        }
+        if (pytext::truthy(record->value("is_downloaded", Json(0)))
+            && record->value("cached_resolution", Json()) == Json(resolution) && is_intact(*record)) {
+            const std::string cache_path = text_or_empty(record->value("cache_path", Json()));
             qCInfo(lc, "Material %s already cached at %s", material_id.c_str(), cache_path.c_str());
-            emit m_worker->completed(QString::fromStdString(material_id), QString::fromStdString(cache_path));
+            record_download(material_id, fs::path(cache_path));
+            emit m_worker->completed(qid, QString::fromStdString(cache_path));
             return DownloadRequest::FromLibrary;
         }
-    }
-    std::string material_type = "texture_pack";
-    if (record) {
+        std::string material_type = "texture_pack";
         const Json metadata = record->value("metadata", Json());
         if (metadata.is_object() && metadata.contains("material_type") && metadata["material_type"].is_string())
             material_type = metadata["material_type"].get<std::string>();
+        m_db.queue_download(material_id, resolution, format);
+        m_worker->enqueue(DownloadItem{material_id, resolution, format, sources, material_type});
+        return DownloadRequest::Queued;
+    } catch (const std::exception& e) {
+        qCCritical(lc, "Download request failed for %s: %s", material_id.c_str(), e.what());
+        emit m_worker->failed(qid, QString::fromUtf8(e.what()));
+        return DownloadRequest::Refused;
     }
-    m_db.queue_download(material_id, resolution, format);
-    m_worker->enqueue(DownloadItem{material_id, resolution, format, sources, material_type});
-    return DownloadRequest::Queued;
 }
 
 std::optional<MaterialPaths> CacheManager::get_material_paths(const std::string& material_id)
 {
     const auto record = m_db.get_material(material_id);
-    if (!record || !pytext::truthy(record->value("is_downloaded", Json(0))))
+    if (!record || !pytext::truthy(record->value("is_downloaded", Json(0))) || !is_intact(*record))
         return std::nullopt;
     const std::string cache_path = text_or_empty(record->value("cache_path", Json()));
-    if (!exists(cache_path))
-        return std::nullopt;
     const fs::path folder(cache_path);
     try {
         m_steps.normalize_textures(folder / "textures");
@@ -201,14 +217,17 @@ void CacheManager::evict_to_fit(std::int64_t max_bytes)
 std::vector<OrphanedDownload> CacheManager::check_integrity()
 {
     const auto rows = m_db.connect([](Connection& conn) {
-        return conn.execute("SELECT id, cache_path, cached_resolution FROM materials WHERE is_downloaded = 1");
+        return conn.execute(
+            "SELECT id, cache_path, cached_resolution, usda_path, mtlx_path FROM materials WHERE is_downloaded = 1");
     });
     std::vector<OrphanedDownload> orphans;
     for (const auto& row : rows) {
         const Json path = row.value("cache_path", Json());
         const std::optional<std::string> cache_path =
             path.is_string() ? std::optional<std::string>(path.get<std::string>()) : std::nullopt;
-        if (!is_orphaned(cache_path))
+        // A folder on a drive that is away is not lost; one that is there counts only with
+        // its recorded documents.
+        if (!is_orphaned(cache_path) && (!exists(*cache_path) || is_intact(row)))
             continue;
         const Json res = row.value("cached_resolution", Json());
         orphans.push_back({text_or_empty(row.value("id", Json())), cache_path,
@@ -226,10 +245,27 @@ void CacheManager::clear_orphaned(const std::vector<std::string>& material_ids)
     qCInfo(lc, "Cleared %llu orphaned download records", static_cast<unsigned long long>(material_ids.size()));
 }
 
-void CacheManager::on_download_completed(const QString& material_id, const QString& cache_path)
+void CacheManager::on_folder_ready(const QString& material_id, const QString& cache_path)
 {
     const std::string id = material_id.toStdString();
     const fs::path folder(cache_path.toStdString());
+    try {
+        record_download(id, folder);
+    } catch (const std::exception& e) {
+        // A folder the catalogue does not know would sit outside eviction and the integrity
+        // check: it goes, and the material stays as it was.
+        qCCritical(lc, "Recording the download of %s failed: %s", id.c_str(), e.what());
+        std::error_code ec;
+        if (is_material_dir(folder, id))
+            fs::remove_all(folder, ec);
+        emit m_worker->failed(material_id, QString::fromUtf8(e.what()));
+        return;
+    }
+    emit m_worker->completed(material_id, cache_path);
+}
+
+void CacheManager::record_download(const std::string& id, const fs::path& folder)
+{
     std::uintmax_t size = 0;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
@@ -244,8 +280,7 @@ void CacheManager::on_download_completed(const QString& material_id, const QStri
     const auto underscore = name.rfind('_');
     const std::string resolution = underscore == std::string::npos ? "" : name.substr(underscore + 1);
     m_db.mark_downloaded(id, resolution, folder.string(), usda, mtlx, static_cast<std::int64_t>(size));
-    qCInfo(lc, "Cached %s: %s (%.1f MB)", id.c_str(), cache_path.toUtf8().constData(),
-           static_cast<double>(size) / 1000000.0);
+    qCInfo(lc, "Cached %s: %s (%.1f MB)", id.c_str(), folder.c_str(), static_cast<double>(size) / 1000000.0);
 }
 
 void CacheManager::on_download_failed(const QString& material_id, const QString& error)

@@ -35,8 +35,8 @@ struct OrphanedDownload {
 
 // What became of a download request.
 enum class DownloadRequest {
-    Refused,      // an unsafe id or resolution, or a material not in the catalogue; reported
-                  // through the worker's failure signal
+    Refused,      // an unsafe id or resolution, a material not in the catalogue, or a catalogue
+                  // that could not be read or written; reported through the worker's failure signal
     FromLibrary,  // already on disk at that resolution; reported through its completion signal
     Queued,       // recorded and handed to the download worker (or already waiting there)
 };
@@ -45,6 +45,12 @@ enum class DownloadRequest {
 // them from the library or queues them on the download worker it owns, records finished
 // downloads, finds and clears downloads whose files are gone, reports and trims the cache.
 // Every operation runs on the GUI thread.
+//
+// The worker's completed signal goes out only once the catalogue records the material;
+// when the catalogue cannot (locked, read-only, full) or a request cannot be read or
+// queued, the worker's failed signal carries the error text instead and the material
+// stays not downloaded. A downloaded material counts only while its folder and the
+// documents recorded for it exist.
 class CacheManager : public QObject {
     Q_OBJECT
 
@@ -73,7 +79,8 @@ public:
     void cleanup();
 
 private:
-    void on_download_completed(const QString& material_id, const QString& cache_path);
+    void on_folder_ready(const QString& material_id, const QString& cache_path);
+    void record_download(const std::string& material_id, const std::filesystem::path& folder);
     void on_download_failed(const QString& material_id, const QString& error);
     void reset_download(const std::string& material_id);
 

@@ -39,6 +39,54 @@ void remove_quietly(const fs::path& path)
     fs::remove(path, ec);
 }
 
+// A material folder under construction: removed with everything in it unless kept.
+class StagingFolder {
+public:
+    explicit StagingFolder(fs::path path) : m_path(std::move(path))
+    {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);  // left by a run that ended abruptly
+        fs::create_directories(m_path);
+    }
+    ~StagingFolder()
+    {
+        if (m_kept)
+            return;
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+
+    const fs::path& path() const { return m_path; }
+
+    // Moves the finished folder to its final name, replacing a folder already there only
+    // once the new one is in place.
+    void install(const fs::path& target)
+    {
+        const fs::path old = target.parent_path() / ("." + target.filename().string() + ".old");
+        std::error_code ec;
+        fs::remove_all(old, ec);
+        const bool replacing = fs::exists(fs::symlink_status(target, ec));
+        if (replacing)
+            fs::rename(target, old);
+        try {
+            fs::rename(m_path, target);
+        } catch (...) {
+            if (replacing)
+                fs::rename(old, target, ec);
+            throw;
+        }
+        m_kept = true;
+        if (replacing)
+            fs::remove_all(old, ec);
+    }
+
+private:
+    fs::path m_path;
+    bool m_kept = false;
+};
+
 }  // namespace
 
 DownloadWorker::DownloadWorker(QObject* parent) : DownloadWorker(default_steps(), parent) {}
@@ -138,7 +186,10 @@ void DownloadWorker::run()
         try {
             emit_status(item.material_id, "Downloading...");
             const fs::path folder = process_download(item);
-            emit completed(q(item.material_id), QString::fromStdString(folder.string()));
+            if (m_hand_over)
+                emit folder_ready(q(item.material_id), QString::fromStdString(folder.string()));
+            else
+                emit completed(q(item.material_id), QString::fromStdString(folder.string()));
         } catch (const std::exception& e) {
             qCCritical(lc, "Download failed for %s: %s", item.material_id.c_str(), e.what());
             emit failed(q(item.material_id), QString::fromUtf8(e.what()));
@@ -162,7 +213,12 @@ fs::path DownloadWorker::process_download(const DownloadItem& item)
     const fs::path downloads = root / "downloads";
     fs::create_directories(downloads);
 
-    const fs::path material_dir = root / "materials" / (id + "_" + res);
+    // Everything is unpacked and built in a hidden sibling folder that takes the material
+    // folder's name only once it is complete: a failed try leaves no folder behind and never
+    // touches one that is already there.
+    const fs::path final_dir = root / "materials" / (id + "_" + res);
+    StagingFolder staging(root / "materials" / ("." + id + "_" + res + ".partial"));
+    const fs::path& material_dir = staging.path();
     const bool full_usd = item.material_type == "full_usd";
     const fs::path unpack_dir = full_usd ? material_dir : material_dir / "textures";
 
@@ -191,10 +247,11 @@ fs::path DownloadWorker::process_download(const DownloadItem& item)
             }
         }
         if (stage) {
-            qCInfo(lc, "[%s] full_usd: using pre-built USDA %s", id.c_str(), stage->c_str());
+            qCInfo(lc, "[%s] full_usd: using pre-built USDA %s", id.c_str(), (final_dir / stage->filename()).c_str());
+            staging.install(final_dir);
             emit_progress(id, 1.0);
             emit_status(id, "Complete");
-            return material_dir;
+            return final_dir;
         }
         textures_dir = material_dir / "textures";
         qCInfo(lc, "[%s] full_usd: no USDA found, running builders", id.c_str());
@@ -209,7 +266,7 @@ fs::path DownloadWorker::process_download(const DownloadItem& item)
         channels.push_back(channel);
     qCInfo(lc, "[%s] Texture matches: %s", id.c_str(), pytext::repr(channels).c_str());
     if (textures.empty())
-        throw std::runtime_error("No recognizable texture maps found in " + textures_dir.string());
+        throw std::runtime_error("No recognizable texture maps found in " + (final_dir / "textures").string());
 
     emit_status(id, "Generating MaterialX...");
     emit_progress(id, 0.85);
@@ -219,10 +276,11 @@ fs::path DownloadWorker::process_download(const DownloadItem& item)
     emit_status(id, "Generating USD...");
     emit_progress(id, 0.9);
     m_steps.write_usda(id, textures, mtlx_name, material_dir / (id + "_" + res + ".usda"));
+    staging.install(final_dir);
 
     emit_progress(id, 1.0);
     emit_status(id, "Complete");
-    return material_dir;
+    return final_dir;
 }
 
 DownloadSource DownloadWorker::fetch_first(const std::string& material_id, const std::string& fmt,

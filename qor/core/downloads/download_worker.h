@@ -58,6 +58,10 @@ public:
     void enqueue(DownloadItem item);
     // Drops pending items, asks the current one to end and waits up to 5000 ms.
     void stop();
+    // With true, a finished material folder goes out as folder_ready instead of completed:
+    // its owner records it and then announces it (completed or failed) itself. Set before
+    // the first enqueue.
+    void set_hand_over(bool hand_over) { m_hand_over = hand_over; }
 
     static constexpr unsigned long WAIT_MS = 5000;
 
@@ -66,6 +70,7 @@ signals:
     void completed(const QString& material_id, const QString& material_folder);
     void failed(const QString& material_id, const QString& message);
     void status_changed(const QString& material_id, const QString& text);
+    void folder_ready(const QString& material_id, const QString& material_folder);
 
 protected:
     void run() override;
@@ -87,6 +92,7 @@ private:
     bool m_accepting = false;
     bool m_restart_pending = false;
     std::optional<std::string> m_current;
+    std::atomic<bool> m_hand_over{false};
 };
 
 }  // namespace qor::core

@@ -1,7 +1,14 @@
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sqlite3.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -25,12 +32,16 @@ namespace {
 // writers so that these tests look at the bookkeeping only.
 class Cache : public ::testing::Test {
 protected:
-    Cache() : m_db(m_tmp / "library.db")
+    // A short busy time-out, so that a locked catalogue gives up quickly.
+    Cache() : m_db(m_tmp / "library.db", qor::core::Database::Options{std::chrono::milliseconds(300)})
     {
-        qor::core::DownloadWorker::Steps steps;
+        qor::core::DownloadWorker::Steps& steps = m_steps;
         steps.library_dir = [this] { return lib(); };
         steps.convert_textures = [](const fs::path&, const std::string&, const std::string&, const std::string&) {};
-        steps.normalize_textures = [](const fs::path&) {};
+        steps.normalize_textures = [this](const fs::path&) {
+            if (!m_normalize_error.empty())
+                throw std::runtime_error(m_normalize_error);
+        };
         steps.match_textures = [](const fs::path& dir) {
             qor::core::TextureSet set;
             std::error_code ec;
@@ -68,9 +79,95 @@ protected:
 
     Json row(const std::string& id) { return *m_db.get_material(id); }
 
+    std::vector<std::string> orphan_ids()
+    {
+        std::vector<std::string> ids;
+        for (const auto& orphan : m_cache->check_integrity())
+            ids.push_back(orphan.id);
+        return ids;
+    }
+
+    // Names in the library's materials folder, hidden ones included.
+    std::vector<std::string> material_folders() const
+    {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(lib() / "materials", ec))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
     qor::test::TempDir m_tmp;
     qor::core::Database m_db;
+    qor::core::DownloadWorker::Steps m_steps;
+    std::string m_normalize_error;
     std::unique_ptr<CacheManager> m_cache;
+};
+
+// Holds the catalogue file locked from a second connection, as another program would.
+class CatalogueLock {
+public:
+    explicit CatalogueLock(const fs::path& path)
+    {
+        EXPECT_EQ(sqlite3_open(path.c_str(), &m_conn), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(m_conn, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    ~CatalogueLock()
+    {
+        sqlite3_exec(m_conn, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(m_conn);
+    }
+    CatalogueLock(const CatalogueLock&) = delete;
+    CatalogueLock& operator=(const CatalogueLock&) = delete;
+
+private:
+    sqlite3* m_conn = nullptr;
+};
+
+// Makes the entries of a folder impossible to remove, root or not, until destroyed:
+// the immutable flag where the file system has it, else (for other users) a read-only mode.
+class Undeletable {
+public:
+    explicit Undeletable(fs::path folder) : m_folder(std::move(folder))
+    {
+        if (set_flag(true)) {
+            m_flag = true;
+        } else if (geteuid() != 0) {
+            fs::permissions(m_folder, fs::perms(0555), fs::perm_options::replace);
+            m_mode = true;
+        }
+    }
+    ~Undeletable()
+    {
+        if (m_flag)
+            set_flag(false);
+        if (m_mode)
+            fs::permissions(m_folder, fs::perms(0755), fs::perm_options::replace);
+    }
+    Undeletable(const Undeletable&) = delete;
+    Undeletable& operator=(const Undeletable&) = delete;
+    bool active() const { return m_flag || m_mode; }
+
+private:
+    bool set_flag(bool on)
+    {
+        const int fd = ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0)
+            return false;
+        int flags = 0;
+        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (ok) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return ok;
+    }
+
+    fs::path m_folder;
+    bool m_flag = false;
+    bool m_mode = false;
 };
 
 bool wait_for(QSignalSpy& spy, int count = 1)
@@ -194,6 +291,163 @@ TEST_F(Cache, EvictsLeastRecentlyUsedButNeverFavouritesOrLocalMaterials)
     const Json stats = m_cache->get_cache_stats();
     EXPECT_EQ(stats["count"], 3);
     EXPECT_EQ(stats["cache_dir"], lib().string());
+}
+
+// A catalogue locked past its busy time-out fails the download (the error text on the
+// worker's failed signal) and leaves the material as it was, whether the lock comes
+// while the pack is on its way or before the request.
+TEST_F(Cache, ALockedCatalogueFailsTheDownloadAndKeepsTheProgramRunning)
+{
+    qor::test::HttpFake fake;
+    fake.on("GET", "/pack.zip", qor::test::FakeReply{200, {}, qor::test::build_zip({{"Rock_Color.jpg", "abc"}})});
+    add("Rock1");
+    add("Rock2");
+    QSignalSpy completed(m_cache->worker(), &qor::core::DownloadWorker::completed);
+    QSignalSpy failed(m_cache->worker(), &qor::core::DownloadWorker::failed);
+
+    m_cache->request_download("Rock1", fake.url("/pack.zip"));
+    {
+        const CatalogueLock lock(m_tmp / "library.db");
+        ASSERT_TRUE(wait_for(failed));
+        EXPECT_EQ(m_cache->request_download("Rock2", fake.url("/pack.zip")), qor::core::DownloadRequest::Refused);
+        ASSERT_EQ(failed.count(), 2);
+    }
+    EXPECT_EQ(completed.count(), 0);
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(failed.at(k).at(0).toString(), k == 0 ? "Rock1" : "Rock2");
+        EXPECT_TRUE(failed.at(k).at(1).toString().contains("database is locked")) << failed.at(k).at(1).toString().toStdString();
+    }
+    EXPECT_EQ(row("Rock1")["is_downloaded"], 0);
+    EXPECT_EQ(row("Rock2")["is_downloaded"], 0);
+    EXPECT_EQ(fake.requests("/pack.zip").size(), 1u);  // Rock2 never reached the worker
+    EXPECT_TRUE(material_folders().empty());           // nothing the catalogue does not know
+
+    // With the lock gone, the same download goes through.
+    m_cache->request_download("Rock1", fake.url("/pack.zip"));
+    ASSERT_TRUE(wait_for(completed));
+    EXPECT_EQ(row("Rock1")["is_downloaded"], 1);
+}
+
+// A material whose folder was deleted by hand and whose second download fails stays a
+// missing download: no folder, no paths, reported by the integrity check, fetched again
+// (never "already cached") when asked once more.
+TEST_F(Cache, AFailedDownloadAgainLeavesTheMaterialMissing)
+{
+    qor::test::HttpFake fake;
+    fake.on("GET", "/pack.zip", qor::test::FakeReply{200, {}, qor::test::build_zip({{"Tile_Color.jpg", "abc"}})});
+    fake.on("GET", "/page", qor::test::FakeReply::text("<html>Please sign in</html>"));
+    add("Tile1");
+    QSignalSpy completed(m_cache->worker(), &qor::core::DownloadWorker::completed);
+    QSignalSpy failed(m_cache->worker(), &qor::core::DownloadWorker::failed);
+    m_cache->request_download("Tile1", fake.url("/pack.zip"));
+    ASSERT_TRUE(wait_for(completed));
+    const fs::path folder = lib() / "materials/Tile1_2K";
+    ASSERT_TRUE(m_cache->get_material_paths("Tile1"));
+
+    fs::remove_all(folder);
+    EXPECT_EQ(orphan_ids(), std::vector<std::string>{"Tile1"});
+    m_cache->request_download("Tile1", fake.url("/page"));
+    ASSERT_TRUE(wait_for(failed));
+    EXPECT_TRUE(failed.at(0).at(1).toString().contains("not a valid ZIP"));
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(material_folders().empty());
+    EXPECT_EQ(orphan_ids(), std::vector<std::string>{"Tile1"});
+    EXPECT_FALSE(m_cache->get_material_paths("Tile1"));
+
+    qor::test::LogCapture log;
+    m_cache->request_download("Tile1", fake.url("/page"));
+    ASSERT_TRUE(wait_for(failed, 2));
+    EXPECT_FALSE(log.contains("already cached"));
+    EXPECT_EQ(fake.requests("/page").size(), 2u);
+    EXPECT_EQ(completed.count(), 1);
+}
+
+// A folder that is there counts as the download only with the documents recorded for it.
+TEST_F(Cache, AFolderCountsOnlyWithTheDocumentsRecordedForIt)
+{
+    const fs::path folder = downloaded("Doc1", "2K", 10);
+    qor::test::write_file(folder / "Doc1_2K.usda", "u");
+    qor::test::write_file(folder / "Doc1_2K.mtlx", "m");
+    m_db.mark_downloaded("Doc1", "2K", folder.string(), (folder / "Doc1_2K.usda").string(),
+                         (folder / "Doc1_2K.mtlx").string(), 12);
+    ASSERT_TRUE(m_cache->get_material_paths("Doc1"));
+    ASSERT_TRUE(orphan_ids().empty());
+
+    for (const char* document : {"Doc1_2K.mtlx", "Doc1_2K.usda"}) {
+        SCOPED_TRACE(document);
+        qor::test::write_file(folder / "Doc1_2K.usda", "u");
+        qor::test::write_file(folder / "Doc1_2K.mtlx", "m");
+        fs::remove(folder / document);
+        EXPECT_FALSE(m_cache->get_material_paths("Doc1"));
+        EXPECT_EQ(orphan_ids(), std::vector<std::string>{"Doc1"});
+    }
+    QSignalSpy completed(m_cache->worker(), &qor::core::DownloadWorker::completed);
+    m_cache->request_download("Doc1", "http://127.0.0.1:1/x.zip");
+    EXPECT_EQ(completed.count(), 0);  // not answered from the library
+    EXPECT_EQ(m_db.get_pending_downloads().size(), 1u);
+}
+
+// A folder that cannot be removed is left recorded and the next candidate is evicted.
+TEST_F(Cache, EvictionGoesOnPastAFolderThatCannotBeRemoved)
+{
+    const fs::path stuck = downloaded("Stuck1", "2K", 100);
+    const fs::path next = downloaded("Next1", "2K", 100);
+    const Undeletable guard(stuck / "textures");
+    if (!guard.active())
+        GTEST_SKIP() << "no way to make a folder undeletable here";
+    qor::test::LogCapture log;
+    m_cache->evict_to_fit(0);
+    EXPECT_TRUE(log.contains("Failed to evict Stuck1: "));
+    EXPECT_EQ(row("Stuck1")["is_downloaded"], 1);
+    EXPECT_TRUE(fs::exists(stuck / "textures/Stuck1_Color.jpg"));
+    EXPECT_FALSE(fs::exists(next));
+    EXPECT_EQ(row("Next1")["is_downloaded"], 0);
+}
+
+// Normalisation failing fails a download (nothing recorded, no folder), but only warns
+// when the paths of a material already there are asked for.
+TEST_F(Cache, NormalisationFailingFailsTheDownloadButNotThePathLookUp)
+{
+    qor::test::HttpFake fake;
+    fake.on("GET", "/pack.zip", qor::test::FakeReply{200, {}, qor::test::build_zip({{"N_Color.jpg", "abc"}})});
+    add("Norm1");
+    downloaded("Have1", "2K", 10);
+    m_normalize_error = "cannot read N_Color.jpg";
+    QSignalSpy failed(m_cache->worker(), &qor::core::DownloadWorker::failed);
+    m_cache->request_download("Norm1", fake.url("/pack.zip"));
+    ASSERT_TRUE(wait_for(failed));
+    EXPECT_EQ(failed.at(0).at(1).toString(), "cannot read N_Color.jpg");
+    EXPECT_EQ(row("Norm1")["is_downloaded"], 0);
+    EXPECT_EQ(material_folders(), std::vector<std::string>{"Have1_2K"});
+
+    qor::test::LogCapture log;
+    const auto paths = m_cache->get_material_paths("Have1");
+    ASSERT_TRUE(paths);
+    EXPECT_EQ(paths->textures.count("diffuse"), 1u);
+    EXPECT_TRUE(log.contains("Texture normalisation failed for Have1: cannot read N_Color.jpg"));
+}
+
+// A library folder that cannot be made is logged, and downloads into it fail with the
+// reason before anything is fetched.
+TEST_F(Cache, ALibraryFolderThatCannotBeMadeFailsDownloads)
+{
+    qor::test::write_file(m_tmp / "blocker", "a file where a folder should be");
+    auto steps = m_steps;
+    steps.library_dir = [this] { return m_tmp / "blocker/lib"; };
+    qor::test::LogCapture log;
+    CacheManager blocked(m_db, std::nullopt, steps);
+    EXPECT_TRUE(log.contains("Cannot create library dir " + (m_tmp / "blocker/lib").string()));
+
+    qor::test::HttpFake fake;
+    fake.on("GET", "/pack.zip", qor::test::FakeReply{200, {}, qor::test::build_zip({{"W_Color.jpg", "abc"}})});
+    add("Wall1");
+    QSignalSpy failed(blocked.worker(), &qor::core::DownloadWorker::failed);
+    blocked.request_download("Wall1", fake.url("/pack.zip"));
+    ASSERT_TRUE(wait_for(failed));
+    EXPECT_TRUE(failed.at(0).at(1).toString().contains("Not a directory")) << failed.at(0).at(1).toString().toStdString();
+    EXPECT_TRUE(fake.requests("/pack.zip").empty());
+    EXPECT_EQ(row("Wall1")["is_downloaded"], 0);
+    blocked.cleanup();
 }
 
 namespace {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -267,9 +268,87 @@ TEST_F(Worker, HostileTransfersFailTheSource)
         m_worker->enqueue(item("H" + std::string(path + 1), {source(path)}));
     }
     ASSERT_TRUE(wait_done(2));
-    for (const auto& f : events_starting("failed:"))
-        EXPECT_EQ(f.find("completed"), std::string::npos) << f;
-    EXPECT_EQ(events_starting("failed:").size(), 2u);
+    const auto failures = events_starting("failed:");
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0], "failed:Htruncated:direct: transfer closed with 100 bytes remaining to read (url: "
+                               + m_fake.url("/truncated") + ")");
+    EXPECT_EQ(failures[1], "failed:Hto-file:direct: Refused redirect to a scheme other than http or https from "
+                               + m_fake.url("/to-file"));
+    EXPECT_TRUE(events_starting("completed:").empty());
     EXPECT_FALSE(fs::exists(m_tmp / "lib/materials/Hto-file_2K/Hto-file_2K.mtlx"));
     EXPECT_TRUE(fs::is_empty(downloads()));
+}
+
+// A full USD pack is used as it comes when a stage lies directly in it; otherwise the
+// builders run on its textures folder, and a stage deeper down does not count.
+TEST_F(Worker, FullUsdPacksUseATopLevelStageOrBuildOne)
+{
+    struct Case {
+        std::string id;
+        std::vector<qor::test::ZipMember> files;
+        std::string outcome;  // "completed" or the failure text after the id
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const fs::path materials = m_tmp / "lib/materials";
+    const std::vector<Case> cases = {
+        {"U1", {{"U1.usda", "stage"}, {"textures/U1_Color.png", "c"}}, "completed",
+         {"U1.usda", "textures/U1_Color.png"}, {"U1_2K.mtlx", "U1_2K.usda"}},
+        {"U2", {{"usd/U2.usda", "stage"}, {"textures/U2_Color.png", "c"}}, "completed",
+         {"U2_2K.mtlx", "U2_2K.usda", "usd/U2.usda"}, {}},
+        {"U3", {{"readme.txt", "r"}, {"maps/U3_Color.png", "c"}},
+         "No recognizable texture maps found in " + (materials / "U3_2K/textures").string(), {}, {"."}},
+    };
+    for (const auto& c : cases) {
+        m_fake.on("GET", "/" + c.id + ".zip", FakeReply{200, {}, qor::test::build_zip(c.files)});
+        auto queued = item(c.id, {source("/" + c.id + ".zip")});
+        queued.material_type = "full_usd";
+        m_worker->enqueue(queued);
+    }
+    ASSERT_TRUE(wait_done(static_cast<int>(cases.size())));
+    const auto all = events();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string expected =
+            c.outcome == "completed" ? "completed:" + c.id : "failed:" + c.id + ":" + c.outcome;
+        EXPECT_NE(std::find(all.begin(), all.end(), expected), all.end()) << expected;
+        const fs::path folder = materials / (c.id + "_2K");
+        for (const auto& name : c.present)
+            EXPECT_TRUE(fs::exists(folder / name)) << name;
+        for (const auto& name : c.absent)
+            EXPECT_FALSE(fs::exists(folder / name)) << name;
+    }
+    EXPECT_EQ(events_starting("convert:").size(), 0u);  // a full USD pack is never converted
+}
+
+// A try that fails leaves the material's folder as it was (a folder already there is kept,
+// none is made), and nothing half-built is left beside it; a try that succeeds replaces it.
+TEST_F(Worker, FailedTriesLeaveNoFolderAndSuccessReplacesTheOldOne)
+{
+    m_fake.on("GET", "/nomaps.zip", FakeReply{200, {}, qor::test::build_zip({{"readme.txt", "no images"}})});
+    m_fake.on("GET", "/page", FakeReply::text("<html>sign in</html>"));
+    m_fake.on("GET", "/pack.zip", FakeReply{200, {}, pack_zip()});
+    const fs::path materials = m_tmp / "lib/materials";
+    qor::test::write_file(materials / "Old1_2K/textures/old_Color.png", "old");
+
+    m_worker->enqueue(item("N1", {source("/nomaps.zip")}));
+    m_worker->enqueue(item("Old1", {source("/page")}));
+    ASSERT_TRUE(wait_done(2));
+    EXPECT_EQ(events_starting("failed:N1"),
+              (std::vector<std::string>{"failed:N1:No recognizable texture maps found in "
+                                        + (materials / "N1_2K/textures").string()}));
+    EXPECT_EQ(events_starting("failed:Old1").size(), 1u);
+    EXPECT_FALSE(fs::exists(materials / "N1_2K"));
+    EXPECT_EQ(qor::test::read_file(materials / "Old1_2K/textures/old_Color.png"), "old");
+
+    m_worker->enqueue(item("Old1", {source("/pack.zip")}));
+    ASSERT_TRUE(wait_done(3));
+    EXPECT_EQ(events().back(), "completed:Old1");
+    EXPECT_FALSE(fs::exists(materials / "Old1_2K/textures/old_Color.png"));
+    EXPECT_TRUE(fs::exists(materials / "Old1_2K/textures/Pack_2K_Color.png"));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(materials))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Old1_2K"}));
 }
