@@ -18,8 +18,8 @@ StageWorker::StageWorker(QString current, selfupdate::UpdateContext ctx, QObject
 void StageWorker::run()
 {
     using namespace selfupdate;
-    const std::string platform(platform_name(m_ctx));
     try {
+        const std::string platform(platform_name(m_ctx));
         const std::optional<Json> manifest = fetch_manifest(m_ctx, platform);
         if (!manifest || manifest->empty())
             return;
@@ -47,6 +47,12 @@ void StageWorker::run()
             return;
         qCInfo(lc, "Background update check failed: %s", e.what());
         emit failed(QString::fromUtf8(e.what()));
+    } catch (...) {
+        // Nothing may leave the thread: an error of any other kind fails the check too.
+        if (m_stop)
+            return;
+        qCInfo(lc, "Background update check failed: unknown error");
+        emit failed(QStringLiteral("Unknown error"));
     }
 }
 

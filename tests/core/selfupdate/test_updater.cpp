@@ -128,6 +128,22 @@ TEST(UpdateManagerTest, AnnouncesWhatItCannotStage)
     EXPECT_TRUE(spies.failed[1][0].toString().startsWith("500 Server Error"));
 }
 
+// An error of any kind in the check thread fails the check; nothing leaves the thread.
+TEST(UpdateManagerTest, AnErrorOfAnyKindFailsTheCheck)
+{
+    UpdateWorld w;
+    w.publish("2.4.0", {{"qorvane", "new exe"}});
+    w.ctx.headers = []() -> qor::core::selfupdate::HeaderList { throw 42; };
+    UpdateManager m("2.3.0", w.ctx, quick());
+    Spies spies(&m);
+    LogCapture log;
+    check_and_wait(m);
+    ASSERT_EQ(spies.failed.count(), 1);
+    EXPECT_EQ(spies.failed[0][0].toString(), "Unknown error");
+    EXPECT_TRUE(log.contains("Background update check failed: unknown error"));
+    EXPECT_FALSE(m.is_ready());
+}
+
 TEST(UpdateManagerTest, StagesThenRestartsIntoTheUpdate)
 {
     UpdateWorld w;
