@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 #include <QLabel>
@@ -20,11 +21,14 @@ QString status(qor::ui::MainWindow& w)
     return w.status_label()->text();
 }
 
-// Puts material id on disk at 2K in a folder of the private home.
+// Puts material id on disk at 2K in a folder of the private home, with the documents
+// recorded for it.
 std::string place_on_disk(qor::core::Database& db, const std::filesystem::path& home, const std::string& id)
 {
     const auto folder = home / "library" / id;
     std::filesystem::create_directories(folder);
+    for (const char* document : {"m.usda", "m.mtlx"})
+        std::ofstream(folder / document) << "document";
     db.mark_downloaded(id, "2K", folder.string(), (folder / "m.usda").string(), (folder / "m.mtlx").string(), 10);
     return folder.string();
 }
