@@ -183,17 +183,26 @@ void DownloadWorker::run()
             m_queue.pop_front();
             m_current = item.material_id;
         }
+        // The item stops being current before its outcome goes out, so that a request
+        // made in answer to it (a retry) is taken, not dropped as a duplicate.
+        const auto finish = [this] {
+            const std::lock_guard lock(m_lock);
+            m_current.reset();
+        };
         try {
             emit_status(item.material_id, "Downloading...");
             const fs::path folder = process_download(item);
+            finish();
             if (m_hand_over)
                 emit folder_ready(q(item.material_id), QString::fromStdString(folder.string()));
             else
                 emit completed(q(item.material_id), QString::fromStdString(folder.string()));
         } catch (const std::exception& e) {
+            finish();
             qCCritical(lc, "Download failed for %s: %s", item.material_id.c_str(), e.what());
             emit failed(q(item.material_id), QString::fromUtf8(e.what()));
         } catch (...) {
+            finish();
             qCCritical(lc, "Download failed for %s", item.material_id.c_str());
             emit failed(q(item.material_id), QStringLiteral("Unknown error"));
         }

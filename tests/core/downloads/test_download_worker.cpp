@@ -352,3 +352,21 @@ TEST_F(Worker, FailedTriesLeaveNoFolderAndSuccessReplacesTheOldOne)
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Old1_2K"}));
 }
+
+// A download asked for again in answer to its failure (a retry) is taken, not dropped as
+// a duplicate of the one that just ended.
+TEST_F(Worker, ARetryInAnswerToAFailureIsTaken)
+{
+    m_fake.on("GET", "/page", FakeReply::text("<html>busy</html>"));
+    m_fake.on("GET", "/pack.zip", FakeReply{200, {}, pack_zip()});
+    std::atomic<bool> retried{false};
+    QObject::connect(m_worker.get(), &DownloadWorker::failed, m_worker.get(),
+                     [this, &retried](const QString& id, const QString&) {
+                         if (!retried.exchange(true))
+                             m_worker->enqueue(item(id.toStdString(), {source("/pack.zip")}));
+                     },
+                     Qt::DirectConnection);
+    m_worker->enqueue(item("R1", {source("/page")}));
+    ASSERT_TRUE(wait_done(2));
+    EXPECT_EQ(events().back(), "completed:R1");
+}
