@@ -4,6 +4,7 @@
 
 #include "qor/core/common/logging.h"
 #include "qor/core/common/pytext.h"
+#include "qor/core/common/remove_tree.h"
 #include "qor/core/settings/safety.h"
 
 QOR_LOGGER("qor.core.cache_manager")
@@ -202,10 +203,9 @@ void CacheManager::evict_to_fit(std::int64_t max_bytes)
         }
         const Json size_value = candidate.value("cache_size_bytes", Json(0));
         const std::int64_t size = size_value.is_number_integer() ? size_value.get<std::int64_t>() : 0;
-        std::error_code ec;
-        fs::remove_all(cache_path, ec);
-        if (ec) {
-            qCCritical(lc, "Failed to evict %s: %s", id.c_str(), ec.message().c_str());
+        // Whatever can go goes, so a stubborn file does not keep the rest of the folder.
+        if (!remove_tree_best_effort(cache_path)) {
+            qCCritical(lc, "Failed to evict %s: part of its folder could not be removed", id.c_str());
             continue;
         }
         reset_download(id);

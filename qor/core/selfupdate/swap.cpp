@@ -7,6 +7,7 @@
 
 #include "qor/core/common/logging.h"
 #include "qor/core/common/pytext.h"
+#include "qor/core/common/remove_tree.h"
 #include "qor/platform/launcher.h"
 #include "qor/platform/registry.h"
 
@@ -141,21 +142,6 @@ bool marked_executable(const Json& entry)
 {
     auto x = entry.find("x");
     return x != entry.end() && pytext::truthy(*x);
-}
-
-// Removes a folder with everything in it, going on past what cannot be removed, never
-// following links.
-void remove_tree_best_effort(const fs::path& folder)
-{
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code type_ec;
-        if (it->is_directory(type_ec) && !it->is_symlink(type_ec))
-            remove_tree_best_effort(it->path());
-        else
-            fs::remove(it->path(), type_ec);
-    }
-    fs::remove(folder, ec);
 }
 
 }  // namespace

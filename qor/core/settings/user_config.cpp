@@ -9,6 +9,8 @@
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <QUuid>
 
@@ -310,6 +312,54 @@ bool UserConfig::remove_favorite(std::string_view material_id)
     }
     save_config();
     return true;
+}
+
+std::size_t UserConfig::change_favorites(const std::vector<std::string>& material_ids, bool add)
+{
+    std::size_t changed = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (material_ids.empty())
+            return 0;
+        const auto found = m_config.find("favorites");
+        if ((found == m_config.end() || !found->is_array()) && !add)
+            return 0;  // nothing to remove, and the stored value stays as it is
+        Json& favorites = m_config["favorites"];
+        if (!favorites.is_array())
+            favorites = Json::array();
+        if (add) {
+            std::unordered_set<std::string> present;
+            for (const auto& item : favorites)
+                if (item.is_string())
+                    present.insert(item.get<std::string>());
+            for (const auto& id : material_ids)
+                if (present.insert(id).second) {
+                    favorites.push_back(id);
+                    ++changed;
+                }
+        } else {
+            // Each id takes out its first entry, as one removal would; the rest are kept in order.
+            std::unordered_map<std::string, std::size_t> wanted;
+            for (const auto& id : material_ids)
+                ++wanted[id];
+            Json kept = Json::array();
+            for (auto& item : favorites) {
+                if (item.is_string()) {
+                    const auto it = wanted.find(item.get_ref<const std::string&>());
+                    if (it != wanted.end() && it->second > 0) {
+                        --it->second;
+                        ++changed;
+                        continue;
+                    }
+                }
+                kept.push_back(std::move(item));
+            }
+            favorites = std::move(kept);
+        }
+    }
+    if (changed > 0)
+        save_config();
+    return changed;
 }
 
 bool UserConfig::toggle_favorite(std::string_view material_id)

@@ -62,6 +62,10 @@ public:
     bool add_favorite(std::string_view material_id);
     bool remove_favorite(std::string_view material_id);
     bool toggle_favorite(std::string_view material_id);
+    // Adds (add true) or removes each id in turn, leaving the list as that many add_favorite or
+    // remove_favorite calls would, but saves once, and only when the list changed. Returns how
+    // many ids changed it.
+    std::size_t change_favorites(const std::vector<std::string>& material_ids, bool add);
 
     std::vector<std::string> get_recent_libraries() const;
     std::vector<std::string> get_recent_shaders() const;

@@ -17,6 +17,9 @@
 #include "qor/ui/browser/browser_panel.h"
 #include "qor/ui/browser/filter_bar.h"
 #include "qor/ui/detail/detail_panel.h"
+#include "qor/ui/dialogs/dcc_import_dialog.h"
+#include "qor/ui/dialogs/import_dialog.h"
+#include "qor/ui/dialogs/note_dialog.h"
 #include "qor/ui/main_window/thread_keeper.h"
 #include "qor/ui/settings/settings_dialog.h"
 #include "qor/ui/theme/styles.h"
@@ -109,6 +112,19 @@ MainWindowDeps MainWindowDeps::with_defaults(MainWindowDeps deps)
             ai_tagging::VisionTagger tagger;
             tagger.set_cancel_check(cancelled);
             return tagger.is_available();
+        };
+    if (!deps.make_note_dialog)
+        deps.make_note_dialog = [](const QString& name, const QString& note, QWidget* parent) {
+            return new NoteDialog(name, note, parent);
+        };
+    if (!deps.make_local_import_dialog)
+        deps.make_local_import_dialog = [](core::Database& db, QWidget* parent) -> ImportRunDialog* {
+            return new LocalImportDialog(db, parent);
+        };
+    if (!deps.make_dcc_import_dialog)
+        deps.make_dcc_import_dialog = [](core::Database& db, const QString& dcc_type, const core::Json& payload,
+                                         QWidget* parent) -> ImportRunDialog* {
+            return new DCCImportDialog(db, dcc_type, payload, parent);
         };
     return deps;
 }

@@ -40,6 +40,8 @@ namespace qor::ui {
 class BrowserPanel;
 class DetailPanelBase;
 class FilterBar;
+class ImportRunDialog;
+class NoteDialog;
 class Swatch;
 
 // One catalogue sync of one provider away from the GUI thread. `work_finished` carries the
@@ -138,6 +140,13 @@ struct MainWindowDeps {
     std::function<bool(const std::function<bool()>& cancelled)> check_vision;
     // Runs the getting-started guide modally.
     std::function<void(QWidget* parent)> show_welcome;
+    // The dialogs of the edit and import flows. The window deletes a note dialog after its run;
+    // an import dialog is made with new, run modally and releases itself.
+    std::function<NoteDialog*(const QString& name, const QString& note, QWidget* parent)> make_note_dialog;
+    std::function<ImportRunDialog*(core::Database& db, QWidget* parent)> make_local_import_dialog;
+    std::function<ImportRunDialog*(core::Database& db, const QString& dcc_type, const core::Json& payload,
+                                   QWidget* parent)>
+        make_dcc_import_dialog;
     // How the window's threads run the providers' catalogue operations (the provider's own
     // operation when empty); tests script counts, failures and stalls here.
     std::function<int(providers::MaterialProvider&)> run_sync;
@@ -298,6 +307,13 @@ public:
     void on_material_capture(const QString& dcc_type, const core::Json& payload);
     void on_delete_material(const QString& material_id);
     void on_batch_delete(const QStringList& material_ids);
+    void on_local_import_completed(const QString& material_id);
+    // Removes a material's folder (when it is a material folder), thumbnail and row; returns its
+    // name, or none when the catalogue has no such material.
+    std::optional<QString> delete_material_files(const QString& material_id);
+    // How many import dialogs the window has open, nested; captures beyond MAX_OPEN_IMPORTS drop.
+    static constexpr int MAX_OPEN_IMPORTS = 3;
+    int open_imports() const { return m_open_imports; }
     // Updates, settings, the vision server.
     void on_update_available(const QString& version, const QString& notes);
     void on_update_downloading(const QString& version);
@@ -353,6 +369,7 @@ private:
     bool m_closing = false;
     bool m_shut_down = false;
     bool m_quitting_for_update = false;
+    int m_open_imports = 0;
 
     FilterBar* m_filter_bar = nullptr;
     QPushButton* m_theme_btn = nullptr;

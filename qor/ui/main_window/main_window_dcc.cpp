@@ -9,6 +9,7 @@
 #include "qor/ui/browser/browser_panel.h"
 #include "qor/ui/browser/material_list_model.h"
 #include "qor/ui/detail/detail_panel_base.h"
+#include "qor/ui/main_window/dcc_label.h"
 #include "qor/ui/widgets/swatch.h"
 
 QOR_LOGGER("qor.ui.main_window")
@@ -16,17 +17,6 @@ QOR_LOGGER("qor.ui.main_window")
 namespace qor::ui {
 
 namespace {
-
-// A DCC type key as the chip and the status line show it: "houdini" reads "Houdini".
-QString dcc_display(const QString& key)
-{
-    if (key.isEmpty())
-        return key;
-    const QList<uint> cps = key.toUcs4();
-    QString out = QString::fromUcs4(reinterpret_cast<const char32_t*>(cps.constData()), 1).toUpper();
-    out += QString::fromUcs4(reinterpret_cast<const char32_t*>(cps.constData()) + 1, cps.size() - 1).toLower();
-    return out;
-}
 
 QString client_list_text(const std::vector<server::ConnectedDCCInfo>& dccs)
 {

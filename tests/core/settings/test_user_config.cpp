@@ -468,3 +468,41 @@ TEST_F(UserConfigTest, UnrealEngineSettings)
     EXPECT_FALSE(settings.set_ue5_settings(Json{{"import_path", "/Game/X"}}));
     EXPECT_EQ(qor::test::read_file(ue5_file()), "{\n  \"import_path\": \"/Game/X\"\n}");
 }
+
+// A batch change leaves the file byte for byte as the same ids added or removed one at a time,
+// whatever the stored list held.
+TEST_F(UserConfigTest, BatchFavouritesEndAsSingleChanges)
+{
+    const struct {
+        const char* stored;
+        std::vector<std::string> ids;
+        bool add;
+        std::size_t changed;
+    } cases[] = {
+        {R"(["A", "B"])", {"C", "A", "C", "D"}, true, 2},
+        {R"(["A", "B", "A", "C"])", {"A", "C", "X"}, false, 2},
+        {R"(["A", "A", "B"])", {"A", "A", "A"}, false, 2},
+        {R"(["A", 7, null, "B"])", {"B", "7"}, false, 1},
+        {R"("not a list")", {"A"}, true, 1},
+        {R"("not a list")", {"A"}, false, 0},
+        {R"(null)", {"A"}, false, 0},
+        {R"(["A"])", {}, true, 0},
+        {R"(["A"])", {"A"}, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.stored) + (c.add ? " add" : " remove"));
+        const std::string initial = std::string(R"({"theme": "light", "favorites": )") + c.stored + "}";
+        qor::test::TempDir one_by_one;
+        qor::test::write_file(one_by_one / "config.json", initial);
+        UserConfig single(one_by_one.path());
+        for (const auto& id : c.ids)
+            c.add ? single.add_favorite(id) : single.remove_favorite(id);
+
+        qor::test::TempDir batch;
+        qor::test::write_file(batch / "config.json", initial);
+        UserConfig batched(batch.path());
+        EXPECT_EQ(batched.change_favorites(c.ids, c.add), c.changed);
+        EXPECT_EQ(batched.config(), single.config());
+        EXPECT_EQ(qor::test::read_file(batch / "config.json"), qor::test::read_file(one_by_one / "config.json"));
+    }
+}

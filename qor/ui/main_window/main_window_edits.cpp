@@ -1,0 +1,122 @@
+// A user's edits of materials: favourites (one from the detail panel, many from the grid's
+// selection menu), notes and AI tags. The panels only ask; the window writes the catalogue and
+// brings the grid and the panel up to date.
+#include "qor/ui/main_window/main_window.h"
+
+#include <exception>
+
+#include <QLabel>
+#include <QPointer>
+
+#include "qor/core/common/logging.h"
+#include "qor/core/settings/user_config.h"
+#include "qor/ui/browser/browser_panel.h"
+#include "qor/ui/browser/filter_bar.h"
+#include "qor/ui/browser/material_list_model.h"
+#include "qor/ui/detail/detail_panel_base.h"
+#include "qor/ui/detail/record_fields.h"
+#include "qor/ui/dialogs/note_dialog.h"
+
+QOR_LOGGER("qor.ui.main_window")
+
+namespace qor::ui {
+
+namespace {
+
+// Messages name a material by its display name, or its name when that is empty.
+QString shown_name(const core::MaterialRecord& record)
+{
+    const QString display = record_fields::text(record, "display_name");
+    return display.isEmpty() ? record_fields::text(record, "name") : display;
+}
+
+}  // namespace
+
+// The panel has already flipped the settings list and its own button; the catalogue follows,
+// and the card repaints. With favourites-only on, a card that stopped being one leaves.
+void MainWindow::on_favorite_toggled(const QString& material_id, bool is_favorite)
+{
+    guarded("Saving the favourite", [&] {
+        const std::string id = material_id.toStdString();
+        m_db->set_favorite(id, is_favorite);
+        if (const auto record = m_db->get_material(id))
+            m_browser->model()->update_material(material_id, *record);
+        if (m_filter_bar->get_favorites_only())
+            refresh_materials();
+    });
+}
+
+// Writes the catalogue flag of each id in turn and the settings list once for the whole batch.
+// When the catalogue fails part-way, the ids already written still reach the settings list, so
+// the two stay in step as far as the batch got.
+void MainWindow::on_batch_favorite(const QStringList& material_ids, bool add)
+{
+    guarded("Saving the favourites", [&] {
+        auto& settings = core::get_user_config();
+        std::vector<std::string> written;
+        written.reserve(static_cast<std::size_t>(material_ids.size()));
+        try {
+            for (const QString& material_id : material_ids) {
+                std::string id = material_id.toStdString();
+                m_db->set_favorite(id, add);
+                written.push_back(std::move(id));
+                if (const auto record = m_db->get_material(written.back()))
+                    m_browser->model()->update_material(material_id, *record);
+            }
+        } catch (...) {
+            settings.change_favorites(written, add);
+            throw;
+        }
+        settings.change_favorites(written, add);
+        if (m_filter_bar->get_favorites_only())
+            refresh_materials();
+        m_status_label->setText(add ? QStringLiteral("Added %1 materials to favourites.").arg(material_ids.size())
+                                    : QStringLiteral("Removed %1 materials from favourites.").arg(material_ids.size()));
+    });
+}
+
+void MainWindow::on_note_edit_requested(const QString& material_id)
+{
+    guarded("Saving the note", [&] {
+        const std::string id = material_id.toStdString();
+        const auto record = m_db->get_material(id);
+        if (!record)
+            return;
+        QPointer<NoteDialog> dialog =
+            m_deps.make_note_dialog(shown_name(*record), record_fields::text(*record, "notes"), this);
+        struct Discard {
+            QPointer<NoteDialog>& dialog;
+            ~Discard() { delete dialog.data(); }
+        } discard{dialog};
+        const int result = dialog->exec();
+        if (!dialog || result != QDialog::Accepted)
+            return;
+        const QString note = dialog->get_note();
+        m_db->set_material_note(id, note.toStdString());
+        if (const auto fresh = m_db->get_material(id)) {
+            m_browser->model()->update_material(material_id, *fresh);
+            const core::MaterialRecord* shown = m_detail_panel->current_material();
+            if (shown && record_fields::text(*shown, "id") == material_id)
+                m_detail_panel->set_material(*fresh);
+        }
+        refresh_materials();
+    });
+}
+
+// The panel has already put the tags into the record it shows, and cards show no tags, so only
+// the catalogue changes.
+void MainWindow::on_ai_tags_saved(const QString& material_id, const QStringList& tags)
+{
+    guarded("Saving the AI tags", [&] {
+        std::vector<std::string> list;
+        list.reserve(static_cast<std::size_t>(tags.size()));
+        for (const QString& tag : tags)
+            list.push_back(tag.toStdString());
+        m_db->update_ai_tags(material_id.toStdString(), list);
+        m_status_label->setText(
+            QStringLiteral("AI tags generated for %1: %2 tags").arg(material_id).arg(tags.size()));
+        qCInfo(lc, "Saved %d AI tags for %s", static_cast<int>(tags.size()), qUtf8Printable(material_id));
+    });
+}
+
+}  // namespace qor::ui
