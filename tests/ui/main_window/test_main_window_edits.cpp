@@ -109,8 +109,9 @@ TEST_F(EditsTest, FavouriteToggleRepaintsTheCardAndRequeriesOnlyUnderFavouritesO
         EXPECT_EQ(resets->count(), favorites_only ? 1 : 0);
         EXPECT_EQ(w.browser()->model()->rowCount(), favorites_only ? shown - 1 : shown);
         EXPECT_EQ(w.browser()->model()->row_of("M1").has_value(), !favorites_only);
-        if (!favorites_only)
+        if (!favorites_only) {
             EXPECT_EQ(repaints.count(), 1);
+        }
         window.reset();
     }
 }
@@ -144,8 +145,9 @@ TEST_F(EditsTest, BatchFavouritesWriteCatalogueAndSettingsAndCountEveryId)
         w.on_batch_favorite(c.ids, c.add);
 
         for (const QString& id : c.ids)
-            if (id != "gone")
+            if (id != "gone") {
                 EXPECT_EQ(row(id.toStdString())["is_favorite"], c.add ? 1 : 0) << id.toStdString();
+            }
         EXPECT_EQ(settings.get_favorites(), c.settings_after);
         EXPECT_EQ(w.status_label()->text(), QString::fromUtf8(c.status));
         EXPECT_EQ(resets->count(), c.resets);
@@ -203,10 +205,11 @@ TEST_F(EditsTest, NoteEditor)
         EXPECT_EQ(stored.is_null() ? Json("") : stored, c.stored);
         EXPECT_EQ(resets->count(), c.resets);
         const Json& panel = *w.detail_panel()->current_material();
-        if (c.panel_shows_note)
+        if (c.panel_shows_note) {
             EXPECT_EQ(panel.value("notes", Json()), row("M1")["notes"]);
-        else
+        } else {
             EXPECT_EQ(panel, panel_before);
+        }
         window.reset();
     }
 }

@@ -421,10 +421,11 @@ TEST_F(CaptureTest, CapturesNestThreeDeepAndAFourthIsDropped)
         if (index < 3) {
             capture(*client, "Capture " + std::to_string(index + 2));
             const auto wanted = static_cast<std::size_t>(index + 2);
-            if (index < 2)
-                EXPECT_TRUE(QTest::qWaitFor([&] { return script_.opened.size() >= wanted; }, 5000));
-            else
-                EXPECT_TRUE(QTest::qWaitFor([&] { return w.status_label()->text().contains("dropped"); }, 5000));
+            // The next capture opens over this one; the fourth is dropped instead.
+            const bool arrived = QTest::qWaitFor(
+                [&] { return index < 2 ? script_.opened.size() >= wanted : w.status_label()->text().contains("dropped"); },
+                5000);
+            EXPECT_TRUE(arrived) << "capture " << index + 2;
         }
     };
     capture(*client, "Capture 1");
