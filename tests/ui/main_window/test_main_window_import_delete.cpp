@@ -344,8 +344,9 @@ public:
     {
         const int index = static_cast<int>(m_script.opened.size());
         ++m_script.open_now;
-        m_script.opened.push_back({m_dcc_type, m_payload, m_script.open_now,
-                                   QApplication::activeWindow() == parentWidget()});
+        // Activation reaches the application as a window-system event, so it may trail a little.
+        const bool active = QTest::qWaitFor([this] { return QApplication::activeWindow() == parentWidget(); }, 2000);
+        m_script.opened.push_back({m_dcc_type, m_payload, m_script.open_now, active});
         // A modal loop of its own, as a real dialog runs, in which the test acts.
         QEventLoop loop;
         QTimer::singleShot(0, &loop, [&] {
@@ -416,6 +417,7 @@ TEST_F(CaptureTest, CapturesNestThreeDeepAndAFourthIsDropped)
     QWidget other;
     other.show();
     other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &other; }, 5000));
     LogCapture log;
     script_.while_open = [&](int index) {
         if (index < 3) {
