@@ -453,10 +453,13 @@ TEST_F(CaptureTest, CapturesNestThreeDeepAndAFourthIsDropped)
 
 TEST_F(CaptureTest, AnImportShowsTheNewMaterialAndListsTheLocalSource)
 {
+    // The imported material is a "Stone"; a grid filtered to another category does not list it,
+    // but the panel still shows it.
     const struct {
         const char* how;
         bool capture;
-    } cases[] = {{"capture", true}, {"local import", false}};
+        const char* category;
+    } cases[] = {{"capture", true, nullptr}, {"local import", false, nullptr}, {"import under a filter", false, "Wood"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
         db->connect([](qor::core::Connection& conn) { return conn.execute("DELETE FROM materials WHERE source = 'local'"); });
@@ -464,6 +467,8 @@ TEST_F(CaptureTest, AnImportShowsTheNewMaterialAndListsTheLocalSource)
         script_.import_id = "Imported1";
         auto& w = open_scripted();
         EXPECT_FALSE(source_keys(w.filter_bar()).contains("local"));
+        if (c.category)
+            w.filter_bar()->category_list()->select_key(QString(c.category));
         std::unique_ptr<qor::test::BridgeTestClient> client;
         if (c.capture) {
             client = connect_client();
@@ -477,7 +482,7 @@ TEST_F(CaptureTest, AnImportShowsTheNewMaterialAndListsTheLocalSource)
         EXPECT_TRUE(source_keys(w.filter_bar()).contains("local"));
         ASSERT_TRUE(w.detail_panel()->has_material());
         EXPECT_EQ((*w.detail_panel()->current_material())["id"], "Imported1");
-        EXPECT_TRUE(w.browser()->model()->row_of("Imported1").has_value());
+        EXPECT_EQ(w.browser()->model()->row_of("Imported1").has_value(), c.category == nullptr);
         window.reset();
     }
 }
