@@ -31,20 +31,28 @@
 
 namespace qor::test {
 
+// What the window asked of its background updates; the test keeps it after the window is gone.
+struct UpdateCounts {
+    int starts = 0, stops = 0, installs_on_quit = 0;
+};
+
 // Stands in for the background updates: counts what the window asks of them.
 class CountingUpdates : public ui::UpdateControl {
 public:
-    int starts = 0, stops = 0, installs_on_quit = 0;
+    explicit CountingUpdates(std::shared_ptr<UpdateCounts> counts) : m_counts(std::move(counts)) {}
 
-    void start() override { ++starts; }
-    void stop() override { ++stops; }
+    void start() override { ++m_counts->starts; }
+    void stop() override { ++m_counts->stops; }
     void check_now() override {}
     bool is_checking() const override { return false; }
     bool is_ready() const override { return false; }
     QString version() const override { return {}; }
     QString notes() const override { return {}; }
     bool restart_and_install() override { return false; }
-    void install_on_quit() override { ++installs_on_quit; }
+    void install_on_quit() override { ++m_counts->installs_on_quit; }
+
+private:
+    std::shared_ptr<UpdateCounts> m_counts;
 };
 
 // The whole program started in-process in a private home, as a packaged installation in a
@@ -147,9 +155,8 @@ protected:
                 return std::make_shared<providers::AmbientCGProvider>(db, home / "window-manifest.json");
             };
             w.make_updates = [this](const QString&) {
-                auto fake = std::make_unique<CountingUpdates>();
-                updates = fake.get();
-                return fake;
+                updates = std::make_shared<UpdateCounts>();
+                return std::make_unique<CountingUpdates>(updates);
             };
             w.timing.thread_wait_ms = 300;
             w.timing.worker_wait_ms = 300;
@@ -187,7 +194,7 @@ protected:
     int windows = 0;
     bool got_db = false, got_provider = false, got_cache_manager = false;
     int got_count = -1;
-    CountingUpdates* updates = nullptr;
+    std::shared_ptr<UpdateCounts> updates;
     std::vector<int> hard_exits;
 
 private:
