@@ -200,6 +200,7 @@ void DCCImportDialog::build_ui()
         m_ui.status_label->setText(status);
     }
     layout->addWidget(m_ui.status_label);
+    set_run_display(m_ui.progress_bar, m_ui.status_label);
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -256,23 +257,6 @@ void DCCImportDialog::start_import()
     connect(worker, &DCCCaptureWorker::completed, this, &DCCImportDialog::on_completed);
     connect(worker, &DCCCaptureWorker::failed, this, &DCCImportDialog::on_failed);
     launch(worker);
-}
-
-void DCCImportDialog::on_step(int step, const QString& label)
-{
-    m_ui.progress_bar->setValue(step + 1);
-    m_ui.progress_bar->setFormat(label);
-    m_ui.status_label->setText(label);
-}
-
-void DCCImportDialog::on_completed(const QString& material_id)
-{
-    m_ui.progress_bar->setValue(m_ui.progress_bar->maximum());
-    m_ui.progress_bar->setFormat(QStringLiteral("Complete"));
-    m_ui.status_label->setText(QStringLiteral("Import complete."));
-    emit imported(material_id);
-    if (isVisible())
-        accept();
 }
 
 void DCCImportDialog::on_failed(const QString& error)

@@ -89,8 +89,6 @@ public:
 private:
     void build_ui();
     void load_preview();
-    void on_step(int step, const QString& label);
-    void on_completed(const QString& material_id);
     void on_failed(const QString& error);
 
     core::Database& m_db;

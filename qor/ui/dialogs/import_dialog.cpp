@@ -184,6 +184,7 @@ void LocalImportDialog::build_ui()
     m_ui.status_label->setWordWrap(true);
     m_ui.status_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     layout->addWidget(m_ui.status_label);
+    set_run_display(m_ui.progress_bar, m_ui.status_label);
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -322,23 +323,6 @@ void LocalImportDialog::set_running(bool running)
     m_ui.folder_edit->setEnabled(!running);
     m_ui.import_btn->setEnabled(!running);
     m_ui.import_btn->setText(running ? QStringLiteral("Importing…") : QStringLiteral("Import"));
-}
-
-void LocalImportDialog::on_step(int step, const QString& label)
-{
-    m_ui.progress_bar->setValue(step + 1);
-    m_ui.progress_bar->setFormat(label);
-    m_ui.status_label->setText(label);
-}
-
-void LocalImportDialog::on_completed(const QString& material_id)
-{
-    m_ui.progress_bar->setValue(m_ui.progress_bar->maximum());
-    m_ui.progress_bar->setFormat(QStringLiteral("Complete"));
-    m_ui.status_label->setText(QStringLiteral("Import complete."));
-    emit imported(material_id);
-    if (isVisible())
-        accept();
 }
 
 void LocalImportDialog::on_failed(const QString& error)

@@ -84,8 +84,6 @@ private:
     void scan_folder(const QString& folder);
     void update_preview();
     std::vector<std::string> parse_tags() const;
-    void on_step(int step, const QString& label);
-    void on_completed(const QString& material_id);
     void on_failed(const QString& error);
     void set_running(bool running);
 

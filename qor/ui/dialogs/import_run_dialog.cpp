@@ -14,6 +14,29 @@ ImportRunDialog::ImportRunDialog(QWidget* parent) : QDialog(parent)
     });
 }
 
+void ImportRunDialog::set_run_display(QProgressBar* progress_bar, QLabel* status_label)
+{
+    m_progress_bar = progress_bar;
+    m_status_label = status_label;
+}
+
+void ImportRunDialog::on_step(int step, const QString& label)
+{
+    m_progress_bar->setValue(step + 1);
+    m_progress_bar->setFormat(label);
+    m_status_label->setText(label);
+}
+
+void ImportRunDialog::on_completed(const QString& material_id)
+{
+    m_progress_bar->setValue(m_progress_bar->maximum());
+    m_progress_bar->setFormat(QStringLiteral("Complete"));
+    m_status_label->setText(QStringLiteral("Import complete."));
+    emit imported(material_id);
+    if (isVisible())
+        accept();
+}
+
 void ImportRunDialog::launch(QThread* worker)
 {
     connect(worker, &QThread::finished, this, [this] {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QDialog>
+#include <QLabel>
+#include <QProgressBar>
 #include <QPointer>
 #include <QString>
 #include <QThread>
@@ -35,12 +37,21 @@ signals:
 protected:
     // Takes a new worker whose signals are already connected, and starts it.
     void launch(QThread* worker);
+    // The progress bar and status line a run's steps and completion are shown in.
+    void set_run_display(QProgressBar* progress_bar, QLabel* status_label);
+    // A run reached a step: the bar and the status line name it.
+    void on_step(int step, const QString& label);
+    // A run stored its material: the display says so, `imported` goes out, and a shown dialog
+    // accepts.
+    void on_completed(const QString& material_id);
     void closeEvent(QCloseEvent* event) override;
 
 private:
     void release_when_idle();
 
     QPointer<QThread> m_worker;
+    QProgressBar* m_progress_bar = nullptr;
+    QLabel* m_status_label = nullptr;
     bool m_ended = false;
     int m_live_workers = 0;
 };
