@@ -8,6 +8,7 @@
 // result holds; a start-up re-sync of an unchanged 20,000-record manifest; and the rebase of
 // 100,000 downloaded rows. Each runs beside the same statements through plain SQLite on the
 // same file, and a table of every figure against its target closes the run.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -552,25 +553,18 @@ void BM_ResyncUnchanged20000(benchmark::State& state)
     record_figure({"re-sync of an unchanged 20,000-record manifest", ours / n * 1e3, plain / n * 1e3, 200, "ms", false, cpu / n * 1e3});
 }
 
-// The catalogue's rebase statement: ?1 the old root, ?2 the new root, ?3 the old root's length
-// in bytes.
-#define UNDER_OLD_ROOT(c) \
-    "(typeof(" c ") = 'text' AND substr(CAST(" c " AS BLOB), 1, ?3) = CAST(?1 AS BLOB) AND (length(CAST(" c \
-    " AS BLOB)) = ?3 OR substr(CAST(" c " AS BLOB), ?3 + 1, 1) IN (X'2F', X'5C')))"
-#define REBASED(c) \
-    c " = CASE WHEN " UNDER_OLD_ROOT(c) " THEN ?2 || CAST(substr(CAST(" c " AS BLOB), ?3 + 1) AS TEXT) ELSE " c " END"
-const char* const REBASE_SQL =
-    "UPDATE materials SET " REBASED("cache_path") ", " REBASED("usda_path") ", " REBASED("mtlx_path")
-    " WHERE is_downloaded = 1 AND (" UNDER_OLD_ROOT("cache_path") " OR " UNDER_OLD_ROOT("usda_path")
-    " OR " UNDER_OLD_ROOT("mtlx_path") ")";
-#undef REBASED
-#undef UNDER_OLD_ROOT
+// The prefix UPDATE a developer would write by hand for the same move: every downloaded row
+// whose folder begins with the old root gets the new root in place of it in all three paths
+// (?1 the old root, ?2 the new root, ?3 the old root's length; the roots here are ASCII).
+const char* const PREFIX_UPDATE_SQL =
+    "UPDATE materials SET cache_path = ?2 || substr(cache_path, ?3 + 1), "
+    "usda_path = ?2 || substr(usda_path, ?3 + 1), mtlx_path = ?2 || substr(mtlx_path, ?3 + 1) "
+    "WHERE is_downloaded = 1 AND substr(cache_path, 1, ?3) = ?1";
 
-// The catalogue's rebase statement through plain SQLite.
 void plain_rebase(sqlite3* db, const std::string& from, const std::string& to)
 {
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, REBASE_SQL, -1, &stmt, nullptr);
+    sqlite3_prepare_v2(db, PREFIX_UPDATE_SQL, -1, &stmt, nullptr);
     sqlite3_bind_text(stmt, 1, from.data(), static_cast<int>(from.size()), SQLITE_STATIC);
     sqlite3_bind_text(stmt, 2, to.data(), static_cast<int>(to.size()), SQLITE_STATIC);
     sqlite3_bind_int(stmt, 3, static_cast<int>(from.size()));
@@ -580,8 +574,15 @@ void plain_rebase(sqlite3* db, const std::string& from, const std::string& to)
     sqlite3_finalize(stmt);
 }
 
+double median_of(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n == 0 ? 0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
+}
+
 // A catalogue of 100,000 downloaded rows whose three paths lie under one library folder,
-// moved back and forth between two folders.
+// moved there by the catalogue and back by the plain prefix UPDATE, in turns.
 void BM_Rebase100000(benchmark::State& state)
 {
     auto& c = catalogue(GRID_ROWS);
@@ -595,44 +596,51 @@ void BM_Rebase100000(benchmark::State& state)
     Database db(copy);
     sqlite3* plain = nullptr;
     sqlite3_open_v2(copy.c_str(), &plain, SQLITE_OPEN_READWRITE, nullptr);
+    // The catalogue's page cache and durability (a commit waits for no flush), so the two sides
+    // differ only in their statements.
     sqlite3_exec(plain, "PRAGMA cache_size=-32768", nullptr, nullptr, nullptr);
+    sqlite3_exec(plain, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     sqlite3_exec(plain,
                  "UPDATE materials SET is_downloaded = 1, cached_resolution = '2K', "
                  "cache_path = '/home/artist/Library/materials/' || id, "
                  "usda_path = '/home/artist/Library/materials/' || id || '/' || id || '.usda', "
                  "mtlx_path = '/home/artist/Library/materials/' || id || '/' || id || '.mtlx'",
                  nullptr, nullptr, nullptr);
-    const std::string roots[] = {"/home/artist/Library", "/mnt/big disk/Qor Library"};
-    int round = 0;
+    const std::string from = "/home/artist/Library";
+    const std::string to = "/mnt/big disk/Qor Library";
     int changed = 0;
-    double ours = 0;
-    double plain_seconds = 0;
+    std::vector<double> ours;
+    std::vector<double> prefix;
     double cpu = 0;
+    double prefix_cpu = 0;
     for (auto _ : state) {
-        const std::string& from = roots[round % 2];
-        const std::string& to = roots[(round + 1) % 2];
-        const double cpu_start = thread_cpu_seconds();
+        double cpu_start = thread_cpu_seconds();
         auto start = std::chrono::steady_clock::now();
         changed = db.rebase_cache_paths(from, to);
         const double own = seconds_since(start);
         cpu += thread_cpu_seconds() - cpu_start;
-        // Plain SQLite: one UPDATE of every path under the folder, and back.
+        cpu_start = thread_cpu_seconds();
         start = std::chrono::steady_clock::now();
         plain_rebase(plain, to, from);
-        plain_seconds += seconds_since(start);
-        plain_rebase(plain, from, to);
-        ours += own;
+        prefix.push_back(seconds_since(start));
+        prefix_cpu += thread_cpu_seconds() - cpu_start;
+        ours.push_back(own);
         state.SetIterationTime(own);
-        ++round;
         if (changed != GRID_ROWS)
             state.SkipWithError("rebase missed rows");
     }
     sqlite3_close(plain);
     const double n = static_cast<double>(state.iterations());
     state.counters["rows"] = changed;
-    state.counters["plain_ms"] = plain_seconds / n * 1e3;
-    record_figure({"rebase of 100,000 downloaded rows", ours / n * 1e3, plain_seconds / n * 1e3, 1000, "ms", false,
-                   cpu / n * 1e3});
+    state.counters["ours_min_ms"] = *std::min_element(ours.begin(), ours.end()) * 1e3;
+    state.counters["ours_median_ms"] = median_of(ours) * 1e3;
+    state.counters["prefix_min_ms"] = *std::min_element(prefix.begin(), prefix.end()) * 1e3;
+    state.counters["prefix_median_ms"] = median_of(prefix) * 1e3;
+    state.counters["cpu_ratio"] = cpu / prefix_cpu;
+    record_figure({"rebase of 100,000 downloaded rows", median_of(ours) * 1e3, median_of(prefix) * 1e3, 1000, "ms",
+                   false, cpu / n * 1e3});
+    record_figure({"rebase against a plain prefix UPDATE (medians)", median_of(ours) * 1e3, median_of(prefix) * 1e3,
+                   1.1, "ms", true, cpu / n * 1e3});
 }
 
 void print_figures()
@@ -672,7 +680,7 @@ BENCHMARK(BM_OrderedIds)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->UseManualTime()->
 BENCHMARK(BM_CardRows200)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefreshMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResyncUnchanged20000)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Rebase100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rebase100000)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {

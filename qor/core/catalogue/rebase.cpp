@@ -32,12 +32,15 @@ std::string strip_trailing_separators(std::string text)
     return text;
 }
 
-// ?1 the old root, ?2 the new root, ?3 the old root's length in bytes.
-#define UNDER_OLD_ROOT(c) \
-    "(typeof(" c ") = 'text' AND substr(CAST(" c " AS BLOB), 1, ?3) = CAST(?1 AS BLOB) AND (length(CAST(" c \
-    " AS BLOB)) = ?3 OR substr(CAST(" c " AS BLOB), ?3 + 1, 1) IN (X'2F', X'5C')))"
-#define REBASED(c) \
-    c " = CASE WHEN " UNDER_OLD_ROOT(c) " THEN ?2 || CAST(substr(CAST(" c " AS BLOB), ?3 + 1) AS TEXT) ELSE " c " END"
+// ?1 the old root, ?2 the new root, ?3 and ?4 the old root followed by "/" and by "0" (the
+// character after "/"), ?5 and ?6 followed by "\\" and by "]". A text lies inside the old root
+// when it sorts between ?3 and ?4 or between ?5 and ?6, which holds exactly for the texts that
+// begin with the root and a separator, or when it is the root itself. The comparisons are of
+// bytes (the columns' BINARY collation); a value that is not text never matches, since numbers
+// sort before every text and blobs after. The rest is cut off by characters as SQLite counts
+// them, the same count that length() gives for the root.
+#define UNDER_OLD_ROOT(c) "(" c " >= ?3 AND " c " < ?4 OR " c " >= ?5 AND " c " < ?6 OR " c " = ?1)"
+#define REBASED(c) c " = CASE WHEN " UNDER_OLD_ROOT(c) " THEN ?2 || substr(" c ", length(?1) + 1) ELSE " c " END"
 
 const char* const REBASE_SQL =
     "UPDATE materials SET " REBASED("cache_path") ", " REBASED("usda_path") ", " REBASED("mtlx_path")
@@ -78,11 +81,15 @@ int Database::rebase_cache_paths(const std::vector<std::pair<std::string, std::s
     // paths take new values.
     std::vector<int> changed(bases.size(), 0);
     connect([&](Connection& conn) {
+        auto statement = conn.prepare(REBASE_SQL);
         for (std::size_t i = 0; i < bases.size(); ++i) {
-            auto statement = conn.prepare(REBASE_SQL);
-            statement.bind_text(1, bases[i].first);
+            const std::string& root = bases[i].first;
+            statement.bind_text(1, root);
             statement.bind_text(2, bases[i].second);
-            statement.bind_int(3, static_cast<std::int64_t>(bases[i].first.size()));
+            statement.bind_text(3, root + '/');
+            statement.bind_text(4, root + '0');
+            statement.bind_text(5, root + '\\');
+            statement.bind_text(6, root + ']');
             while (statement.step()) {
             }
             changed[i] = static_cast<int>(conn.changes());

@@ -321,10 +321,14 @@ TEST_F(DatabaseTest, RebaseGivesTheRowsOfTheRowByRowRule)
     auto pick = [&](std::size_t n) { return rng() % n; };
     for (int i = 0; i < 300; ++i) {
         auto path = [&]() -> Json {
-            switch (pick(8)) {
+            switch (pick(9)) {
             case 0: return nullptr;
             case 1: return "";
             case 2: return 42;
+            case 8: {
+                const std::string bytes = roots[pick(roots.size())] + "/materials/x";
+                return Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+            }
             case 3: return "/elsewhere/x";
             default: return roots[pick(roots.size())] + tails[pick(tails.size())].get<std::string>();
             }
