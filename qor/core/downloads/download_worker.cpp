@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "qor/core/downloads/archive_extract.h"
+#include "qor/core/downloads/staging.h"
 #include "qor/core/common/logging.h"
 #include "qor/core/common/pytext.h"
 #include "qor/core/settings/safety.h"
@@ -38,54 +39,6 @@ void remove_quietly(const fs::path& path)
     std::error_code ec;
     fs::remove(path, ec);
 }
-
-// A material folder under construction: removed with everything in it unless kept.
-class StagingFolder {
-public:
-    explicit StagingFolder(fs::path path) : m_path(std::move(path))
-    {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);  // left by a run that ended abruptly
-        fs::create_directories(m_path);
-    }
-    ~StagingFolder()
-    {
-        if (m_kept)
-            return;
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    StagingFolder(const StagingFolder&) = delete;
-    StagingFolder& operator=(const StagingFolder&) = delete;
-
-    const fs::path& path() const { return m_path; }
-
-    // Moves the finished folder to its final name, replacing a folder already there only
-    // once the new one is in place.
-    void install(const fs::path& target)
-    {
-        const fs::path old = target.parent_path() / ("." + target.filename().string() + ".old");
-        std::error_code ec;
-        fs::remove_all(old, ec);
-        const bool replacing = fs::exists(fs::symlink_status(target, ec));
-        if (replacing)
-            fs::rename(target, old);
-        try {
-            fs::rename(m_path, target);
-        } catch (...) {
-            if (replacing)
-                fs::rename(old, target, ec);
-            throw;
-        }
-        m_kept = true;
-        if (replacing)
-            fs::remove_all(old, ec);
-    }
-
-private:
-    fs::path m_path;
-    bool m_kept = false;
-};
 
 }  // namespace
 
@@ -226,7 +179,7 @@ fs::path DownloadWorker::process_download(const DownloadItem& item)
     // folder's name only once it is complete: a failed try leaves no folder behind and never
     // touches one that is already there.
     const fs::path final_dir = root / "materials" / (id + "_" + res);
-    StagingFolder staging(root / "materials" / ("." + id + "_" + res + ".partial"));
+    StagingFolder staging(final_dir);
     const fs::path& material_dir = staging.path();
     const bool full_usd = item.material_type == "full_usd";
     const fs::path unpack_dir = full_usd ? material_dir : material_dir / "textures";
@@ -257,7 +210,7 @@ fs::path DownloadWorker::process_download(const DownloadItem& item)
         }
         if (stage) {
             qCInfo(lc, "[%s] full_usd: using pre-built USDA %s", id.c_str(), (final_dir / stage->filename()).c_str());
-            staging.install(final_dir);
+            staging.install();
             emit_progress(id, 1.0);
             emit_status(id, "Complete");
             return final_dir;
@@ -285,7 +238,7 @@ fs::path DownloadWorker::process_download(const DownloadItem& item)
     emit_status(id, "Generating USD...");
     emit_progress(id, 0.9);
     m_steps.write_usda(id, textures, mtlx_name, material_dir / (id + "_" + res + ".usda"));
-    staging.install(final_dir);
+    staging.install();
 
     emit_progress(id, 1.0);
     emit_status(id, "Complete");

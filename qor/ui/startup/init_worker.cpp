@@ -9,6 +9,7 @@
 
 #include "qor/core/catalogue/database.h"
 #include "qor/core/common/logging.h"
+#include "qor/core/downloads/staging.h"
 #include "qor/core/settings/config.h"
 #include "qor/core/settings/safety.h"
 #include "qor/core/settings/user_config.h"
@@ -63,6 +64,8 @@ StartupDeps StartupDeps::with_defaults(StartupDeps deps, const core::selfupdate:
         deps.make_provider = [](core::Database& db) { return std::make_shared<providers::AmbientCGProvider>(db); };
     if (!deps.refresh_plugins)
         deps.refresh_plugins = [] { return server::auto_update_all(); };
+    if (!deps.tidy_library)
+        deps.tidy_library = [](const std::filesystem::path& library) { core::sweep_interrupted_work(library); };
     return deps;
 }
 
@@ -123,9 +126,10 @@ void InitWorker::run_steps()
 
     // Step 1: the settings and the library folder.
     emit step_active(1);
+    std::filesystem::path library;
     try {
         core::UserConfig& settings = m_deps.settings();
-        const std::filesystem::path library = settings.get_library_dir();
+        library = settings.get_library_dir();
         emit step_done(1, QDir::toNativeSeparators(QString::fromStdString(library.string())));
     } catch (const std::exception& e) {
         emit step_failed(1, QString::fromUtf8(e.what()));
@@ -164,8 +168,14 @@ void InitWorker::run_steps()
         qCCritical(lc, "Catalog sync failed: %s", e.what());
     }
 
-    // Step 4: downloads whose recorded folder is gone (a folder on an absent drive is kept).
+    // Step 4: what an earlier run left unfinished in the library, then downloads whose recorded
+    // folder is gone (a folder on an absent drive is kept).
     emit step_active(4);
+    try {
+        m_deps.tidy_library(library);
+    } catch (const std::exception& e) {
+        qCWarning(lc, "Tidying the library failed: %s", e.what());
+    }
     try {
         const std::vector<core::Json> rows = result.db->connect([](core::Connection& c) {
             return c.execute("SELECT id, cache_path, cached_resolution FROM materials WHERE is_downloaded = 1");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +54,9 @@ struct StartupDeps {
     std::function<std::shared_ptr<providers::AmbientCGProvider>(core::Database& db)> make_provider;
     // Re-installs the DCC plugins whose version differs; the names of those it re-installed.
     std::function<std::vector<std::string>()> refresh_plugins;
+    // Tidies what work cut short by an earlier run left in the library folder; runs before
+    // anything else can work there.
+    std::function<void(const std::filesystem::path& library)> tidy_library;
 
     // Fills every empty entry; the update check runs against ctx (the process's own when null).
     static StartupDeps with_defaults(StartupDeps deps, const core::selfupdate::UpdateContext* ctx = nullptr);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_drives.h"
+#include "tests/support/library_check.h"
 #include "tests/support/log_capture.h"
 #include "tests/ui/startup/startup_fixture.h"
 
@@ -197,6 +198,26 @@ TEST_F(StartupTest, DownloadsWithoutTheirFolderAreOrphanedUnlessTheirDriveIsAway
         if (o.id == "D3")
             EXPECT_EQ(o.cache_path, (home / "library/gone").string());
     }
+}
+
+// A crash left an unfinished download folder, its archive, and a downloaded material halfway
+// through being replaced: the start removes the first two and puts the material back before
+// it looks for missing downloads.
+TEST_F(StartupTest, AStartTidiesWhatACrashLeftInTheLibrary)
+{
+    const std::filesystem::path library = home / "data/qor/library";
+    qor::test::write_file(library / "materials/.Bricks001_2K.partial/textures/a.png", "half");
+    qor::test::write_file(library / "downloads/Bricks001_2K-JPG.zip", "half");
+    qor::test::write_file(library / "materials/.D0_2K.old/textures/a.png", "the material");
+    seed_downloads({(library / "materials/D0_2K").string()});
+
+    const auto run = run_worker();
+    ASSERT_TRUE(run.result);
+    EXPECT_NE(std::find(run.events.begin(), run.events.end(), "done 4: all clean"), run.events.end());
+    EXPECT_FALSE(std::filesystem::exists(library / "materials/.Bricks001_2K.partial"));
+    EXPECT_FALSE(std::filesystem::exists(library / "downloads/Bricks001_2K-JPG.zip"));
+    EXPECT_EQ(qor::test::read_file(library / "materials/D0_2K/textures/a.png"), "the material");
+    EXPECT_TRUE(qor::test::library_is_consistent(db_path(), library));
 }
 
 TEST_F(StartupTest, AFailedCacheCheckIsMarkedAndThePluginStepStillRuns)
