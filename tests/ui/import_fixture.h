@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <mutex>
 #include <vector>
 
 #include <QSignalSpy>
@@ -12,6 +13,7 @@
 
 #include "qor/core/catalogue/database.h"
 #include "qor/core/settings/user_config.h"
+#include "tests/support/library_check.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -66,6 +68,29 @@ protected:
             out.failed = failed.first().at(0).toString().toStdString();
         out.endings = static_cast<int>(completed.size() + failed.size());
         return out;
+    }
+
+    // Runs a worker to its end and notes, at the start of each of its steps and when it
+    // completes (on the worker's own thread, as a program ending at that moment would leave the
+    // library), whether the material's folder is there and whether the library is in step with
+    // the catalogue: "step 3: none", "completed: folder", "... out of step".
+    template <class Worker>
+    std::vector<std::string> library_while_running(Worker& worker, const std::string& id)
+    {
+        std::vector<std::string> states;
+        std::mutex mutex;
+        const auto note = [&](const std::string& when) {
+            const bool folder = std::filesystem::exists(std::filesystem::symlink_status(material_dir(id)));
+            const bool in_step = qor::test::library_is_consistent(db->db_path(), library());
+            const std::lock_guard lock(mutex);
+            states.push_back(when + (folder ? ": folder" : ": none") + (in_step ? "" : " out of step"));
+        };
+        QObject::connect(&worker, &Worker::progress, &worker,
+                         [&](int step) { note("step " + std::to_string(step)); }, Qt::DirectConnection);
+        QObject::connect(&worker, &Worker::completed, &worker, [&] { note("completed"); }, Qt::DirectConnection);
+        const Outcome out = run(worker);
+        EXPECT_EQ(out.completed, id) << out.failed;
+        return states;
     }
 
     // Holds the catalogue's write lock, as another writer would, until released.

@@ -144,9 +144,22 @@ TEST_F(CaptureImport, AnythingButARegularFileFailsTheImportUnopened)
         const Outcome out = capture(payload, id);  // a FIFO opened for reading would hang here
         EXPECT_EQ(out.steps, std::vector<int>{0}) << bad;
         EXPECT_NE(out.failed, "") << bad;
-        EXPECT_EQ(names_in(material_dir(id) / "textures"), std::vector<std::string>{"Oak_Color.png"}) << bad;
+        EXPECT_FALSE(fs::exists(material_dir(id))) << bad;
         EXPECT_FALSE(db->get_material(id).has_value());
     }
+}
+
+// Wherever the run stops (an error, or the program ending while it runs), the library holds
+// nothing that looks like the material until the catalogue records it.
+TEST_F(CaptureImport, NothingLooksLikeTheMaterialUntilItIsRecorded)
+{
+    qor::test::write_image(home / "dcc/Oak_Color.png", QSize(8, 8));
+    const std::string id = "dcc_oak_000002";
+    DCCCaptureWorker worker(*db, Json{{"textures", {{"diffuse", path(home / "dcc/Oak_Color.png")}}}}, id, "Oak",
+                            "Metal", {});
+    EXPECT_EQ(library_while_running(worker, id),
+              (std::vector<std::string>{"step 0: none", "step 1: none", "step 2: none", "step 3: none",
+                                        "step 4: none", "step 5: none", "completed: folder"}));
 }
 
 TEST_F(CaptureImport, ValuesOfTheWrongKindCountAsAbsent)

@@ -174,19 +174,45 @@ TEST(ImportRules, CopiesOnlyRegularFilesAndReplacesLinksAtTheTarget)
 TEST(ImportRules, MaterialFoldersRefuseUnsafeIdsAndLinks)
 {
     TempDir dir;
-    const MaterialFolders folders = prepare_material_folders(dir.path(), "local_oak_abc123");
-    EXPECT_EQ(folders.material, dir / "materials/local_oak_abc123");
-    EXPECT_TRUE(fs::is_directory(folders.textures));
-    EXPECT_EQ(folders.thumbnails, dir / "thumbnails");
-    EXPECT_THROW(prepare_material_folders(dir.path(), "../escape"), std::runtime_error);
-    EXPECT_THROW(prepare_material_folders(dir.path(), std::string(129, 'a')), std::runtime_error);
+    {
+        const MaterialFolders folders(dir.path(), "local_oak_abc123");
+        EXPECT_EQ(folders.material(), dir / "materials/local_oak_abc123");
+        EXPECT_EQ(folders.build(), dir / "materials/.local_oak_abc123.partial");
+        EXPECT_TRUE(fs::is_directory(folders.textures()));
+        EXPECT_EQ(folders.thumbnail(), dir / "thumbnails/local_oak_abc123.jpg");
+    }
+    EXPECT_THROW(MaterialFolders(dir.path(), "../escape"), std::runtime_error);
+    EXPECT_THROW(MaterialFolders(dir.path(), std::string(129, 'a')), std::runtime_error);
     EXPECT_FALSE(fs::exists(dir / "escape"));
 
     fs::create_directories(dir / "elsewhere");
     fs::create_directory_symlink(dir / "elsewhere", dir / "materials/local_link_abc123");
-    EXPECT_THROW(prepare_material_folders(dir.path(), "local_link_abc123"), std::runtime_error);
-    fs::create_directories(dir / "materials/local_tex_abc123");
-    fs::create_directory_symlink(dir / "elsewhere", dir / "materials/local_tex_abc123/textures");
-    EXPECT_THROW(prepare_material_folders(dir.path(), "local_tex_abc123"), std::runtime_error);
+    EXPECT_THROW(MaterialFolders(dir.path(), "local_link_abc123"), std::runtime_error);
+    // A link at the name of the folder being built is replaced, never built into.
+    fs::create_directory_symlink(dir / "elsewhere", dir / "materials/.local_tex_abc123.partial");
+    const MaterialFolders folders(dir.path(), "local_tex_abc123");
+    EXPECT_FALSE(fs::is_symlink(folders.build()));
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
+// Until the catalogue records it, whatever an import made goes with its folders: the folder
+// being built, the installed material and the thumbnail.
+TEST(ImportRules, MaterialFoldersTakeAnUnrecordedImportWithThem)
+{
+    TempDir dir;
+    for (const bool kept : {false, true}) {
+        {
+            MaterialFolders folders(dir.path(), "local_oak_abc123");
+            qor::test::write_file(folders.textures() / "Oak_Color.png", "map");
+            qor::test::write_file(folders.thumbnail(), "thumb");
+            EXPECT_FALSE(fs::exists(folders.material()));
+            folders.install();
+            EXPECT_EQ(qor::test::read_file(folders.material() / "textures/Oak_Color.png"), "map");
+            if (kept)
+                folders.keep();
+        }
+        EXPECT_EQ(fs::exists(dir / "materials/local_oak_abc123"), kept);
+        EXPECT_EQ(fs::exists(dir / "thumbnails/local_oak_abc123.jpg"), kept);
+        EXPECT_FALSE(fs::exists(dir / "materials/.local_oak_abc123.partial"));
+    }
 }

@@ -144,21 +144,29 @@ TEST_F(LocalImport, ThumbnailFromTheFirstMapAtAnySize)
     }
 }
 
-TEST_F(LocalImport, AWriterErrorEndsTheRunWithoutARow)
+// Wherever the run stops (an error, or the program ending while it runs), the library holds
+// nothing that looks like the material until the catalogue records it.
+TEST_F(LocalImport, NothingLooksLikeTheMaterialUntilItIsRecorded)
 {
     qor::test::write_image(home / "src/Oak_Color_2K.png", QSize(16, 16));
-    const std::string id = "local_oak_badusd";
-    fs::create_directories(material_dir(id) / (id + "_Custom.usda"));  // the stage cannot be written
+    const std::string id = "local_oak_000002";
+    LocalImportWorker worker(*db, home / "src", id, "Oak Floor", "Wood", {});
+    EXPECT_EQ(library_while_running(worker, id),
+              (std::vector<std::string>{"step 0: none", "step 1: none", "step 2: none", "step 3: none",
+                                        "step 4: none", "step 5: none", "step 6: none", "completed: folder"}));
 
+    // A run that fails late (the thumbnails folder is a file) takes what it made with it.
+    fs::remove_all(library() / "thumbnails");
+    qor::test::write_file(library() / "thumbnails", "a file where the thumbnails belong");
     qor::test::LogCapture log;
-    const Outcome out = import(home / "src", id);
-    EXPECT_EQ(out.steps, (std::vector<int>{0, 1, 2, 3, 4}));
+    const Outcome out = import(home / "src", "local_oak_badthumb");
+    EXPECT_EQ(out.steps, (std::vector<int>{0, 1, 2, 3, 4, 5}));
     EXPECT_NE(out.failed, "");
-    EXPECT_EQ(out.endings, 1);
-    EXPECT_FALSE(db->get_material(id).has_value());
-    EXPECT_TRUE(fs::exists(material_dir(id) / "textures/Oak_Color_2K.png"));
-    EXPECT_TRUE(fs::exists(material_dir(id) / (id + "_Custom.mtlx")));
+    EXPECT_FALSE(db->get_material("local_oak_badthumb").has_value());
+    EXPECT_FALSE(fs::exists(material_dir("local_oak_badthumb")));
+    EXPECT_FALSE(fs::exists(library() / "materials/.local_oak_badthumb.partial"));
     EXPECT_TRUE(log.contains("Local import failed"));
+    EXPECT_TRUE(qor::test::library_is_consistent(db->db_path(), library()));
 }
 
 TEST_F(LocalImport, RefusesAnUnsafeIdBeforeWritingAnything)

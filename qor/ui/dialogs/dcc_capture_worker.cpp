@@ -139,7 +139,7 @@ void DCCCaptureWorker::import()
 
     step(0);
     const fs::path root = fs::absolute(core::get_library_dir());
-    const MaterialFolders folders = prepare_material_folders(root, m_material_id);
+    MaterialFolders folders(root, m_material_id);
     core::TextureSet copied;
     for (const auto& [slot, path_value] : textures.items()) {
         const std::string path_text = path_value.get<std::string>();
@@ -152,31 +152,31 @@ void DCCCaptureWorker::import()
         }
         if (ec)
             throw fs::filesystem_error("cannot examine", source, ec);
-        copied[slot] = copy_texture(source, folders.textures).string();
+        copied[slot] = copy_texture(source, folders.textures()).string();
     }
 
     step(1);
     const core::TextureSet set = [&] {
         if (copied.empty())
             return core::TextureSet();
-        core::texture_convert::normalize_textures(folders.textures);
-        core::TextureSet detected = core::TextureMatcher::get_best_paths(folders.textures);
+        core::texture_convert::normalize_textures(folders.textures());
+        core::TextureSet detected = core::TextureMatcher::get_best_paths(folders.textures());
         return detected.empty() ? copied : detected;
     }();
-    const std::string resolution = detect_resolution(folders.textures);
+    const std::string resolution = detect_resolution(folders.textures());
 
     step(2);
     const std::string stem = m_material_id + "_" + resolution;
-    const fs::path mtlx_path = folders.material / (stem + ".mtlx");
+    const fs::path mtlx_path = folders.build() / (stem + ".mtlx");
     core::MaterialXBuilder().build(m_material_id, set, mtlx_path, constants);
 
     step(3);
-    const fs::path usda_path = folders.material / (stem + ".usda");
+    const fs::path usda_path = folders.build() / (stem + ".usda");
     core::UsdBuilder().build(m_material_id, set, mtlx_path.filename().string(), usda_path);
 
     step(4);
-    fs::create_directories(folders.thumbnails);
-    const fs::path thumb_path = folders.thumbnails / (m_material_id + ".jpg");
+    fs::create_directories(folders.thumbnails());
+    const fs::path thumb_path = folders.thumbnail();
     const std::string source_map = thumbnail_source(set);
     if (!source_map.empty()) {
         write_map_thumbnail(source_map, thumb_path);
@@ -191,19 +191,21 @@ void DCCCaptureWorker::import()
     row.id = m_material_id;
     row.name = m_name;
     row.category = m_category;
-    row.cache_path = folders.material;
-    row.usda_path = usda_path;
-    row.mtlx_path = mtlx_path;
+    row.cache_path = folders.material();
+    row.usda_path = folders.material() / usda_path.filename();
+    row.mtlx_path = folders.material() / mtlx_path.filename();
     std::error_code ec;
     if (fs::exists(thumb_path, ec))
         row.local_thumb_path = thumb_path;
     row.resolution = resolution;
-    row.cache_size_bytes = folder_size(folders.material);
+    row.cache_size_bytes = folder_size(folders.build());
     for (const auto& [channel, path] : set)
         row.available_maps.push_back(channel);
     row.tags = m_tags;
+    folders.install();
     core::Database db(m_db_path);
     db.upsert_material(row.record());
+    folders.keep();
     emit completed(QString::fromStdString(m_material_id));
 }
 

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QUuid>
 
+#include "qor/core/common/remove_tree.h"
 #include "qor/core/settings/safety.h"
 #include "qor/core/textures/texture_convert.h"
 #include "qor/platform/file_copy.h"
@@ -162,24 +163,45 @@ bool write_jpeg_replacing(const QImage& image, const fs::path& target)
     return true;
 }
 
-MaterialFolders prepare_material_folders(const fs::path& library_root, const std::string& id)
+namespace {
+
+// The material folder of an id, refused for an unsafe id or a link at its place.
+fs::path checked_material_dir(const fs::path& library_root, const std::string& id)
 {
     if (!core::is_safe_id(id))
         throw std::runtime_error("Refusing an unsafe material id: " + id);
-    MaterialFolders folders;
-    folders.material = library_root / "materials" / id;
-    folders.textures = folders.material / "textures";
-    folders.thumbnails = library_root / "thumbnails";
+    const fs::path material = library_root / "materials" / id;
+    refuse_link(material);
+    return material;
+}
+
+}  // namespace
+
+MaterialFolders::MaterialFolders(const fs::path& library_root, const std::string& id)
+    : m_id(id), m_thumbnails(library_root / "thumbnails"), m_build(checked_material_dir(library_root, id))
+{
+    fs::create_directories(textures());
+}
+
+MaterialFolders::~MaterialFolders()
+{
+    if (m_kept)
+        return;
+    if (m_installed)
+        core::remove_tree_best_effort(material());
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(folders.material, ec))) {
-        refuse_link(folders.material);
-        if (fs::exists(fs::symlink_status(folders.textures, ec)))
-            refuse_link(folders.textures);
-    }
-    fs::create_directories(folders.textures);
-    refuse_link(folders.material);
-    refuse_link(folders.textures);
-    return folders;
+    fs::remove(thumbnail(), ec);
+}
+
+fs::path MaterialFolders::thumbnail() const
+{
+    return m_thumbnails / (m_id + ".jpg");
+}
+
+void MaterialFolders::install()
+{
+    m_build.install();
+    m_installed = true;
 }
 
 fs::path copy_texture(const fs::path& source, const fs::path& textures_dir)

@@ -12,6 +12,7 @@
 #include <QSize>
 
 #include "qor/core/catalogue/database.h"
+#include "qor/core/downloads/staging.h"
 #include "qor/core/textures/texture_set.h"
 
 // What the folder import and the DCC capture import share: material ids, the resolution token
@@ -62,17 +63,42 @@ QImage read_fitted(const std::filesystem::path& path, QSize box);
 // at target is replaced. False when it could not be written; nothing is left behind then.
 bool write_jpeg_replacing(const QImage& image, const std::filesystem::path& target);
 
-// The folders of one imported material under the library root.
-struct MaterialFolders {
-    std::filesystem::path material;  // <root>/materials/<id>
-    std::filesystem::path textures;  // <material>/textures
-    std::filesystem::path thumbnails;  // <root>/thumbnails
-};
+// The folders of one imported material under the library root. The material is built in a
+// hidden folder beside its place (materials/.<id>.partial) and moved there only once complete,
+// so an import that fails, or is still running when the program ends, leaves nothing that looks
+// like a material. Until kept, the object takes what the import made with it when it goes: the
+// folder it was building, the material folder once installed, and the thumbnail.
+class MaterialFolders {
+public:
+    // Refuses an id that is not a safe material id, and a link at the material's place; then
+    // makes the folder the material is built in, with its textures folder. Throws
+    // std::runtime_error or std::filesystem::filesystem_error.
+    MaterialFolders(const std::filesystem::path& library_root, const std::string& id);
+    ~MaterialFolders();
+    MaterialFolders(const MaterialFolders&) = delete;
+    MaterialFolders& operator=(const MaterialFolders&) = delete;
 
-// Refuses an id that is not a safe material id, then creates <root>/materials/<id>/textures
-// (an existing one is reused). A material or textures folder that is a link is refused.
-// Throws std::runtime_error or std::filesystem::filesystem_error.
-MaterialFolders prepare_material_folders(const std::filesystem::path& library_root, const std::string& id);
+    // Where the finished material lives: <root>/materials/<id>.
+    const std::filesystem::path& material() const { return m_build.final_path(); }
+    // Where it is built until then, and its textures folder.
+    const std::filesystem::path& build() const { return m_build.path(); }
+    std::filesystem::path textures() const { return build() / "textures"; }
+    // <root>/thumbnails, and the material's thumbnail in it.
+    const std::filesystem::path& thumbnails() const { return m_thumbnails; }
+    std::filesystem::path thumbnail() const;
+
+    // Moves the finished material to its place.
+    void install();
+    // The catalogue records the material: nothing of it goes any more.
+    void keep() { m_kept = true; }
+
+private:
+    std::string m_id;
+    std::filesystem::path m_thumbnails;
+    core::StagingFolder m_build;
+    bool m_installed = false;
+    bool m_kept = false;
+};
 
 // Copies a texture file flat into the textures folder under its own name, replacing one of the
 // same name. Anything but a regular file (or a link to one) is refused before it is opened.

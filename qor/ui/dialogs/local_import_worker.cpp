@@ -60,26 +60,26 @@ void LocalImportWorker::import()
     step(1);
     const std::string resolution = detect_resolution(m_folder);
     const fs::path root = fs::absolute(core::get_library_dir());
-    const MaterialFolders folders = prepare_material_folders(root, m_material_id);
+    MaterialFolders folders(root, m_material_id);
     for (const auto& [channel, path] : set)
-        copy_texture(path, folders.textures);
+        copy_texture(path, folders.textures());
 
     step(2);
-    core::texture_convert::normalize_textures(folders.textures);
-    set = core::TextureMatcher::get_best_paths(folders.textures);
+    core::texture_convert::normalize_textures(folders.textures());
+    set = core::TextureMatcher::get_best_paths(folders.textures());
 
     step(3);
     const std::string stem = m_material_id + "_" + resolution;
-    const fs::path mtlx_path = folders.material / (stem + ".mtlx");
+    const fs::path mtlx_path = folders.build() / (stem + ".mtlx");
     core::MaterialXBuilder().build(m_material_id, set, mtlx_path);
 
     step(4);
-    const fs::path usda_path = folders.material / (stem + ".usda");
+    const fs::path usda_path = folders.build() / (stem + ".usda");
     core::UsdBuilder().build(m_material_id, set, mtlx_path.filename().string(), usda_path);
 
     step(5);
-    fs::create_directories(folders.thumbnails);
-    const fs::path thumb_path = folders.thumbnails / (m_material_id + ".jpg");
+    fs::create_directories(folders.thumbnails());
+    const fs::path thumb_path = folders.thumbnail();
     write_map_thumbnail(thumbnail_source(set), thumb_path);
 
     step(6);
@@ -87,19 +87,21 @@ void LocalImportWorker::import()
     row.id = m_material_id;
     row.name = m_name;
     row.category = m_category;
-    row.cache_path = folders.material;
-    row.usda_path = usda_path;
-    row.mtlx_path = mtlx_path;
+    row.cache_path = folders.material();
+    row.usda_path = folders.material() / usda_path.filename();
+    row.mtlx_path = folders.material() / mtlx_path.filename();
     std::error_code ec;
     if (fs::exists(thumb_path, ec))
         row.local_thumb_path = thumb_path;
     row.resolution = resolution;
-    row.cache_size_bytes = folder_size(folders.material);
+    row.cache_size_bytes = folder_size(folders.build());
     for (const auto& [channel, path] : set)
         row.available_maps.push_back(channel);
     row.tags = m_tags;
+    folders.install();
     core::Database db(m_db_path);
     db.upsert_material(row.record());
+    folders.keep();
     emit completed(QString::fromStdString(m_material_id));
 }
 
