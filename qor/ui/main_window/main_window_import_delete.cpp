@@ -91,9 +91,14 @@ QMessageBox* make_batch_delete_box(int count, QWidget* parent)
 
 // A capture opens its dialog over the raised window, inside whatever modal loop runs now, so
 // captures nest; past MAX_OPEN_IMPORTS open dialogs a capture is dropped rather than nesting
-// yet another loop (any local process may send them).
+// yet another loop (any local process may send them). Once the window is closing, captures
+// are dropped: the close handler's own event processing must not open a dialog.
 void MainWindow::on_material_capture(const QString& dcc_type, const core::Json& payload)
 {
+    if (m_closing) {
+        qCInfo(lc, "Capture from %s dropped: the window is closing", qUtf8Printable(dcc_type));
+        return;
+    }
     if (m_open_imports >= MAX_OPEN_IMPORTS) {
         qCWarning(lc, "Capture from %s dropped: %d import dialogs are open", qUtf8Printable(dcc_type),
                   m_open_imports);

@@ -1,4 +1,7 @@
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -485,6 +488,26 @@ TEST_F(CaptureTest, AnImportShowsTheNewMaterialAndListsTheLocalSource)
         EXPECT_EQ(w.browser()->model()->row_of("Imported1").has_value(), c.category == nullptr);
         window.reset();
     }
+}
+
+// A capture that arrives as the window closes reaches it while the close handler lets the
+// closing notice paint; it opens nothing.
+TEST_F(CaptureTest, ACaptureArrivingWhileTheWindowClosesIsDropped)
+{
+    auto& w = open_scripted();
+    auto client = connect_client();
+    std::atomic<bool> emitted{false};
+    QObject::connect(&w.bridge(), &qor::server::BridgeServer::material_capture_received, &w.bridge(),
+                     [&] { emitted = true; }, Qt::DirectConnection);
+    capture(*client, "Late");
+    // Waits without handling events, so that the capture is still queued when the close begins.
+    for (int i = 0; i < 500 && !emitted; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(emitted);
+    w.close();
+    QTest::qWait(50);
+    EXPECT_TRUE(script_.opened.empty());
+    EXPECT_EQ(w.open_imports(), 0);
 }
 
 TEST_F(CaptureTest, ACancelledCaptureChangesNothing)
