@@ -9,6 +9,7 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
+#include <QImageReader>
 #include <QPainter>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -66,6 +67,11 @@ void write_png16(const std::filesystem::path& path, QSize size, const QColor& co
 
 void write_large_png(const std::filesystem::path& path, int width, int height, const QColor& color)
 {
+    write_file(path, large_png_bytes(width, height, color));
+}
+
+std::string large_png_bytes(int width, int height, const QColor& color)
+{
     std::string ihdr;
     put_u32(ihdr, static_cast<std::uint32_t>(width));
     put_u32(ihdr, static_cast<std::uint32_t>(height));
@@ -96,9 +102,35 @@ void write_large_png(const std::filesystem::path& path, int width, int height, c
     }
     deflateEnd(&z);
 
-    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", idat)
-        + chunk("IEND", "");
-    write_file(path, png);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", "");
+}
+
+std::string png_declaring(int width, int height)
+{
+    std::string ihdr;
+    put_u32(ihdr, static_cast<std::uint32_t>(width));
+    put_u32(ihdr, static_cast<std::uint32_t>(height));
+    ihdr += std::string{8, 2, 0, 0, 0};
+    // The first row of pixels alone.
+    const std::string row(1 + static_cast<std::size_t>(width) * 3, '\0');
+    std::string idat(compressBound(static_cast<uLong>(row.size())), '\0');
+    uLongf size = static_cast<uLongf>(idat.size());
+    compress(reinterpret_cast<Bytef*>(idat.data()), &size, reinterpret_cast<const Bytef*>(row.data()),
+             static_cast<uLong>(row.size()));
+    idat.resize(size);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", "");
+}
+
+std::string gif_declaring(int width, int height)
+{
+    auto le16 = [](int v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; };
+    std::string gif = "GIF89a" + le16(width) + le16(height);
+    gif += std::string("\x80\x00\x00", 3);                   // a table of two colours
+    gif += std::string("\x00\x00\x00\xFF\xFF\xFF", 6);    // black, white
+    gif += "\x2C" + le16(0) + le16(0) + le16(width) + le16(height) + std::string(1, '\0');
+    gif += std::string("\x02\x01\x2C\x00", 4);  // code size 2; one block: clear, end
+    gif += "\x3B";
+    return gif;
 }
 
 void write_corrupt_image(const std::filesystem::path& path)
@@ -138,6 +170,22 @@ std::string encode_image(const QImage& image, const char* format)
     return bytes.toStdString();
 }
 
+QImage noise_image(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    std::uint32_t state = 2463534242u;
+    for (int y = 0; y < height; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            line[x] = 0xFF000000u | (state & 0xFFFFFFu);
+        }
+    }
+    return image;
+}
+
 std::string png_bytes(int width, int height, const QColor& color)
 {
     return encode_image(solid_image(width, height, color), "PNG");
@@ -151,6 +199,16 @@ std::string jpeg_bytes(int width, int height, const QColor& color)
 std::string not_an_image()
 {
     return "<html><body>Not found, but 200 anyway</body></html>";
+}
+
+ScopedImageLimit::ScopedImageLimit(int megabytes) : m_saved(QImageReader::allocationLimit())
+{
+    QImageReader::setAllocationLimit(megabytes);
+}
+
+ScopedImageLimit::~ScopedImageLimit()
+{
+    QImageReader::setAllocationLimit(m_saved);
 }
 
 }  // namespace qor::test

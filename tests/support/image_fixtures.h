@@ -19,6 +19,11 @@ void write_png16(const std::filesystem::path& path, QSize size, const QColor& co
 // A solid 8-bit RGB PNG of any size, written row by row so that an 8K map costs a few
 // kilobytes of memory and disk.
 void write_large_png(const std::filesystem::path& path, int width, int height, const QColor& color = Qt::gray);
+std::string large_png_bytes(int width, int height, const QColor& color = Qt::gray);
+// Headers that declare a picture of any size and hold (almost) no pixels: a PNG of its header
+// and first row, and a GIF whose one frame ends at once (34 bytes).
+std::string png_declaring(int width, int height);
+std::string gif_declaring(int width, int height);
 // A file with an image's name that no reader can decode.
 void write_corrupt_image(const std::filesystem::path& path);
 // A named pipe; opening it for reading blocks until a writer comes.
@@ -28,6 +33,9 @@ void make_fifo(const std::filesystem::path& path);
 // A picture of that size filled with one colour; a colour with alpha keeps its transparency
 // (ARGB), one without gives an opaque RGB picture.
 QImage solid_image(int width, int height, const QColor& color);
+// Pseudo-random opaque colours (the same for the same size): a picture that compresses badly,
+// so that most of its JPEG is scan data.
+QImage noise_image(int width, int height);
 // The left half opaque `left`, the right half fully transparent.
 QImage half_transparent_image(int width, int height, const QColor& left);
 // A picture encoded in a format Qt writes ("PNG", "JPEG", "BMP").
@@ -36,5 +44,18 @@ std::string png_bytes(int width, int height, const QColor& color = QColor(200, 6
 std::string jpeg_bytes(int width, int height, const QColor& color = QColor(200, 60, 30));
 // A body that no image reader accepts.
 std::string not_an_image();
+
+// Sets the process-wide limit of Qt's image readers (in MB) for a test, as texture conversion
+// raises it or lower, and restores the one before.
+class ScopedImageLimit {
+public:
+    explicit ScopedImageLimit(int megabytes);
+    ~ScopedImageLimit();
+    ScopedImageLimit(const ScopedImageLimit&) = delete;
+    ScopedImageLimit& operator=(const ScopedImageLimit&) = delete;
+
+private:
+    int m_saved;
+};
 
 }  // namespace qor::test
