@@ -1,5 +1,9 @@
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+
+#include <QPixmap>
 #include <Qt>
 
 // Sizes, limits and item roles shared by the material grid's loader, model, card painting and
@@ -14,12 +18,24 @@ inline constexpr int THUMB_STORE_SIZE = 256;
 inline constexpr int THUMB_INITIAL_DISPLAY = 128;
 // Item role under which the model answers a card's thumbnail fitted to the icon size.
 inline constexpr int ROLE_THUMB = Qt::UserRole + 10;
+// Item role under which the model answers whether the card's thumbnail could not be had.
+inline constexpr int ROLE_THUMB_FAILED = Qt::UserRole + 11;
 // Space above the thumbnail and on each side of it inside a card.
 inline constexpr int CARD_PAD = 10;
 // Height of the text band under the thumbnail.
 inline constexpr int CARD_TEXT_H = 30;
-// Pictures kept in the loader's memory cache and in the model's thumbnail store, each.
-inline constexpr int MAX_THUMB_CACHE = 1000;
+// Bytes of pictures kept in the loader's memory cache and in the model's thumbnail store,
+// each (the two mostly hold the same shared pixmaps): several screens of the largest cards.
+inline constexpr std::int64_t MAX_THUMB_CACHE_BYTES = 128ll << 20;
+// The longest side a preview is decoded at: the largest card. Previews are decoded no larger,
+// whatever size their file declares.
+inline constexpr int THUMB_DECODE_SIDE = 256;
+
+// The bytes a pixmap's pixels take, as the caches count them.
+inline std::int64_t pixmap_bytes(const QPixmap& pixmap)
+{
+    return static_cast<std::int64_t>(pixmap.width()) * pixmap.height() * std::max(pixmap.depth(), 8) / 8;
+}
 
 // The thumbnail side of a card-size choice: 1 → 128, 2 → 184, 3 → 256, anything else → 128.
 constexpr int display_size_for_scale(int scale)

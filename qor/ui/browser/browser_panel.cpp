@@ -42,6 +42,7 @@ BrowserPanel::BrowserPanel(core::Database* db, QWidget* parent, Timing timing,
 
     m_model = new MaterialListModel(this);
     m_model->set_database(m_db);
+    connect(m_thumb_loader, &ThumbnailLoader::thumbnail_failed, m_model, &MaterialListModel::set_thumbnail_failed);
     build_ui();
 }
 
@@ -182,8 +183,9 @@ int BrowserPanel::load_visible_thumbnails()
             m_thumb_loader->enqueue(card->id, card->preview_url);
             ++queued;
         }
-        // Imported materials have no address to fetch: their thumbnail file alone may answer.
-        if (!queueable(card->id, card->preview_url))
+        // Imported materials have no address to fetch: their thumbnail file alone may answer,
+        // and once it did not, a picture set for the card arrives on its own.
+        if (!queueable(card->id, card->preview_url) && !m_model->thumbnail_failed(card->id))
             m_thumb_loader->enqueue_from_disk(card->id);
     }
     return queued != 0 ? queued : std::max(0, end - start + 1);

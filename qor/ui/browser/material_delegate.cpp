@@ -47,6 +47,23 @@ void viewfinder(QPainter& painter, const QRect& r, const QColor& ink, int length
     }
 }
 
+namespace {
+
+// The square of a card whose thumbnail could not be had: an empty frame on the page colour
+// with a quiet "No preview", told apart from the filled square of a card still loading.
+void paint_no_preview(QPainter& painter, const QRect& square)
+{
+    painter.fillRect(square, color(QStringLiteral("paper")));
+    painter.setPen(QPen(color(QStringLiteral("rule")), 1.0));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(QRectF(square).adjusted(0.5, 0.5, -0.5, -0.5));
+    painter.setPen(color(QStringLiteral("ink_3")));
+    painter.setFont(font(QStringLiteral("small")));
+    painter.drawText(square, Qt::AlignCenter, QStringLiteral("No preview"));
+}
+
+}  // namespace
+
 int MaterialDelegate::icon_size_of(const QModelIndex& index)
 {
     const auto* model = qobject_cast<const MaterialListModel*>(index.model());
@@ -79,11 +96,12 @@ void MaterialDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     const bool selected = option.state.testFlag(QStyle::State_Selected);
     const bool hovered = option.state.testFlag(QStyle::State_MouseOver);
 
-    painter->fillRect(square, color(QStringLiteral("card")));
-
     const QVariant thumb = index.data(ROLE_THUMB);
-    if (thumb.canConvert<QPixmap>()) {
-        const QPixmap pixmap = thumb.value<QPixmap>();
+    const QPixmap pixmap = thumb.canConvert<QPixmap>() ? thumb.value<QPixmap>() : QPixmap();
+    if (pixmap.isNull() && index.data(ROLE_THUMB_FAILED).toBool()) {
+        paint_no_preview(*painter, square);
+    } else {
+        painter->fillRect(square, color(QStringLiteral("card")));
         if (!pixmap.isNull()) {
             // The picture's size in logical pixels, as the model fitted it.
             const QSize size = pixmap.deviceIndependentSize().toSize();

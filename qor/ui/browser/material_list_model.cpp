@@ -358,7 +358,8 @@ QVariant MaterialListModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() < 0 || index.row() >= m_ids.size())
         return {};
-    if (role != Qt::DisplayRole && role != ROLE_THUMB && role != Qt::ToolTipRole && role != Qt::UserRole)
+    if (role != Qt::DisplayRole && role != ROLE_THUMB && role != Qt::ToolTipRole && role != Qt::UserRole
+        && role != ROLE_THUMB_FAILED)
         return {};
     const CardRef card = card_at(index.row());
     if (!card)
@@ -370,6 +371,8 @@ QVariant MaterialListModel::data(const QModelIndex& index, int role) const
         const auto pixmap = const_cast<MaterialListModel*>(this)->thumbnail(card->id);
         return pixmap ? QVariant(*pixmap) : QVariant();
     }
+    case ROLE_THUMB_FAILED:
+        return m_failed.contains(card->id);
     case Qt::ToolTipRole:
         return tooltip(*card);
     default:
@@ -388,14 +391,19 @@ void MaterialListModel::set_thumbnail(const QString& material_id, const QPixmap&
 {
     const auto it = m_thumbnails.find(material_id);
     if (it != m_thumbnails.end()) {
+        m_thumb_bytes -= pixmap_bytes(it.value()->second);
         m_thumb_order.erase(it.value());
         m_thumbnails.erase(it);
     }
     m_thumb_order.emplace_back(material_id, pixmap);
     m_thumbnails.insert(material_id, std::prev(m_thumb_order.end()));
+    m_thumb_bytes += pixmap_bytes(pixmap);
     m_scaled.remove(material_id);
-    while (m_thumb_order.size() > static_cast<std::size_t>(MAX_CACHE_SIZE)) {
+    m_failed.remove(material_id);
+    // The newest picture stays even when it alone is over the bound.
+    while (m_thumb_bytes > MAX_CACHE_BYTES && m_thumb_order.size() > 1) {
         const QString evicted = m_thumb_order.front().first;
+        m_thumb_bytes -= pixmap_bytes(m_thumb_order.front().second);
         m_thumbnails.remove(evicted);
         m_scaled.remove(evicted);
         m_thumb_order.pop_front();
@@ -407,6 +415,17 @@ void MaterialListModel::set_thumbnail(const QString& material_id, const QPixmap&
         return;
     const QModelIndex changed = index(*row);
     emit dataChanged(changed, changed, {ROLE_THUMB});
+}
+
+void MaterialListModel::set_thumbnail_failed(const QString& material_id)
+{
+    if (m_thumbnails.contains(material_id) || m_failed.contains(material_id))
+        return;
+    m_failed.insert(material_id);
+    if (const auto row = m_ids.row_of(material_id.toStdString())) {
+        const QModelIndex changed = index(*row);
+        emit dataChanged(changed, changed, {ROLE_THUMB_FAILED});
+    }
 }
 
 std::optional<QPixmap> MaterialListModel::thumbnail(const QString& material_id)
@@ -428,6 +447,7 @@ void MaterialListModel::clear_thumbnails()
 {
     m_thumb_order.clear();
     m_thumbnails.clear();
+    m_thumb_bytes = 0;
 }
 
 void MaterialListModel::set_icon_size(int size)

@@ -13,6 +13,7 @@
 #include <QHash>
 #include <QMetaType>
 #include <QPixmap>
+#include <QSet>
 #include <QString>
 
 #include "qor/core/catalogue/database.h"
@@ -58,8 +59,9 @@ private:
 // The flat model behind the material grid. Its rows are the catalogue's ordered ids of the
 // latest query; each card's fields are read from the catalogue a page of rows at a time when a
 // row is first painted and kept in a bounded cache. Besides the rows it keeps the grid's
-// thumbnails: a recency-ordered store of full-size pixmaps keyed by material id and their
-// versions fitted to the icon size, made when a card first asks. GUI thread only.
+// thumbnails: a recency-ordered store of pixmaps keyed by material id, bounded in bytes, their
+// versions fitted to the icon size, made when a card first asks, and the ids whose thumbnail
+// could not be had. GUI thread only.
 class MaterialListModel : public QAbstractListModel {
     Q_OBJECT
 public:
@@ -83,11 +85,16 @@ public:
 
     bool has_thumbnail(const QString& material_id) const;
     void set_thumbnail(const QString& material_id, const QPixmap& pixmap, bool notify = true);
+    // Marks a card whose thumbnail could not be had, until a picture is set for it; the card
+    // painter shows it as such (ROLE_THUMB_FAILED).
+    void set_thumbnail_failed(const QString& material_id);
+    bool thumbnail_failed(const QString& material_id) const { return m_failed.contains(material_id); }
     // The stored picture fitted inside icon_size × icon_size, made once per id and size.
     std::optional<QPixmap> thumbnail(const QString& material_id);
     // Empties the store of full pictures; the fitted versions stay until replaced.
     void clear_thumbnails();
     int thumbnail_count() const { return static_cast<int>(m_thumb_order.size()); }
+    std::int64_t thumbnail_bytes() const { return m_thumb_bytes; }
 
     // The full catalogue record of a valid row (with updates applied); none otherwise.
     std::optional<core::MaterialRecord> get_material(const QModelIndex& index) const;
@@ -107,7 +114,7 @@ public:
     // Bytes held for the rows and the card cache (pictures not counted).
     std::size_t memory_bytes() const;
 
-    static constexpr int MAX_CACHE_SIZE = MAX_THUMB_CACHE;
+    static constexpr std::int64_t MAX_CACHE_BYTES = MAX_THUMB_CACHE_BYTES;
     // Card rows are read in aligned pages of this many rows; this many cards are kept.
     static constexpr int CARD_PAGE = 64;
     static constexpr int CARD_CACHE = 1024;
@@ -131,6 +138,8 @@ private:
     std::list<std::pair<QString, QPixmap>> m_thumb_order;
     QHash<QString, std::list<std::pair<QString, QPixmap>>::iterator> m_thumbnails;
     QHash<QString, QPixmap> m_scaled;
+    std::int64_t m_thumb_bytes = 0;
+    QSet<QString> m_failed;
     int m_icon_size = THUMB_INITIAL_DISPLAY;
 };
 

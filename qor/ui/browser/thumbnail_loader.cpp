@@ -5,9 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <QBuffer>
 #include <QByteArray>
-#include <QImageReader>
 
 #include "qor/core/common/logging.h"
 #include "qor/core/common/pytext.h"
@@ -118,19 +116,9 @@ fs::path get_thumb_cache_dir()
     return core::get_user_config().get_library_dir() / "thumbnails";
 }
 
-QImage decode_thumbnail(std::string_view bytes)
+PreviewImage decode_thumbnail(std::string_view bytes)
 {
-    QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    const QSize declared = reader.size();
-    if (declared.width() > MAX_THUMB_SIDE || declared.height() > MAX_THUMB_SIDE)
-        return {};
-    QImage image = reader.read();
-    if (image.width() > MAX_THUMB_SIDE || image.height() > MAX_THUMB_SIDE)
-        return {};
-    return image;
+    return decode_preview(bytes, QSize(THUMB_DECODE_SIDE, THUMB_DECODE_SIDE));
 }
 
 void write_thumbnail_file(const QString& material_id, std::string_view bytes, bool custom)
@@ -153,6 +141,7 @@ ThumbnailLoader::ThumbnailLoader(Options options, QObject* parent)
     : QThread(parent), m_options(options)
 {
     setObjectName(QStringLiteral("qor-thumbnail-loader"));
+    m_clock.start();
     try {
         fs::create_directories(get_thumb_cache_dir());
     } catch (const std::exception& e) {
@@ -177,6 +166,9 @@ bool ThumbnailLoader::queue_item(Item item)
 {
     const std::lock_guard lock(m_mutex);
     if (m_in_queue.contains(item.id))
+        return false;
+    const auto backoff = m_backoff.constFind(item.id);
+    if (backoff != m_backoff.cend() && m_clock.elapsed() < backoff->retry_at_ms)
         return false;
     m_in_queue.insert(item.id);
     m_queue.push_back(std::move(item));
@@ -296,6 +288,10 @@ void ThumbnailLoader::run_items()
         queued = static_cast<int>(m_queue.size());
     }
     qCInfo(lc, "Thumbnail loader started (%d queued)", queued);
+    {
+        const std::lock_guard lock(m_mutex);
+        m_failed_in_run = 0;
+    }
     const fs::path folder = get_thumb_cache_dir();
     for (;;) {
         Item item;
@@ -313,11 +309,13 @@ void ThumbnailLoader::run_items()
         process(item, folder);
     }
     int cached = 0;
+    int failed = 0;
     {
         const std::lock_guard lock(m_mutex);
         cached = static_cast<int>(m_cached_ids.size());
+        failed = m_failed_in_run;
     }
-    qCInfo(lc, "Thumbnail loader finished (%d cached)", cached);
+    qCInfo(lc, "Thumbnail loader finished (%d cached, %d failed)", cached, failed);
 }
 
 void ThumbnailLoader::process(const Item& item, const fs::path& folder)
@@ -329,27 +327,61 @@ void ThumbnailLoader::process(const Item& item, const fs::path& folder)
             return;
         }
     }
-    if (const auto bytes = read_capped(thumb_file(folder, item.id), m_options.max_body_bytes)) {
-        const QImage image = decode_thumbnail(*bytes);
-        if (!image.isNull()) {
-            emit thumbnail_ready(item.id, image);
-            finish_item(item.id, false);
-            return;
-        }
-    }
-    if (item.url.empty()) {
+    if (const auto image = from_disk(item.id, folder, !item.url.empty())) {
+        emit thumbnail_ready(item.id, *image);
         finish_item(item.id, false);
         return;
     }
+    if (item.url.empty()) {
+        emit thumbnail_failed(item.id);
+        finish_item(item.id, false);
+        return;
+    }
+    bool delivered = false;
     try {
-        download(item);
+        delivered = download(item);
     } catch (const std::exception& e) {
         qCDebug(lc, "Thumbnail download failed for %s: %s", qUtf8Printable(item.id), e.what());
+    }
+    if (!delivered) {
+        record_failure(item.id);
+        emit thumbnail_failed(item.id);
     }
     finish_item(item.id, true);
 }
 
-void ThumbnailLoader::download(const Item& item)
+// The material's thumbnail file, when it decodes completely. A file that does not (cut short,
+// corrupt, or beyond what a preview may take) and can be fetched again is removed, unless a
+// picture the user chose has replaced it meanwhile; one that cannot be fetched stays.
+std::optional<QImage> ThumbnailLoader::from_disk(const QString& id, const fs::path& folder, bool refetchable)
+{
+    const std::string name = id.toStdString();
+    const std::uint64_t generation = custom_generation(name);
+    const fs::path file = thumb_file(folder, id);
+    const auto bytes = read_capped(file, m_options.max_body_bytes);
+    if (!bytes)
+        return std::nullopt;
+    PreviewImage preview = decode_thumbnail(*bytes);
+    if (preview.ok())
+        return std::move(preview.image);
+    if (!refetchable) {
+        qCInfo(lc, "Thumbnail file for %s not shown: %s", name.c_str(), qUtf8Printable(preview.reason));
+        return std::nullopt;
+    }
+    qCInfo(lc, "Thumbnail file for %s fetched again: %s", name.c_str(), qUtf8Printable(preview.reason));
+    ThumbFiles& files = thumb_files();
+    const std::lock_guard lock(files.mutex);
+    const auto it = files.custom_writes.find(name);
+    if (it == files.custom_writes.end() || it->second == generation) {
+        std::error_code ec;
+        fs::remove(file, ec);
+    }
+    return std::nullopt;
+}
+
+// Fetches the item's preview; true when a picture was delivered. Only a body that decodes is
+// stored, so the folder never holds a file that would have to be fetched again.
+bool ThumbnailLoader::download(const Item& item)
 {
     const std::string id = item.id.toStdString();
     const std::uint64_t generation = custom_generation(id);
@@ -363,14 +395,23 @@ void ThumbnailLoader::download(const Item& item)
     const net::Response response = net::fetch(request);
     if (response.status != 200) {
         qCDebug(lc, "Thumbnail HTTP %ld for %s", response.status, id.c_str());
-        return;
+        return false;
+    }
+    PreviewImage preview = decode_thumbnail(response.body);
+    if (preview.status == PreviewImage::Status::too_large) {
+        qCInfo(lc, "Preview for %s refused: %s", id.c_str(), qUtf8Printable(preview.reason));
+        return false;
+    }
+    if (!preview.ok()) {
+        qCDebug(lc, "Failed to decode image for %s", id.c_str());
+        return false;
     }
     {
         ThumbFiles& files = thumb_files();
         const std::lock_guard lock(files.mutex);
         const auto it = files.custom_writes.find(id);
         if (it != files.custom_writes.end() && it->second != generation)
-            return;  // the user chose a picture meanwhile: it stays, on disk and on screen
+            return true;  // the user chose a picture meanwhile: it stays, on disk and on screen
         try {
             // A cache file: replaced whole, but not flushed, since a lost one is fetched again.
             platform::replace_file(get_thumb_cache_dir() / (id + ".jpg"), response.body);
@@ -378,12 +419,24 @@ void ThumbnailLoader::download(const Item& item)
             // Not stored (no folder, read-only, disk full): the picture is still shown.
         }
     }
-    const QImage image = decode_thumbnail(response.body);
-    if (image.isNull()) {
-        qCDebug(lc, "Failed to decode image for %s", id.c_str());
-        return;
+    emit thumbnail_ready(item.id, preview.image);
+    {
+        const std::lock_guard lock(m_mutex);
+        m_backoff.remove(item.id);
     }
-    emit thumbnail_ready(item.id, image);
+    return true;
+}
+
+void ThumbnailLoader::record_failure(const QString& id)
+{
+    const std::lock_guard lock(m_mutex);
+    Backoff& backoff = m_backoff[id];
+    ++backoff.failures;
+    std::int64_t wait = m_options.retry_after_ms;
+    for (int i = 1; i < backoff.failures && wait < m_options.longest_retry_ms; ++i)
+        wait *= 2;
+    backoff.retry_at_ms = m_clock.elapsed() + std::min(wait, m_options.longest_retry_ms);
+    ++m_failed_in_run;
 }
 
 void ThumbnailLoader::finish_item(const QString& id, bool counted)
@@ -411,19 +464,29 @@ void ThumbnailLoader::store_pixmap(const QString& material_id, const QPixmap& pi
 {
     const auto it = m_memory_index.find(material_id);
     if (it != m_memory_index.end()) {
+        m_memory_bytes += pixmap_bytes(pixmap) - pixmap_bytes(it.value()->second);
         it.value()->second = pixmap;
-        return;
+    } else {
+        m_memory_order.emplace_back(material_id, pixmap);
+        m_memory_index.insert(material_id, std::prev(m_memory_order.end()));
+        m_memory_bytes += pixmap_bytes(pixmap);
     }
-    m_memory_order.emplace_back(material_id, pixmap);
-    m_memory_index.insert(material_id, std::prev(m_memory_order.end()));
+    // The newest picture stays even when it alone is over the bound.
     std::vector<QString> evicted;
-    while (m_memory_order.size() > static_cast<std::size_t>(MAX_CACHE_SIZE)) {
-        evicted.push_back(m_memory_order.front().first);
-        m_memory_index.remove(m_memory_order.front().first);
+    while (m_memory_bytes > MAX_CACHE_BYTES && m_memory_order.size() > 1) {
+        const auto& [id, oldest] = m_memory_order.front();
+        if (id == material_id) {
+            m_memory_order.splice(m_memory_order.end(), m_memory_order, m_memory_order.begin());
+            continue;
+        }
+        m_memory_bytes -= pixmap_bytes(oldest);
+        evicted.push_back(id);
+        m_memory_index.remove(id);
         m_memory_order.pop_front();
     }
     const std::lock_guard lock(m_mutex);
     m_cached_ids.insert(material_id);
+    m_backoff.remove(material_id);
     for (const QString& id : evicted)
         m_cached_ids.remove(id);
 }
@@ -432,6 +495,7 @@ void ThumbnailLoader::clear_memory_cache()
 {
     m_memory_order.clear();
     m_memory_index.clear();
+    m_memory_bytes = 0;
     const std::lock_guard lock(m_mutex);
     m_cached_ids.clear();
 }

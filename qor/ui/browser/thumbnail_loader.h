@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QImage>
 #include <QPixmap>
@@ -23,6 +24,7 @@
 #include <QThread>
 
 #include "qor/ui/browser/browser_constants.h"
+#include "qor/ui/widgets/preview_decoder.h"
 
 namespace qor::ui {
 
@@ -34,10 +36,9 @@ bool queueable(const QString& material_id, const QString& url);
 // up anew at every call. Creates nothing.
 std::filesystem::path get_thumb_cache_dir();
 
-// An image from encoded bytes, the format read from the data. Null when the bytes are no image
-// or when the image declares a side above MAX_THUMB_SIDE (such a picture is never decoded).
-QImage decode_thumbnail(std::string_view bytes);
-inline constexpr int MAX_THUMB_SIDE = 8192;
+// A preview from encoded bytes, the format read from the data, decoded at most as large as
+// the largest card shows it (THUMB_DECODE_SIDE), within the preview decoder's own memory bound.
+PreviewImage decode_thumbnail(std::string_view bytes);
 
 // Writes <id>.jpg in the thumbnail folder by temporary file and rename, serialised with every
 // other write of a thumbnail file. `custom` marks a picture the user chose: a preview download
@@ -47,11 +48,13 @@ void write_thumbnail_file(const QString& material_id, std::string_view bytes, bo
 
 // Brings preview images of catalogue materials to the screen in the background: one worker
 // thread takes (material id, preview address) pairs first in, first out, answers each from the
-// material's <id>.jpg in the thumbnail folder when that loads, and otherwise downloads the
-// address, stores the bytes there as received and decodes them. Every image goes to the GUI
-// thread through thumbnail_ready. A memory cache of ready pixmaps (GUI thread only) saves the
-// repeat work. Materials without a preview address get disk-only requests, answered from their
-// file alone.
+// material's <id>.jpg in the thumbnail folder when that decodes completely (a file that does
+// not is removed), and otherwise downloads the address, decodes the bytes at card size and
+// stores them there as received. Every image goes to the GUI thread through thumbnail_ready;
+// an item that yields none goes through thumbnail_failed, and a failed download is not asked
+// for again until its back-off has passed. A memory cache of ready pixmaps, bounded in bytes
+// (GUI thread only), saves the repeat work. Materials without a preview address get disk-only
+// requests, answered from their file alone.
 class ThumbnailLoader : public QThread {
     Q_OBJECT
 
@@ -59,6 +62,10 @@ public:
     struct Options {
         double timeout_seconds = 10.0;  // connecting, and each wait for data
         std::uint64_t max_body_bytes = 16ull << 20;
+        // After a failed download the id is not queued again for this long, doubled with
+        // every further failure up to the longest wait; a bulk fetch asks regardless.
+        std::int64_t retry_after_ms = 30'000;
+        std::int64_t longest_retry_ms = 15 * 60'000;
     };
 
     explicit ThumbnailLoader(QObject* parent = nullptr);
@@ -66,8 +73,9 @@ public:
     // Cancels a transfer in flight and waits for the thread: a running thread is never destroyed.
     ~ThumbnailLoader() override;
 
-    // Queues one preview fetch unless the id is in the memory cache, the pair is not queueable
-    // or the id is already queued; starts the worker when needed.
+    // Queues one preview fetch unless the id is in the memory cache, the pair is not queueable,
+    // the id is already queued or its last download failed too recently; starts the worker
+    // when needed.
     void enqueue(const QString& material_id, const QString& url);
     // Queues a look at the material's thumbnail file alone (no network, no bulk counting), for
     // materials without a preview address; refused for an unsafe id.
@@ -78,11 +86,13 @@ public:
     // Ends the worker after the item in hand, drops the queue, waits up to STOP_WAIT_MS.
     void stop();
 
-    // The memory cache. get_cached marks the entry most recently used; storing an id that is
-    // already held replaces its pixmap in place.
+    // The memory cache, bounded by the bytes of its pixmaps (MAX_CACHE_BYTES). get_cached marks
+    // the entry most recently used; storing an id that is already held replaces its pixmap in
+    // place.
     std::optional<QPixmap> get_cached(const QString& material_id);
     void store_pixmap(const QString& material_id, const QPixmap& pixmap);
     int memory_cache_size() const { return static_cast<int>(m_memory_order.size()); }
+    std::int64_t memory_cache_bytes() const { return m_memory_bytes; }
     void clear_memory_cache();
 
     // The thumbnail folder's bytes (regular files directly in it), its count of "*.jpg" entries,
@@ -95,12 +105,15 @@ public:
     int queued_count() const;
     std::pair<int, int> bulk_counters() const;
 
-    static constexpr int MAX_CACHE_SIZE = MAX_THUMB_CACHE;
+    static constexpr std::int64_t MAX_CACHE_BYTES = MAX_THUMB_CACHE_BYTES;
     static constexpr unsigned long STOP_WAIT_MS = 2000;
     static constexpr unsigned long RESTART_WAIT_MS = 1000;
 
 signals:
     void thumbnail_ready(const QString& material_id, const QImage& image);
+    // An item that ended without a picture: a failed or refused download, or a disk-only
+    // request whose file is missing or does not decode.
+    void thumbnail_failed(const QString& material_id);
     void bulk_progress(int completed, int total);
 
 protected:
@@ -115,24 +128,35 @@ private:
     bool queue_item(Item item);
     void ensure_running();
     void run_items();
+    struct Backoff {
+        int failures = 0;
+        std::int64_t retry_at_ms = 0;  // on m_clock
+    };
+
     void process(const Item& item, const std::filesystem::path& folder);
-    void download(const Item& item);
+    std::optional<QImage> from_disk(const QString& id, const std::filesystem::path& folder, bool refetchable);
+    bool download(const Item& item);
     void finish_item(const QString& id, bool counted);
+    void record_failure(const QString& id);
 
     Options m_options;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_cancel{false};
 
-    mutable std::mutex m_mutex;  // guards the four fields below and m_cached_ids
+    QElapsedTimer m_clock;  // started with the loader; read by both threads
+    mutable std::mutex m_mutex;  // guards the fields below up to m_cached_ids
     std::deque<Item> m_queue;
     QSet<QString> m_in_queue;
     int m_bulk_total = 0;
     int m_bulk_completed = 0;
+    QHash<QString, Backoff> m_backoff;  // ids whose last download failed
+    int m_failed_in_run = 0;
     QSet<QString> m_cached_ids;  // the memory cache's ids, for the worker's test
 
-    // GUI thread only: least recently used first.
+    // GUI thread only: least recently used first, and the bytes of the pixmaps held.
     std::list<std::pair<QString, QPixmap>> m_memory_order;
     QHash<QString, std::list<std::pair<QString, QPixmap>>::iterator> m_memory_index;
+    std::int64_t m_memory_bytes = 0;
 };
 
 }  // namespace qor::ui

@@ -85,13 +85,17 @@ QPixmap preview(int i, int w, int h)
     return pixmap;
 }
 
-// The panel with the 30 cards: most with pictures (square, wide, tall), a few without, three
-// selected and one under the mouse pointer.
+// The panel with the 30 cards: most with pictures (square, wide, tall), a few still loading,
+// a few whose thumbnail could not be had, three selected and one under the mouse pointer.
 BrowserPanel* grid_panel(int scale)
 {
     auto* panel = new BrowserPanel(&catalogue());
     panel->set_materials(thirty_materials());
     for (int i = 0; i < 30; ++i) {
+        if (i % 12 == 11) {
+            panel->model()->set_thumbnail_failed(QStringLiteral("Gallery%1").arg(100 + i));
+            continue;
+        }
         if (i % 6 == 5)
             continue;  // no picture yet
         const QSize size = i % 6 == 1 ? QSize(256, 160) : (i % 6 == 2 ? QSize(160, 256) : QSize(256, 256));

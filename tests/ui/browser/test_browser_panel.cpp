@@ -291,8 +291,11 @@ TEST_F(BrowserPanelTest, ThumbnailsReachTheModelAndTheLoaderCache)
 {
     BrowserPanel panel(&db());
     panel.set_materials(store(materials(1)));
+    emit panel.thumb_loader()->thumbnail_failed("m000");
+    EXPECT_TRUE(panel.model()->thumbnail_failed("m000"));
     emit panel.thumb_loader()->thumbnail_ready("m000", qor::test::solid_image(20, 20, Qt::red));
     EXPECT_TRUE(panel.model()->has_thumbnail("m000"));
+    EXPECT_FALSE(panel.model()->thumbnail_failed("m000"));
     EXPECT_TRUE(panel.thumb_loader()->get_cached("m000"));
     panel.cleanup();
     EXPECT_FALSE(panel.batch_timer()->isActive());

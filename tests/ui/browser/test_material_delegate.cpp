@@ -48,6 +48,25 @@ TEST_F(MaterialDelegateTest, CentresANonSquarePictureInTheCardSquare)
     EXPECT_EQ(qor::test::alpha_at(image, 9, 50), 0);  // the cell has no background of its own
 }
 
+TEST_F(MaterialDelegateTest, ACardWhoseThumbnailFailedLooksEmptyNotLoading)
+{
+    show({{{"id", "loading"}}, {{"id", "failed"}}});
+    model.set_thumbnail_failed("failed");
+    for (const char* theme : {"dark", "light"}) {
+        SCOPED_TRACE(theme);
+        qor::ui::apply_theme(theme);
+        const QImage loading = paint_cell(model, 0, cell_for(128));
+        const QImage failed = paint_cell(model, 1, cell_for(128));
+        EXPECT_EQ(hex_at(loading, 20, 20), hex("card"));
+        EXPECT_EQ(hex_at(failed, 20, 20), hex("paper"));
+        EXPECT_EQ(hex_at(failed, 10, 40), hex("rule"));  // the square's frame
+        // "No preview" written inside the frame; nothing inside a loading card's square.
+        const QRect inside(11, 11, 126, 126);
+        EXPECT_LT(count_color(failed, inside, color("paper")), inside.width() * inside.height() - 50);
+        EXPECT_EQ(count_color(loading, inside, color("card")), inside.width() * inside.height());
+    }
+}
+
 TEST_F(MaterialDelegateTest, BadgesSitInTheTopRightCorner)
 {
     show({{{"id", "fav"}, {"is_favorite", 1}},

@@ -126,30 +126,57 @@ TEST_F(MaterialListModelTest, DuplicateIdsShareAPictureAndTheLaterRowAnswers)
     EXPECT_TRUE(model.has_thumbnail("NoRow"));
 }
 
-TEST_F(MaterialListModelTest, TheThousandAndFirstPictureEvictsTheOldestStored)
+TEST_F(MaterialListModelTest, PicturesPastTheByteBoundEvictTheOldestStored)
 {
     show({{{"id", "first"}}});
-    model.set_thumbnail("first", picture(64, 64));
-    model.set_thumbnail("second", picture(64, 64));
+    model.set_thumbnail("first", picture(256, 256));
+    model.set_thumbnail("second", picture(256, 256));
     ASSERT_TRUE(data(0, ROLE_THUMB).isValid());  // a fitted version exists
-    for (int i = 0; i < MaterialListModel::MAX_CACHE_SIZE - 2; ++i)
-        model.set_thumbnail(QString::number(i), picture(2, 2));
+    const std::int64_t each = qor::ui::pixmap_bytes(picture(256, 256));
+    const int fit = static_cast<int>(MaterialListModel::MAX_CACHE_BYTES / each);
+    for (int i = 0; i < fit - 2; ++i)
+        model.set_thumbnail(QString::number(i), picture(256, 256));
     // Reading does not refresh; storing again does.
     EXPECT_TRUE(model.thumbnail("first"));
-    model.set_thumbnail("second", picture(64, 64));
-    EXPECT_EQ(model.thumbnail_count(), MaterialListModel::MAX_CACHE_SIZE);
-    model.set_thumbnail("new", picture(2, 2));
-    EXPECT_EQ(model.thumbnail_count(), MaterialListModel::MAX_CACHE_SIZE);
+    model.set_thumbnail("second", picture(256, 256));
+    EXPECT_EQ(model.thumbnail_count(), fit);
+    model.set_thumbnail("new", picture(256, 256));
+    EXPECT_EQ(model.thumbnail_count(), fit);
+    EXPECT_LE(model.thumbnail_bytes(), MaterialListModel::MAX_CACHE_BYTES);
     EXPECT_FALSE(model.has_thumbnail("first"));
     EXPECT_FALSE(data(0, ROLE_THUMB).isValid());
     EXPECT_TRUE(model.has_thumbnail("second"));
+
+    // Small pictures: 1,024 of 1 KiB push out only the four oldest large ones.
+    ASSERT_EQ(each, 256 * 1024);
+    for (int i = 0; i < 1024; ++i)
+        model.set_thumbnail(QStringLiteral("small%1").arg(i), picture(16, 16));
+    EXPECT_EQ(model.thumbnail_count(), fit - 4 + 1024);
 
     // Emptying the store keeps the fitted versions until they are replaced.
     model.set_thumbnail("first", picture(64, 64));
     ASSERT_TRUE(data(0, ROLE_THUMB).isValid());
     model.clear_thumbnails();
+    EXPECT_EQ(model.thumbnail_bytes(), 0);
     EXPECT_FALSE(model.has_thumbnail("first"));
     EXPECT_TRUE(data(0, ROLE_THUMB).isValid());
+}
+
+TEST_F(MaterialListModelTest, AFailedThumbnailIsMarkedUntilAPictureArrives)
+{
+    show({{{"id", "A"}}, {{"id", "B"}}});
+    QSignalSpy changed(&model, &MaterialListModel::dataChanged);
+    model.set_thumbnail_failed("B");
+    model.set_thumbnail_failed("B");
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed.at(0).at(0).value<QModelIndex>().row(), 1);
+    EXPECT_TRUE(data(1, qor::ui::ROLE_THUMB_FAILED).toBool());
+    EXPECT_FALSE(data(0, qor::ui::ROLE_THUMB_FAILED).toBool());
+
+    model.set_thumbnail("B", picture(8, 8));
+    EXPECT_FALSE(data(1, qor::ui::ROLE_THUMB_FAILED).toBool());
+    model.set_thumbnail_failed("B");  // a picture is held: a later failure changes nothing
+    EXPECT_FALSE(data(1, qor::ui::ROLE_THUMB_FAILED).toBool());
 }
 
 TEST_F(MaterialListModelTest, UpdatesMergeIntoTheRowAndRepaintIt)

@@ -1,22 +1,24 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include <QElapsedTimer>
-#include <QSignalSpy>
 #include <QTest>
 
 #include "qor/ui/browser/thumbnail_loader.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/preview_server.h"
+#include "tests/support/queued_spy.h"
 #include "tests/ui/browser/browser_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qor::test::FakeReply;
 using qor::test::PreviewServer;
+using qor::test::QueuedSpy;
 using qor::ui::ThumbnailLoader;
 
 namespace {
@@ -54,7 +56,7 @@ bool wait_until(const std::function<bool()>& done, int ms = 5000)
     return true;
 }
 
-QStringList ids_of(const QSignalSpy& spy)
+QStringList ids_of(const QueuedSpy& spy)
 {
     QStringList ids;
     for (const auto& args : spy)
@@ -99,7 +101,7 @@ TEST_F(ThumbnailLoaderTest, StoresAnImageByteForByteAndDeliversIt)
     const std::string bytes = qor::test::png_bytes(64, 48);
     server.serve("Wood041", bytes);
     ThumbnailLoader loader;
-    QSignalSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
+    QueuedSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
 
     loader.enqueue("Wood041", QString::fromStdString(server.url("Wood041")));
     ASSERT_TRUE(ready.wait(5000));
@@ -113,25 +115,71 @@ TEST_F(ThumbnailLoaderTest, StoresAnImageByteForByteAndDeliversIt)
     EXPECT_FALSE(loader.isRunning());
 }
 
-TEST_F(ThumbnailLoaderTest, KeepsABodyThatIsNoImageButDeliversNothing)
+TEST_F(ThumbnailLoaderTest, FailedFetchesAreReportedCountedAndAskedAgainAfterABackoff)
 {
+    // A server error and a body that is no image: nothing stored or shown, each item reported
+    // failed, the run's log line counts them, and neither is asked for again at once.
     PreviewServer server;
+    server.reply("Broken", FakeReply::status_only(500));
     server.serve("Junk", qor::test::not_an_image(), "text/html");
-    ThumbnailLoader loader;
-    QSignalSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
+    ThumbnailLoader::Options options;
+    options.retry_after_ms = 300;
+    ThumbnailLoader loader(options, nullptr);
+    QueuedSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
+    QueuedSpy failed(&loader, &ThumbnailLoader::thumbnail_failed);
+    qor::test::LogCapture log;
 
-    loader.enqueue("Junk", QString::fromStdString(server.url("Junk")));
+    for (const char* id : {"Broken", "Junk"})
+        loader.enqueue(id, QString::fromStdString(server.url(id)));
+    ASSERT_TRUE(failed.wait_for(2));
     ASSERT_TRUE(loader.wait(5000));
-    QTest::qWait(50);
-    EXPECT_EQ(ready.count(), 0);
-    EXPECT_EQ(qor::test::read_file(thumb_file("Junk")), qor::test::not_an_image());
+    EXPECT_EQ(ids_of(failed), (QStringList{"Broken", "Junk"}));
+    EXPECT_TRUE(ready.isEmpty());
+    EXPECT_TRUE(fs::is_empty(thumbs()));
+    EXPECT_TRUE(log.contains("Thumbnail loader finished (0 cached, 2 failed)"));
 
-    // The stored file does not load, so the next request fetches again.
-    server.serve("Junk", qor::test::png_bytes(8, 8));
     loader.enqueue("Junk", QString::fromStdString(server.url("Junk")));
-    ASSERT_TRUE(ready.wait(5000));
-    EXPECT_EQ(server.hits("Junk"), 2u);
+    EXPECT_EQ(loader.queued_count(), 0);
+    EXPECT_FALSE(loader.isRunning());
+
+    // Once the back-off has passed, a later request fetches again.
+    server.serve("Junk", qor::test::png_bytes(8, 8));
+    ASSERT_TRUE(wait_until([&] {
+        loader.enqueue("Junk", QString::fromStdString(server.url("Junk")));
+        return server.hits("Junk") == 2;
+    }));
+    ASSERT_TRUE(ready.wait());
+    EXPECT_EQ(ids_of(ready), QStringList{"Junk"});
     EXPECT_EQ(qor::test::read_file(thumb_file("Junk")), qor::test::png_bytes(8, 8));
+    EXPECT_EQ(server.hits("Broken"), 1u);
+}
+
+TEST_F(ThumbnailLoaderTest, ACachedFileThatDoesNotDecodeCompletelyIsFetchedAgain)
+{
+    // A JPEG cut short would decode with a grey lower half: it is removed and fetched again.
+    // An imported material's file cannot be fetched again: it stays, and the card is told.
+    const std::string whole = qor::test::encode_image(qor::test::noise_image(64, 64), "JPEG");
+    const std::string cut = whole.substr(0, whole.size() * 2 / 3);
+    fs::create_directories(thumbs());
+    qor::test::write_file(thumb_file("Cut"), cut);
+    qor::test::write_file(thumb_file("Imported"), cut);
+    PreviewServer server;
+    server.serve("Cut", whole, "image/jpeg");
+    ThumbnailLoader loader;
+    QueuedSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
+    QueuedSpy failed(&loader, &ThumbnailLoader::thumbnail_failed);
+    qor::test::LogCapture log;
+
+    loader.enqueue("Cut", QString::fromStdString(server.url("Cut")));
+    loader.enqueue_from_disk("Imported");
+    ASSERT_TRUE(wait_until([&] { return ready.count() + failed.count() == 2; }));
+    EXPECT_EQ(ids_of(ready), QStringList{"Cut"});
+    EXPECT_EQ(ready.at(0).at(1).value<QImage>().size(), QSize(64, 64));
+    EXPECT_EQ(server.hits("Cut"), 1u);
+    EXPECT_EQ(qor::test::read_file(thumb_file("Cut")), whole);
+    EXPECT_TRUE(log.contains("Thumbnail file for Cut fetched again: the data ends before the picture does"));
+    EXPECT_EQ(ids_of(failed), QStringList{"Imported"});
+    EXPECT_EQ(qor::test::read_file(thumb_file("Imported")), cut);
 }
 
 TEST_F(ThumbnailLoaderTest, ErrorStatusesWriteNothingButAdvanceTheBulkFetch)
@@ -142,46 +190,70 @@ TEST_F(ThumbnailLoaderTest, ErrorStatusesWriteNothingButAdvanceTheBulkFetch)
     FakeReply empty = FakeReply::status_only(204);
     server.reply("Empty", empty);
     ThumbnailLoader loader;
-    QSignalSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
-    QSignalSpy progress(&loader, &ThumbnailLoader::bulk_progress);
+    QueuedSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
+    QueuedSpy failed(&loader, &ThumbnailLoader::thumbnail_failed);
+    QueuedSpy progress(&loader, &ThumbnailLoader::bulk_progress);
 
     std::vector<std::pair<QString, QString>> items;
     for (const char* id : {"Gone", "Broken", "Empty"})
         items.emplace_back(id, QString::fromStdString(server.url(id)));
     EXPECT_EQ(loader.enqueue_bulk(items), 3);
-    ASSERT_TRUE(wait_until([&] { return progress.count() == 3; }));
+    ASSERT_TRUE(progress.wait_for(3));
     EXPECT_EQ(progress.at(0), (QVariantList{1, 3}));
     EXPECT_EQ(progress.at(2), (QVariantList{3, 3}));
     EXPECT_EQ(ready.count(), 0);
+    EXPECT_EQ(failed.count(), 3);
     EXPECT_TRUE(fs::is_empty(thumbs()));
     ASSERT_TRUE(loader.wait(5000));
     EXPECT_EQ(loader.bulk_counters(), std::make_pair(0, 0));
+
+    // Fetching all missing thumbnails asks again, back-off or not.
+    EXPECT_EQ(loader.enqueue_bulk(items), 3);
 }
 
-TEST_F(ThumbnailLoaderTest, RefusesUnsafeTransfers)
+TEST_F(ThumbnailLoaderTest, RefusesUnsafeTransfersAndOversizePreviews)
 {
-    // A redirect to a local file, a body over the cap, and a picture that declares a side too
-    // large to decode: nothing is shown, and only the last is stored.
+    // A redirect to a local file, a body over the cap, pictures whose header declares more than
+    // a preview may take (a side beyond the bound; a GIF of 8192² once a texture conversion has
+    // raised the process-wide image limit): nothing is shown or stored, and each refused
+    // picture logs one line. A large picture that can be read at card size is shown at it.
+    const qor::test::ScopedImageLimit raised(4096);
     PreviewServer server;
+    const std::string big = qor::test::large_png_bytes(8192, 4096);
     server.reply("Redirected", FakeReply::redirect("file:///etc/passwd"));
-    server.serve("Large", std::string(4096, 'x'));
-    const std::string wide = qor::test::png_bytes(qor::ui::MAX_THUMB_SIDE + 1, 1);
-    server.serve("Wide", wide);
-    server.serve("Fine", qor::test::png_bytes(4, 4));
+    server.serve("Large", std::string(big.size() + 1, 'x'));
+    server.serve("Wide", qor::test::png_declaring(qor::ui::PREVIEW_MAX_SIDE + 1, 1));
+    server.serve("Huge", qor::test::png_declaring(60000, 60000));
+    server.serve("Bomb", qor::test::gif_declaring(8192, 8192), "image/gif");
+    server.serve("Big", big);
     ThumbnailLoader::Options options;
-    options.max_body_bytes = 2048;
+    options.max_body_bytes = big.size();
     ThumbnailLoader loader(options, nullptr);
-    QSignalSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
+    QueuedSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
+    QueuedSpy failed(&loader, &ThumbnailLoader::thumbnail_failed);
+    qor::test::LogCapture log;
 
-    for (const char* id : {"Redirected", "Large", "Wide", "Fine"})
+    for (const char* id : {"Redirected", "Large", "Wide", "Huge", "Bomb", "Big"})
         loader.enqueue(id, QString::fromStdString(server.url(id)));
-    ASSERT_TRUE(ready.wait(5000));
-    ASSERT_TRUE(loader.wait(5000));
-    EXPECT_EQ(ids_of(ready), QStringList{"Fine"});
-    EXPECT_FALSE(fs::exists(thumb_file("Redirected")));
-    EXPECT_FALSE(fs::exists(thumb_file("Large")));
-    EXPECT_EQ(qor::test::read_file(thumb_file("Wide")), wide);
-    EXPECT_TRUE(qor::ui::decode_thumbnail(wide).isNull());
+    ASSERT_TRUE(wait_until([&] { return failed.count() + ready.count() == 6; }, 20000));
+    EXPECT_EQ(ids_of(failed), (QStringList{"Redirected", "Large", "Wide", "Huge", "Bomb"}));
+    for (const char* id : {"Redirected", "Large", "Wide", "Huge", "Bomb"})
+        EXPECT_FALSE(fs::exists(thumb_file(id))) << id;
+    ASSERT_EQ(ids_of(ready), QStringList{"Big"});
+    EXPECT_EQ(ready.at(0).at(1).value<QImage>().size(), QSize(256, 128));
+    EXPECT_TRUE(fs::exists(thumb_file("Big")));
+    const auto lines = log.messages();
+    for (const char* id : {"Wide", "Huge", "Bomb"}) {
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) {
+                                    return line.find("refused") != std::string::npos
+                                        && line.find(id) != std::string::npos;
+                                }),
+                  1)
+            << id;
+    }
+    EXPECT_TRUE(log.contains("Preview for Huge refused: declares 60000 × 60000 pixels"));
+    EXPECT_TRUE(log.contains("Preview for Bomb refused: declares 8192 × 8192 pixels"));
 }
 
 TEST_F(ThumbnailLoaderTest, AnswersFromTheFolderWithoutTheNetwork)
@@ -193,16 +265,19 @@ TEST_F(ThumbnailLoaderTest, AnswersFromTheFolderWithoutTheNetwork)
     qor::test::write_file(thumb_file("OnDisk"), qor::test::jpeg_bytes(20, 10));
     qor::test::write_file(thumb_file("Imported"), qor::test::png_bytes(30, 10));
     ThumbnailLoader loader;
-    QSignalSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
-    QSignalSpy progress(&loader, &ThumbnailLoader::bulk_progress);
+    QueuedSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
+    QueuedSpy progress(&loader, &ThumbnailLoader::bulk_progress);
+
+    QueuedSpy failed(&loader, &ThumbnailLoader::thumbnail_failed);
 
     loader.enqueue("OnDisk", QString::fromStdString(server.url("OnDisk")));
     loader.enqueue_from_disk("Imported");
     loader.enqueue_from_disk("NoFile");
     loader.enqueue_from_disk("../x");
-    ASSERT_TRUE(wait_until([&] { return ready.count() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return ready.count() == 2 && failed.count() == 1; }));
     ASSERT_TRUE(loader.wait(5000));
     EXPECT_EQ(ids_of(ready), (QStringList{"OnDisk", "Imported"}));
+    EXPECT_EQ(ids_of(failed), QStringList{"NoFile"});
     EXPECT_EQ(ready.at(0).at(1).value<QImage>().size(), QSize(20, 10));
     EXPECT_EQ(server.total_hits(), 0u);
     EXPECT_EQ(progress.count(), 0);
@@ -218,7 +293,7 @@ TEST_F(ThumbnailLoaderTest, DeliversWhenTheFolderCannotBeWritten)
     server.serve("Wood041", qor::test::png_bytes(16, 16));
     ThumbnailLoader loader;
     EXPECT_TRUE(log.contains("Cannot create thumbnail cache: "));
-    QSignalSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
+    QueuedSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
 
     loader.enqueue("Wood041", QString::fromStdString(server.url("Wood041")));
     ASSERT_TRUE(ready.wait(5000));
@@ -235,7 +310,7 @@ TEST_F(ThumbnailLoaderTest, QueuesAnIdOnceWhileItIsPending)
         return gate.hold(reply);
     });
     ThumbnailLoader loader;
-    QSignalSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
+    QueuedSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
     const QString url = QString::fromStdString(server.url("Slow"));
 
     loader.enqueue("Slow", url);
@@ -267,7 +342,7 @@ TEST_F(ThumbnailLoaderTest, StopReturnsWithinItsBoundAndARestartTakesNewWork)
     server.serve("Next", qor::test::png_bytes(6, 6));
     server.serve("Queued", qor::test::png_bytes(6, 6));
     ThumbnailLoader loader;
-    QSignalSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
+    QueuedSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
 
     loader.enqueue("Stalled", QString::fromStdString(server.url("Stalled")));
     loader.enqueue("Queued", QString::fromStdString(server.url("Queued")));
@@ -299,7 +374,7 @@ TEST_F(ThumbnailLoaderTest, ItemsQueuedAsTheWorkerEndsAreNeverLost)
     for (int i = 0; i < COUNT; ++i)
         qor::test::write_file(thumb_file("m" + std::to_string(i)), bytes);
     ThumbnailLoader loader;
-    QSignalSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
+    QueuedSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
 
     // Each item is a quick disk hit, so the worker keeps finding its queue empty and ending
     // just as the next item arrives.
@@ -334,7 +409,7 @@ TEST_F(ThumbnailLoaderTest, ASecondBulkFetchRestartsTheCounts)
         return gate.hold(FakeReply::status_only(404));
     });
     ThumbnailLoader loader;
-    QSignalSpy progress(&loader, &ThumbnailLoader::bulk_progress);
+    QueuedSpy progress(&loader, &ThumbnailLoader::bulk_progress);
     auto item = [&](const char* id) { return std::make_pair(QString(id), QString::fromStdString(server.url(id))); };
 
     EXPECT_EQ(loader.enqueue_bulk({item("a"), item("b"), item("c")}), 3);
@@ -349,26 +424,36 @@ TEST_F(ThumbnailLoaderTest, ASecondBulkFetchRestartsTheCounts)
     EXPECT_EQ(loader.enqueue_bulk({}), 0);
     EXPECT_EQ(loader.bulk_counters(), std::make_pair(0, 1));
     gate.open();
-    ASSERT_TRUE(wait_until([&] { return !loader.isRunning(); }));
     // a, b, c and d were all attempted after the reset: the count passes the total.
+    ASSERT_TRUE(progress.wait_for(4));
+    ASSERT_TRUE(wait_until([&] { return !loader.isRunning(); }));
     EXPECT_EQ(progress.back(), (QVariantList{4, 1}));
     EXPECT_EQ(loader.bulk_counters(), std::make_pair(0, 0));
 }
 
-TEST_F(ThumbnailLoaderTest, MemoryCacheRefreshesOnReadAndEvictsTheOldest)
+TEST_F(ThumbnailLoaderTest, MemoryCacheIsBoundedInBytesRefreshesOnReadAndEvictsTheOldest)
 {
     ThumbnailLoader loader;
-    QPixmap pixmap(2, 2);
-    for (int i = 0; i < ThumbnailLoader::MAX_CACHE_SIZE; ++i)
+    const QPixmap pixmap(256, 256);
+    const int fit = static_cast<int>(ThumbnailLoader::MAX_CACHE_BYTES / qor::ui::pixmap_bytes(pixmap));
+    for (int i = 0; i < fit; ++i)
         loader.store_pixmap(QString::number(i), pixmap);
     EXPECT_TRUE(loader.get_cached("0").has_value());  // now the most recent
-    loader.store_pixmap("1", QPixmap(3, 3));          // replaced in place: still the oldest
+    loader.store_pixmap("1", QPixmap(256, 256));      // replaced in place: still the oldest
     loader.store_pixmap("new", pixmap);
-    EXPECT_EQ(loader.memory_cache_size(), ThumbnailLoader::MAX_CACHE_SIZE);
+    EXPECT_EQ(loader.memory_cache_size(), fit);
+    EXPECT_LE(loader.memory_cache_bytes(), ThumbnailLoader::MAX_CACHE_BYTES);
     EXPECT_FALSE(loader.get_cached("1").has_value());
     EXPECT_TRUE(loader.get_cached("0").has_value());
     EXPECT_TRUE(loader.get_cached("new").has_value());
     EXPECT_FALSE(loader.get_cached("never").has_value());
+
+    // Pictures of a quarter the bytes: four times as many are held.
+    loader.clear_memory_cache();
+    EXPECT_EQ(loader.memory_cache_bytes(), 0);
+    for (int i = 0; i < 4 * fit + 10; ++i)
+        loader.store_pixmap(QString::number(i), QPixmap(128, 128));
+    EXPECT_EQ(loader.memory_cache_size(), 4 * fit);
 }
 
 TEST_F(ThumbnailLoaderTest, DiskCacheFiguresAndClearing)
