@@ -70,7 +70,7 @@ void write_large_png(const std::filesystem::path& path, int width, int height, c
     write_file(path, large_png_bytes(width, height, color));
 }
 
-std::string large_png_bytes(int width, int height, const QColor& color)
+std::string large_png_bytes(int width, int height, const QColor& color, int level)
 {
     std::string ihdr;
     put_u32(ihdr, static_cast<std::uint32_t>(width));
@@ -85,7 +85,7 @@ std::string large_png_bytes(int width, int height, const QColor& color)
         row[3 + x * 3] = static_cast<unsigned char>(color.blue());
     }
     z_stream z{};
-    deflateInit(&z, Z_BEST_SPEED);
+    deflateInit(&z, level);
     std::string idat;
     std::array<unsigned char, 1 << 16> buf{};
     for (int y = 0; y <= height; ++y) {

@@ -19,7 +19,8 @@ void write_png16(const std::filesystem::path& path, QSize size, const QColor& co
 // A solid 8-bit RGB PNG of any size, written row by row so that an 8K map costs a few
 // kilobytes of memory and disk.
 void write_large_png(const std::filesystem::path& path, int width, int height, const QColor& color = Qt::gray);
-std::string large_png_bytes(int width, int height, const QColor& color = Qt::gray);
+// The same in memory, deflated at the given zlib level.
+std::string large_png_bytes(int width, int height, const QColor& color = Qt::gray, int level = 1);
 // Headers that declare a picture of any size and hold (almost) no pixels: a PNG of its header
 // and first row, and a GIF whose one frame ends at once (34 bytes).
 std::string png_declaring(int width, int height);
