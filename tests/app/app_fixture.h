@@ -175,12 +175,15 @@ protected:
         return d;
     }
 
-    int run(ui::AppDeps d)
+    int run(ui::AppDeps d, std::vector<std::string> arguments = {})
     {
-        int argc = 1;
-        char name[] = "qorvane";
-        char* argv[] = {name, nullptr};
-        return ui::run_app(argc, argv, std::move(d));
+        arguments.insert(arguments.begin(), "qorvane");
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        int argc = static_cast<int>(arguments.size());
+        return ui::run_app(argc, argv.data(), std::move(d));
     }
 
     TempDir home;

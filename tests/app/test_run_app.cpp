@@ -1,15 +1,21 @@
+#include <signal.h>
+
 #include <atomic>
 #include <cerrno>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <QImage>
 #include <QLabel>
+#include <QProcess>
+#include <QTest>
 #include <QTextBrowser>
 
 #include "qor/ui/dialogs/onboarding.h"
 #include "qor/ui/main_window/thread_keeper.h"
 #include "qor/ui/startup/splash_screen.h"
+#include "qor/ui/startup/instance_lock.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/modal_driver.h"
 
@@ -262,6 +268,58 @@ TEST_F(AppTest, AWorkerStillRunningAtExitEndsTheProcessWithoutWaiting)
     EXPECT_FALSE(log_open_at_exit);
     release = true;
     EXPECT_TRUE(qor::ui::ThreadKeeper::instance().stop_all(std::chrono::seconds(5)));
+}
+
+// The program itself, started in the test's home as a child process, is the first copy. A
+// second start beside it says so and ends with 0, having read and written nothing: no window,
+// no catalogue, the settings file as it was, no update acted on. A start made by an update
+// waits for the copy before it to end (here it is killed, leaving its lock behind) and then
+// starts as usual.
+TEST_F(AppTest, ASecondCopyTellsTheUserAndEndsWhileAnUpdatedOneWaitsForTheFirst)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("QOR_LOOPBACK_ONLY"), QStringLiteral("1"));
+    QProcess first;
+    first.setProcessEnvironment(env);
+    first.start(QStringLiteral(QOR_BINARY_DIR "/qorvane"), {});
+    ASSERT_TRUE(first.waitForStarted(10000));
+    // Running once its bridge listens: its settings and catalogue are written by then.
+    const bool running = QTest::qWaitFor(
+        [&] { return qor::test::read_file(log_path()).find("Bridge server started") != std::string::npos; }, 30000);
+    ASSERT_TRUE(running) << first.readAllStandardError().toStdString();
+    ASSERT_TRUE(fs::exists(qor::ui::InstanceLock::default_path()));
+    const fs::path config = home / "cfg/qor/config.json";
+    const std::string settings = qor::test::read_file(config);
+    const auto settings_time = fs::last_write_time(config);
+    stage_update(true);
+
+    int told = 0;
+    auto second = deps();
+    second.tell_already_running = [&] { ++told; };
+    EXPECT_EQ(run(second), 0);
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(windows, 0);
+    EXPECT_FALSE(splash_left());
+    EXPECT_TRUE(launcher->calls().empty());
+    EXPECT_EQ(qor::test::read_file(root / "qorvane"), "installed program");
+    EXPECT_EQ(qor::test::read_file(config), settings);
+    EXPECT_EQ(fs::last_write_time(config), settings_time);
+    EXPECT_NE(qor::test::read_file(log_path()).find("[__main__] INFO: Qorvane is already running"), std::string::npos);
+
+    fs::remove_all(qor::core::selfupdate::work_dir(root));
+    const qint64 pid = first.processId();
+    std::thread ending([pid] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+    });
+    auto updated = deps();
+    updated.tell_already_running = [&] { ++told; };
+    EXPECT_EQ(run(updated, {"--after-update"}), 0);
+    ending.join();
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(windows, 1);
+    first.waitForFinished(10000);
 }
 
 }  // namespace

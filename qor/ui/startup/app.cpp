@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QMessageBox>
 
 #include "qor/core/catalogue/database.h"
 #include "qor/core/common/logging.h"
@@ -21,6 +23,7 @@
 #include "qor/providers/ambientcg.h"
 #include "qor/ui/dialogs/onboarding.h"
 #include "qor/ui/main_window/main_window.h"
+#include "qor/ui/startup/instance_lock.h"
 #include "qor/ui/startup/splash_screen.h"
 #include "qor/ui/theme/assets.h"
 #include "qor/ui/theme/styles.h"
@@ -59,6 +62,36 @@ void set_window_icon()
         QApplication::setWindowIcon(QIcon(QString::fromStdString(chosen.string())));
 }
 
+// Whether the program was started by an update that swapped itself in.
+bool started_by_update(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == core::selfupdate::AFTER_UPDATE_ARG)
+            return true;
+    return false;
+}
+
+void set_application_names()
+{
+    QCoreApplication::setApplicationName(QStringLiteral("Qorvane"));
+    QCoreApplication::setOrganizationName(QStringLiteral("Qorvane"));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(core::VERSION));
+    QGuiApplication::setDesktopFileName(QStringLiteral("qorvane"));
+}
+
+// Another copy runs: says so and ends, having touched nothing of that copy's.
+int end_beside_running_copy(int& argc, char** argv, const AppDeps& deps)
+{
+    qCInfo(lc, "Qorvane is already running; this start ends");
+    std::unique_ptr<QApplication> own_app;
+    if (QCoreApplication::instance() == nullptr)
+        own_app = std::make_unique<QApplication>(argc, argv);
+    set_application_names();
+    deps.tell_already_running();
+    core::logging::close();
+    return 0;
+}
+
 }  // namespace
 
 AppDeps AppDeps::with_defaults(AppDeps deps)
@@ -83,6 +116,10 @@ AppDeps AppDeps::with_defaults(AppDeps deps)
         };
     if (!deps.hard_exit)
         deps.hard_exit = [](int status) { std::_Exit(status); };
+    if (!deps.tell_already_running)
+        deps.tell_already_running = [] {
+            QMessageBox::information(nullptr, QStringLiteral("Qorvane"), QStringLiteral("Qorvane is already running."));
+        };
     return deps;
 }
 
@@ -128,6 +165,15 @@ int run_app(int& argc, char** argv, AppDeps deps)
     deps = AppDeps::with_defaults(std::move(deps));
     const core::selfupdate::UpdateContext& update_context = *deps.update_context;
 
+    // One copy per user; a copy started by an update waits for the one that started it to end.
+    InstanceLock instance;
+    const auto taken = instance.take(started_by_update(argc, argv) ? deps.handover_wait : std::chrono::milliseconds(0));
+    if (taken == InstanceLock::Outcome::HeldByOther)
+        return end_beside_running_copy(argc, argv, deps);
+    if (taken == InstanceLock::Outcome::Unavailable)
+        qCWarning(lc, "Cannot make the lock file %s: a second copy of the program would not be noticed",
+                  InstanceLock::default_path().c_str());
+
     if (core::selfupdate::finish_pending(update_context)) {
         core::logging::close();
         return 0;
@@ -138,10 +184,7 @@ int run_app(int& argc, char** argv, AppDeps deps)
     std::unique_ptr<QApplication> own_app;
     if (QCoreApplication::instance() == nullptr)
         own_app = std::make_unique<QApplication>(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("Qorvane"));
-    QCoreApplication::setOrganizationName(QStringLiteral("Qorvane"));
-    QCoreApplication::setApplicationVersion(QString::fromLatin1(core::VERSION));
-    QGuiApplication::setDesktopFileName(QStringLiteral("qorvane"));
+    set_application_names();
     MainWindowDeps::set_default_welcome(deps.run_welcome);
 
     // The first use of the settings in the process: they are read here, on the GUI thread,
@@ -157,10 +200,16 @@ int run_app(int& argc, char** argv, AppDeps deps)
     if (!result.has_entries)
         result = InitResult{};
     if (result.update) {
+        // The program started now takes the lock over.
+        instance.release();
         if (act_on_update(*result.update, update_context)) {
             splash->close();
             core::logging::close();
             return 0;
+        }
+        if (instance.take() == InstanceLock::Outcome::HeldByOther) {
+            splash->close();
+            return end_beside_running_copy(argc, argv, deps);
         }
     }
 

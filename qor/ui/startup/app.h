@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -35,6 +36,10 @@ struct AppDeps {
     // Ends the process at once, without destroying anything; used when a worker thread still
     // runs after the window closed.
     std::function<void(int status)> hard_exit;
+    // Tells the user that another copy of the program is running (a message box).
+    std::function<void()> tell_already_running;
+    // How long a start made by an update waits for the copy that started it to end.
+    std::chrono::milliseconds handover_wait = std::chrono::seconds(30);
 
     static AppDeps with_defaults(AppDeps deps);
 };
@@ -49,10 +54,11 @@ void setup_logging();
 // it does not know, or a failure (logged).
 bool act_on_update(const core::selfupdate::Decision& decision, const core::selfupdate::UpdateContext& ctx);
 
-// The whole start of the program and its life: logging, a pending update, the application
-// object, theme and icon, the splash and its steps, an update to act on, the main window, the
-// terms and the welcome guide, and the event loop. Answers the exit status. Errors other than
-// a failed update action propagate to the caller.
+// The whole start of the program and its life: logging, the one-copy lock (a second copy tells
+// the user and ends with 0 before it reads or writes anything of the first), a pending update,
+// the application object, theme and icon, the splash and its steps, an update to act on, the
+// main window, the terms and the welcome guide, and the event loop. Answers the exit status.
+// Errors other than a failed update action propagate to the caller.
 int run_app(int& argc, char** argv, AppDeps deps = {});
 
 }  // namespace qor::ui
