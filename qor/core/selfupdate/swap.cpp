@@ -1,5 +1,6 @@
 #include "qor/core/selfupdate/selfupdate.h"
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -18,9 +19,23 @@ namespace fs = std::filesystem;
 namespace qor::core::selfupdate {
 namespace {
 
+// A swap that cannot go on is undone ("rollback"); a rollback that cannot finish either is
+// given up ("failed"), keeping what it could not put back in the set-aside folder.
+constexpr const char* ROLLBACK = "rollback";
+constexpr const char* FAILED = "failed";
+// How many starts may take up an unfinished swap, or an unfinished rollback, before it is given
+// up: a change that fails every time must not be retried at every start for ever.
+constexpr int MAX_SWAP_ATTEMPTS = 3;
+
 bool is_live(const std::string& state)
 {
     return state == "staged" || state == "swapping";
+}
+
+// States whose journal still names the update's files, links and removals.
+bool has_lists(const std::string& state)
+{
+    return is_live(state) || state == ROLLBACK;
 }
 
 bool is_string(const Json& object, const char* key)
@@ -37,7 +52,7 @@ bool journal_is_sound(const Json& j)
         return false;
     if (j.contains("exe") && !safe_rel(j["exe"]))
         return false;
-    const bool live = is_live(j["state"].get<std::string>());
+    const bool live = has_lists(j["state"].get<std::string>());
     for (const char* key : {"fetch", "links", "remove"}) {
         if (!j.contains(key)) {
             if (live)
@@ -210,66 +225,49 @@ void set_display_version(const UpdateContext& ctx, const std::string& version)
     }
 }
 
-bool apply_staged(const UpdateContext& ctx, const fs::path& root)
+namespace {
+
+// What a swap and its undoing work with, read from the journal.
+struct SwapPaths {
+    std::string version;
+    fs::path stage_dir;
+    fs::path old_dir;
+    std::string exe;
+    std::set<std::string> release;  // every path of the new release
+    std::set<std::string> folders;  // every folder that holds one of them
+};
+
+SwapPaths swap_paths(const fs::path& root, const Json& journal)
 {
-    std::optional<Json> read = read_journal(root);
-    if (!read)
-        return false;
-    Json journal = std::move(*read);
-    const std::string state = journal["state"].get<std::string>();
-    if (!is_live(state))
-        return false;
-    const std::string version = journal["version"].get<std::string>();
-    const fs::path stage_dir = work_dir(root) / ("stage-" + version);
-    const fs::path old_dir = work_dir(root) / ("old-" + version);
-
-    if (state == "staged") {
-        // Staged before a newer version was installed by other means: never go back.
-        if (!ctx.current_version.empty() && !is_newer(version, ctx.current_version)) {
-            qCWarning(lc, "Staged update %s is not newer than the running version %s; discarding it",
-                      version.c_str(), ctx.current_version.c_str());
-            std::error_code ec;
-            fs::remove(journal_path(root), ec);
-            return false;
-        }
-        std::vector<std::string> missing;
-        for (const Json& entry : journal["fetch"]) {
-            const std::string rel = entry["p"].get<std::string>();
-            std::error_code ec;
-            // A link at a staged file's name is not a staged file.
-            if (!fs::is_regular_file(fs::symlink_status(join_rel(stage_dir, rel), ec)))
-                missing.push_back(rel);
-        }
-        if (!missing.empty()) {
-            if (missing.size() > 3)
-                missing.resize(3);
-            qCCritical(lc, "Staged update %s is incomplete (%s); discarding it", version.c_str(),
-                       pytext::repr(missing).c_str());
-            std::error_code ec;
-            fs::remove(journal_path(root), ec);
-            return false;
-        }
-        journal["state"] = "swapping";
-        write_journal(root, journal);
-    }
-
-    const std::string exe = journal.contains("exe") ? journal["exe"].get<std::string>() : std::string();
-    std::vector<std::string> release_paths;  // every path of the new release
-    std::set<std::string> release;
+    SwapPaths paths;
+    paths.version = journal["version"].get<std::string>();
+    paths.stage_dir = work_dir(root) / ("stage-" + paths.version);
+    paths.old_dir = work_dir(root) / ("old-" + paths.version);
+    paths.exe = journal.contains("exe") ? journal["exe"].get<std::string>() : std::string();
+    std::vector<std::string> release_paths;
     for (auto it = journal["files"].begin(); it != journal["files"].end(); ++it)
         release_paths.push_back(it.key());
     for (const char* list : {"fetch", "links"})
         for (const Json& entry : journal[list])
             release_paths.push_back(entry["p"].get<std::string>());
-    release.insert(release_paths.begin(), release_paths.end());
-    const std::set<std::string> folders = folders_of(release_paths);
+    paths.release.insert(release_paths.begin(), release_paths.end());
+    paths.folders = folders_of(release_paths);
+    return paths;
+}
+
+// Moves the staged files in, makes the links and sets the stale paths aside; everything it
+// replaces or takes out goes to the set-aside folder. Picks up where a swap cut short stopped.
+void move_in(const UpdateContext& ctx, const fs::path& root, const Json& journal, const SwapPaths& paths)
+{
+    const fs::path& stage_dir = paths.stage_dir;
+    const fs::path& old_dir = paths.old_dir;
 
     // Clear the way before anything new moves in: whatever stands where the new release needs
     // a folder (a file or a link), and every folder where it puts a file or a link, is set
     // aside. None of them belongs to the new release, so a resumed swap finds them gone or
     // already set aside. Shorter paths come first, so each folder is looked at through real
     // folders only.
-    for (const std::string& folder : folders) {
+    for (const std::string& folder : paths.folders) {
         const fs::path path = join_rel(root, folder);
         const fs::file_status st = fs::symlink_status(path);
         if (fs::exists(st) && !fs::is_directory(st) && move_aside(root, folder, old_dir))
@@ -288,12 +286,12 @@ bool apply_staged(const UpdateContext& ctx, const fs::path& root)
         const fs::path staged = join_rel(stage_dir, rel);
         if (!fs::exists(fs::status(staged)))
             continue;  // moved in by a swap that was cut short
-        require_no_link_parents(root, stage_rel(version, rel));
+        require_no_link_parents(root, stage_rel(paths.version, rel));
         require_no_link_parents(root, rel);
         move_aside(root, rel, old_dir);
         const fs::path dest = join_rel(root, rel);
         fs::create_directories(dest.parent_path());
-        if (marked_executable(entry) || rel == exe)
+        if (marked_executable(entry) || rel == paths.exe)
             set_mode_nofollow(staged, fs::perms(0755));
         fs::rename(staged, dest);
         checkpoint(ctx, "files");
@@ -317,10 +315,217 @@ bool apply_staged(const UpdateContext& ctx, const fs::path& root)
     // (the old file went with what was set aside there).
     for (const Json& rel_value : journal["remove"]) {
         const std::string rel = rel_value.get<std::string>();
-        if (release.count(rel) != 0 || folders.count(rel) != 0 || !real_folders_to(root, rel))
+        if (paths.release.count(rel) != 0 || paths.folders.count(rel) != 0 || !real_folders_to(root, rel))
             continue;
         if (move_aside(root, rel, old_dir))
             checkpoint(ctx, "removals");
+    }
+}
+
+// Creates the missing folders between root and root/rel, refusing a link or a file on the way.
+void make_real_folders_to(const fs::path& root, std::string_view rel)
+{
+    fs::path current = root;
+    const std::vector<std::string> parts = split_rel(rel);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        current /= fs::path(parts[i]);
+        if (!fs::exists(fs::symlink_status(current)))
+            fs::create_directory(current);
+        if (!is_real_folder(current))
+            throw fs::filesystem_error("Refusing to go through what is not a folder", current,
+                                       std::make_error_code(std::errc::not_a_directory));
+    }
+}
+
+// Puts what the set-aside folder holds at rel back into the installation: whole where its place
+// is free (or an empty folder), else entry by entry inside a folder that is still there. What
+// finds its place taken by something else stays set aside, with a warning.
+void put_back(const UpdateContext& ctx, const fs::path& root, const fs::path& old_dir, const std::string& rel)
+{
+    const fs::path aside = rel.empty() ? old_dir : join_rel(old_dir, rel);
+    if (!rel.empty()) {
+        const fs::path dest = join_rel(root, rel);
+        std::error_code ec;
+        if (is_real_folder(dest) && fs::is_empty(dest, ec))
+            fs::remove(dest);
+        if (!fs::exists(fs::symlink_status(dest))) {
+            make_real_folders_to(root, rel);
+            fs::rename(aside, dest);
+            checkpoint(ctx, "rollback");
+            return;
+        }
+        if (!is_real_folder(aside) || !is_real_folder(dest)) {
+            qCWarning(lc, "Keeping %s set aside: its place is taken", rel.c_str());
+            return;
+        }
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(aside))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names)
+        put_back(ctx, root, old_dir, rel.empty() ? name : rel + "/" + name);
+}
+
+// Undoes a swap that cannot go on. Each file and link it moved in is replaced by what it had set
+// aside there in one rename (so the program is never missing), or goes when nothing was there;
+// the folders it made go once they are empty; then everything else it set aside returns to its
+// place. Nothing is reached through a link; running it again after it was cut short finishes it.
+void roll_back(const UpdateContext& ctx, const fs::path& root, const Json& journal, const SwapPaths& paths)
+{
+    for (const fs::path& folder : {work_dir(root), paths.old_dir}) {
+        if (fs::is_symlink(fs::symlink_status(folder)))
+            throw fs::filesystem_error("Refusing to go through a symbolic link", folder,
+                                       std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    }
+    // A file of the new release is known by its digest (the plan fetched only files that
+    // differ), a link by its target.
+    const Json& digests = journal["files"];
+    const auto holds_new = [&](const Json& entry, const std::string& rel) {
+        const fs::path dest = join_rel(root, rel);
+        if (!real_folders_to(root, rel))
+            return false;
+        if (entry.contains("l"))
+            return is_link_to(dest, entry["l"].get<std::string>());
+        const auto digest = digests.find(rel);
+        return digest != digests.end() && fs::is_regular_file(fs::symlink_status(dest))
+            && sha256_file(dest) == digest->get<std::string>();
+    };
+    for (const char* list : {"fetch", "links"}) {
+        for (const Json& entry : journal[list]) {
+            const std::string rel = entry["p"].get<std::string>();
+            if (!holds_new(entry, rel))
+                continue;
+            const fs::path aside = join_rel(paths.old_dir, rel);
+            const bool replaceable = real_folders_to(paths.old_dir, rel)
+                && fs::exists(fs::symlink_status(aside)) && !is_real_folder(aside);
+            if (replaceable)
+                fs::rename(aside, join_rel(root, rel));
+            else
+                fs::remove(join_rel(root, rel));
+            checkpoint(ctx, "rollback");
+        }
+    }
+    for (auto it = paths.folders.rbegin(); it != paths.folders.rend(); ++it) {
+        const fs::path folder = join_rel(root, *it);
+        std::error_code ec;
+        if (real_folders_to(root, *it) && is_real_folder(folder) && fs::is_empty(folder, ec)) {
+            fs::remove(folder);
+            checkpoint(ctx, "rollback");
+        }
+    }
+    if (is_real_folder(paths.old_dir))
+        put_back(ctx, root, paths.old_dir, "");
+}
+
+// Counts one more start taking up an unfinished swap or rollback, in the journal.
+int next_attempt(const fs::path& root, Json& journal)
+{
+    const Json before = journal.value("attempts", Json(0));
+    const int attempts = (before.is_number_integer() ? before.get<int>() : 0) + 1;
+    journal["attempts"] = attempts;
+    write_journal(root, journal);
+    return attempts;
+}
+
+void begin_rollback(const fs::path& root, Json& journal)
+{
+    journal["state"] = ROLLBACK;
+    journal["attempts"] = 0;
+    write_journal(root, journal);
+}
+
+// Undoes the swap and deletes the journal; a failure leaves the journal at "rollback" for the
+// next start and goes to the caller.
+void finish_rollback(const UpdateContext& ctx, const fs::path& root, const Json& journal, const SwapPaths& paths)
+{
+    try {
+        roll_back(ctx, root, journal, paths);
+    } catch (const std::exception& e) {
+        qCCritical(lc, "Putting the previous version back after update %s failed: %s", paths.version.c_str(),
+                   e.what());
+        throw;
+    }
+    std::error_code ec;
+    fs::remove(journal_path(root), ec);
+    qCWarning(lc, "Update %s was not applied; the previous version is in place again", paths.version.c_str());
+}
+
+}  // namespace
+
+bool apply_staged(const UpdateContext& ctx, const fs::path& root)
+{
+    std::optional<Json> read = read_journal(root);
+    if (!read)
+        return false;
+    Json journal = std::move(*read);
+    const std::string state = journal["state"].get<std::string>();
+    if (!is_live(state) && state != ROLLBACK)
+        return false;
+    const SwapPaths paths = swap_paths(root, journal);
+    const std::string& version = paths.version;
+
+    if (state == "staged") {
+        // Staged before a newer version was installed by other means: never go back.
+        if (!ctx.current_version.empty() && !is_newer(version, ctx.current_version)) {
+            qCWarning(lc, "Staged update %s is not newer than the running version %s; discarding it",
+                      version.c_str(), ctx.current_version.c_str());
+            std::error_code ec;
+            fs::remove(journal_path(root), ec);
+            return false;
+        }
+        std::vector<std::string> missing;
+        for (const Json& entry : journal["fetch"]) {
+            const std::string rel = entry["p"].get<std::string>();
+            std::error_code ec;
+            // A link at a staged file's name is not a staged file.
+            if (!fs::is_regular_file(fs::symlink_status(join_rel(paths.stage_dir, rel), ec)))
+                missing.push_back(rel);
+        }
+        if (!missing.empty()) {
+            if (missing.size() > 3)
+                missing.resize(3);
+            qCCritical(lc, "Staged update %s is incomplete (%s); discarding it", version.c_str(),
+                       pytext::repr(missing).c_str());
+            std::error_code ec;
+            fs::remove(journal_path(root), ec);
+            return false;
+        }
+        journal["state"] = "swapping";
+        write_journal(root, journal);
+    } else if (next_attempt(root, journal) > MAX_SWAP_ATTEMPTS) {
+        if (state == ROLLBACK) {
+            journal["state"] = FAILED;
+            write_journal(root, journal);
+            qCCritical(lc, "Update %s could neither be applied nor undone; what could not be put back is kept in %s",
+                       version.c_str(), paths.old_dir.c_str());
+            return false;
+        }
+        qCCritical(lc, "Update %s is still not applied after %d starts; putting the previous version back",
+                   version.c_str(), MAX_SWAP_ATTEMPTS);
+        begin_rollback(root, journal);
+        finish_rollback(ctx, root, journal, paths);
+        return false;
+    }
+    if (state == ROLLBACK) {
+        finish_rollback(ctx, root, journal, paths);
+        return false;
+    }
+
+    try {
+        move_in(ctx, root, journal, paths);
+    } catch (const std::exception& e) {
+        // A change that cannot be made (a link planted on the way, a file that cannot be moved)
+        // would fail the same way at every start: the previous version is put back instead.
+        qCCritical(lc, "Update %s cannot be swapped in: %s; putting the previous version back", version.c_str(),
+                   e.what());
+        try {
+            begin_rollback(root, journal);
+            finish_rollback(ctx, root, journal, paths);
+        } catch (const std::exception&) {
+            // Logged; the next start takes the rollback up again.
+        }
+        throw;
     }
 
     Json list = Json::object();
@@ -372,10 +577,16 @@ void cleanup(const fs::path& root)
     const fs::path work = work_dir(root);
     if (!fs::is_directory(fs::symlink_status(work)))
         return;
+    // The folder the journal still needs: a live update's staged files, or what an undone (or
+    // given up) swap set aside.
     std::string live;
     if (std::optional<Json> journal = read_journal(root)) {
-        if (is_live((*journal)["state"].get<std::string>())) {
-            live = "stage-" + (*journal)["version"].get<std::string>();
+        const std::string state = (*journal)["state"].get<std::string>();
+        const std::string version = (*journal)["version"].get<std::string>();
+        if (is_live(state)) {
+            live = "stage-" + version;
+        } else if (state == ROLLBACK || state == FAILED) {
+            live = "old-" + version;
         } else {
             std::error_code ec;
             fs::remove(journal_path(root), ec);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -372,18 +373,16 @@ void install(UpdateWorld& w, const Release& r)
     write_file(file_list_path(w.root), qor::core::json_text::dumps(Json({{"version", r.version}, {"files", list}})));
 }
 
-}  // namespace
-
 // Releases that turn a file into a folder, a folder into a link, a link into a folder or a folder
-// into a file, each followed by one more release: every swap completes, also when it was killed
-// after any one of its changes, and leaves exactly the new release's files and links, with every
-// file, folder or link of the previous release that is gone or replaced set aside, never deleted.
-TEST(UpdateLayout, LayoutChangesSwapInAndResume)
+// into a file, each followed by one more release.
+struct LayoutCase {
+    const char* name;
+    Release releases[3];
+};
+
+const std::vector<LayoutCase>& layout_cases()
 {
-    const struct {
-        const char* name;
-        Release releases[3];
-    } cases[] = {
+    static const std::vector<LayoutCase> cases = {
         {"file to folder",
          {{"2.3.0", {{"qorvane", "exe 2.3"}, {"docs", "docs as a file"}, {"lib/libqor.so", "lib 2.3"}}, {}},
           {"2.4.0", {{"qorvane", "exe 2.4"}, {"docs/index.html", "index 2.4"}, {"lib/libqor.so", "lib 2.4"}}, {}},
@@ -404,7 +403,17 @@ TEST(UpdateLayout, LayoutChangesSwapInAndResume)
           {"2.4.0", {{"qorvane", "exe 2.4"}, {"docs", "docs as a file 2.4"}}, {}},
           {"2.5.0", {{"qorvane", "exe 2.5"}, {"docs", "docs as a file 2.5"}}, {}}}},
     };
-    for (const auto& c : cases) {
+    return cases;
+}
+
+}  // namespace
+
+// Every swap of the layout cases completes, also when it was killed after any one of its
+// changes, and leaves exactly the new release's files and links, with every file, folder or link
+// of the previous release that is gone or replaced set aside, never deleted.
+TEST(UpdateLayout, LayoutChangesSwapInAndResume)
+{
+    for (const auto& c : layout_cases()) {
         SCOPED_TRACE(c.name);
         UpdateWorld w;
         install(w, c.releases[0]);
@@ -431,6 +440,177 @@ TEST(UpdateLayout, LayoutChangesSwapInAndResume)
             });
             if (::testing::Test::HasFatalFailure())
                 return;
+        }
+    }
+}
+
+// Replaces the staged lib folder with a link to a copy of it outside the installation, as
+// someone could while a swap runs.
+void plant_stage_link(UpdateWorld& w)
+{
+    const fs::path stage_lib = work_dir(w.root) / "stage-2.4.0" / "lib";
+    fs::rename(stage_lib, w.tmp / "planted");
+    fs::create_directory_symlink(w.tmp / "planted", stage_lib);
+}
+
+// A link planted in the stage folder once the swap has begun stops it at the next staged file.
+// The swap is undone: the installation is exactly the previous release again, the journal is
+// gone, and the next start has nothing to finish.
+TEST_F(Swap, ALinkPlantedInTheStageFolderDuringTheSwapPutsThePreviousReleaseBack)
+{
+    const auto before = installed_layout(w.root);
+    const std::string file_list = read_file(file_list_path(w.root));
+    UpdateContext ctx = w.ctx;
+    bool planted = false;
+    ctx.swap_checkpoint = [&](std::string_view step) {
+        if (step == "files" && !std::exchange(planted, true))
+            plant_stage_link(w);
+    };
+    {
+        LogCapture log;
+        EXPECT_THROW(apply_staged(ctx, w.root), fs::filesystem_error);
+        EXPECT_TRUE(log.contains("Update 2.4.0 was not applied; the previous version is in place again"));
+    }
+    EXPECT_EQ(installed_layout(w.root), before);
+    EXPECT_EQ(read_file(file_list_path(w.root)), file_list);
+    EXPECT_FALSE(fs::exists(journal_path(w.root)));
+    EXPECT_EQ(read_file(w.tmp / "planted" / "libqor.so"), "new lib");
+    EXPECT_FALSE(finish_pending(w.ctx));
+    EXPECT_TRUE(w.launcher->calls().empty());
+}
+
+// A swap that fails at its last change (setting the stale file aside) is undone, with the
+// process killed just after each change of the undoing: the next start finishes putting the
+// previous release back, and starts nothing.
+TEST_F(Swap, AnUndoingKilledAtEachChangeIsFinishedByTheNextStart)
+{
+    const auto before = installed_layout(w.root);
+    const fs::path saved = w.tmp / "saved";
+    fs::copy(w.root, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (int kill_after = 1; kill_after < 100; ++kill_after) {
+        SCOPED_TRACE("killed after change " + std::to_string(kill_after));
+        fs::remove_all(w.root);
+        fs::copy(saved, w.root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            UpdateContext ctx = w.ctx;
+            int changes = 0;
+            ctx.swap_checkpoint = [&](std::string_view step) {
+                if (step == "removals")
+                    throw fs::filesystem_error("cannot be moved", std::make_error_code(std::errc::device_or_resource_busy));
+                if (step == "rollback" && ++changes == kill_after)
+                    ::kill(::getpid(), SIGKILL);
+            };
+            try {
+                apply_staged(ctx, w.root);
+            } catch (...) {
+                ::_exit(4);
+            }
+            ::_exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (!WIFSIGNALED(status)) {
+            // Fewer changes than that: the undoing ran to its end.
+            ASSERT_TRUE(WIFEXITED(status));
+            ASSERT_EQ(WEXITSTATUS(status), 4);
+            EXPECT_EQ(installed_layout(w.root), before);
+            EXPECT_FALSE(fs::exists(journal_path(w.root)));
+            ASSERT_GT(kill_after, 5);  // new exe, library, tool and link, the tool's folder, the stale file
+            return;
+        }
+        EXPECT_EQ(journal_state(), "rollback");
+        EXPECT_FALSE(finish_pending(w.ctx));
+        EXPECT_EQ(installed_layout(w.root), before);
+        EXPECT_FALSE(fs::exists(journal_path(w.root)));
+        EXPECT_TRUE(w.launcher->calls().empty());
+    }
+    FAIL() << "the undoing never ended";
+}
+
+// A swap that cannot go on and cannot be undone either (its set-aside folder has become a link)
+// is taken up by three more starts, then given up: later starts leave it alone, and tidying
+// keeps the journal and the set-aside folder.
+TEST_F(Swap, ASwapThatCanNeitherFinishNorBeUndoneIsGivenUpAfterThreeStarts)
+{
+    const fs::path old = work_dir(w.root) / "old-2.4.0";
+    UpdateContext ctx = w.ctx;
+    bool planted = false;
+    int changes = 0;
+    ctx.swap_checkpoint = [&](std::string_view step) {
+        ++changes;
+        if (step == "files" && !std::exchange(planted, true)) {
+            fs::rename(old, w.tmp / "aside");
+            fs::create_directory_symlink(w.tmp / "aside", old);
+        }
+    };
+    EXPECT_THROW(apply_staged(ctx, w.root), fs::filesystem_error);
+    for (int start = 1; start <= 3; ++start) {
+        EXPECT_EQ(journal_state(), "rollback") << start;
+        EXPECT_THROW(apply_staged(ctx, w.root), fs::filesystem_error) << start;
+    }
+    {
+        LogCapture log;
+        EXPECT_FALSE(finish_pending(ctx));
+        EXPECT_TRUE(log.contains("Update 2.4.0 could neither be applied nor undone"));
+    }
+    EXPECT_EQ(journal_state(), "failed");
+    const int changes_when_given_up = changes;
+    EXPECT_FALSE(apply_staged(ctx, w.root));
+    EXPECT_FALSE(finish_pending(ctx));
+    EXPECT_EQ(changes, changes_when_given_up);
+    EXPECT_TRUE(w.launcher->calls().empty());
+    EXPECT_EQ(read_file(w.tmp / "aside" / "qorvane"), "old exe");
+
+    cleanup(w.root);
+    EXPECT_EQ(journal_state(), "failed");
+    EXPECT_TRUE(fs::is_symlink(old));
+    EXPECT_FALSE(fs::exists(work_dir(w.root) / "stage-2.4.0"));
+}
+
+// A swap of the layout cases that fails after any one of its changes (a file that cannot be
+// moved, a link that cannot be made) is undone: exactly the previous release's files and links
+// are back, with the previous file list, and the journal is gone.
+TEST(UpdateLayout, ASwapFailingAfterAnyChangeIsUndoneExactly)
+{
+    for (const auto& c : layout_cases()) {
+        SCOPED_TRACE(c.name);
+        UpdateWorld w;
+        install(w, c.releases[0]);
+        const std::string file_list = read_file(file_list_path(w.root));
+        std::vector<std::pair<std::string, std::string>> files(c.releases[1].files.begin(), c.releases[1].files.end()),
+            links(c.releases[1].links.begin(), c.releases[1].links.end());
+        w.publish(c.releases[1].version, files, links);
+        const std::optional<Json> manifest = fetch_manifest(w.ctx, "linux");
+        ASSERT_TRUE(manifest);
+        stage(w.ctx, make_plan(*manifest, w.root));
+        const fs::path saved = w.tmp / "saved";
+        fs::copy(w.root, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        for (int fail_after = 1;; ++fail_after) {
+            SCOPED_TRACE("failing after change " + std::to_string(fail_after));
+            ASSERT_LT(fail_after, 200);
+            fs::remove_all(w.root);
+            fs::copy(saved, w.root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            UpdateContext ctx = w.ctx;
+            int changes = 0;
+            ctx.swap_checkpoint = [&](std::string_view step) {
+                if (step != "rollback" && step != "file list" && ++changes == fail_after)
+                    throw fs::filesystem_error("injected", std::make_error_code(std::errc::device_or_resource_busy));
+            };
+            bool failed = false;
+            try {
+                apply_staged(ctx, w.root);
+            } catch (const fs::filesystem_error&) {
+                failed = true;
+            }
+            if (!failed) {
+                ASSERT_GT(fail_after, 2);  // fewer changes than that: the swap went through
+                break;
+            }
+            EXPECT_EQ(installed_layout(w.root), layout_of(c.releases[0]));
+            EXPECT_EQ(read_file(file_list_path(w.root)), file_list);
+            EXPECT_FALSE(fs::exists(journal_path(w.root)));
         }
     }
 }
