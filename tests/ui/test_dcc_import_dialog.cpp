@@ -12,6 +12,7 @@
 #include "qor/core/common/json_text.h"
 #include "qor/ui/dialogs/dcc_capture_worker.h"
 #include "qor/ui/dialogs/dcc_import_dialog.h"
+#include "qor/ui/dialogs/import_dialog.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/modal_driver.h"
 #include "tests/ui/import_fixture.h"
@@ -67,8 +68,8 @@ TEST_F(CaptureDialog, ShowsWhereTheCaptureCameFromAsPlainText)
     QStringList files(8, QStringLiteral("—"));
     files[0] = QStringLiteral("✓  wood_diff.png");
     EXPECT_EQ(column(ui.tex_table, 1), files);
-    EXPECT_EQ(ui.tex_table->item(0, 1)->foreground().color(), QColor(Qt::darkGreen));
-    EXPECT_EQ(ui.tex_table->item(1, 1)->foreground().color(), QColor(Qt::gray));
+    EXPECT_EQ(ui.tex_table->item(0, 1)->foreground().color(), qor::ui::map_row_color(true));
+    EXPECT_EQ(ui.tex_table->item(1, 1)->foreground().color(), qor::ui::map_row_color(false));
     EXPECT_EQ(ui.tex_table->height(), 178);
 
     ASSERT_NE(ui.param_table, nullptr);

@@ -17,6 +17,7 @@
 
 #include "qor/ui/dialogs/import_dialog.h"
 #include "qor/ui/dialogs/local_import_worker.h"
+#include "qor/ui/theme/styles.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/modal_driver.h"
 #include "tests/ui/import_fixture.h"
@@ -167,8 +168,21 @@ TEST_F(LocalDialog, ScanShowsTheMapsFoundAndAPreview)
     expected[1] = QStringLiteral("✓  Oak_Rough.png");
     expected[4] = QStringLiteral("✓  Oak_Normal.png");
     EXPECT_EQ(file_column(dialog), expected);
-    EXPECT_EQ(ui.map_table->item(1, 1)->foreground().color(), QColor(Qt::darkGreen));
-    EXPECT_EQ(ui.map_table->item(0, 1)->foreground().color(), QColor(Qt::gray));
+    // Found maps in the main text colour, missing ones in the quiet one: each reads against the
+    // table and its hovered rows, in either theme.
+    for (const char* theme : {"dark", "light"}) {
+        qor::ui::set_current_theme(theme);
+        dialog.take_folder(text_of(two));
+        const QColor found = ui.map_table->item(1, 1)->foreground().color();
+        const QColor missing = ui.map_table->item(0, 1)->foreground().color();
+        EXPECT_NE(found, missing) << theme;
+        for (const char* ground : {"paper", "hover"}) {
+            for (const QColor& text : {found, missing})
+                EXPECT_GE(qor::ui::contrast_ratio(text, qor::ui::color(ground)), 4.5)
+                    << theme << ": " << text.name().toStdString() << " on " << ground;
+        }
+    }
+    qor::ui::set_current_theme("dark");
     EXPECT_EQ(ui.status_label->text(), "2 map(s) detected.");
     EXPECT_TRUE(ui.import_btn->isEnabled());
     const QImage preview = ui.preview_label->pixmap().toImage();
@@ -179,7 +193,7 @@ TEST_F(LocalDialog, ScanShowsTheMapsFoundAndAPreview)
     qor::test::write_file(none / "readme.txt", "no maps");
     dialog.take_folder(text_of(none));
     EXPECT_EQ(file_column(dialog), QStringList(9, QStringLiteral("—")));
-    EXPECT_EQ(ui.map_table->item(1, 1)->foreground().color(), QColor(Qt::gray));
+    EXPECT_EQ(ui.map_table->item(1, 1)->foreground().color(), qor::ui::map_row_color(false));
     EXPECT_EQ(ui.preview_label->text(), "No\npreview");
     EXPECT_EQ(ui.status_label->text(), "No PBR maps detected in this folder.");
     EXPECT_FALSE(ui.import_btn->isEnabled());

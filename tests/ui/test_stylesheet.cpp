@@ -1,8 +1,14 @@
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include <QApplication>
 #include <QHoverEvent>
 #include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSpinBox>
 
 #include "qor/ui/theme/styles.h"
 #include "qor/ui/theme/stylesheet.h"
@@ -40,7 +46,7 @@ TEST_F(ThemeTest, FilledStylesheetKeepsItsRulesAndLeavesNoPlaceholder)
         int rules = 0;
         for (auto it = rule.globalMatch(body); it.hasNext(); it.next())
             ++rules;
-        EXPECT_EQ(rules, 96) << theme;
+        EXPECT_EQ(rules, 104) << theme;
         EXPECT_TRUE(QString(body).remove(rule).trimmed().isEmpty()) << theme;
 
         EXPECT_TRUE(qss.contains(QStringLiteral("QPushButton[primary=\"true\"] { background-color: %1; border-color: %1;")
@@ -163,5 +169,144 @@ TEST_F(ThemeTest, GridItemsGetNoHoverOrSelectionFillOtherListsDo)
                       tokens().at(grid ? "paper" : "ink")) << label;
             EXPECT_EQ(qor::test::hex_at(image, inside.x(), plain.center().y()), tokens().at("paper")) << label;
         }
+    }
+}
+
+namespace {
+
+// A text colour on the colour under it, by palette token, and where the interface draws it.
+struct TextOnGround {
+    const char* text;
+    const char* ground;
+    const char* where;
+};
+
+// What the self-painted widgets and the dialogs that colour their own text draw; the stylesheet's
+// own pairs are read from its rules.
+const TextOnGround PAINTED[] = {
+    {"ink_2", "paper", "card name"},
+    {"ink", "paper", "selected card name"},
+    {"ink_3", "paper", "card resolution"},
+    {"ink_2", "paper", "sidebar row"},
+    {"ink_2", "hover", "hovered sidebar row"},
+    {"ink", "paper", "chosen sidebar row"},
+    {"ink_3", "paper", "sidebar count"},
+    {"ink_3", "hover", "hovered sidebar count"},
+    {"ink", "card", "preview placeholder"},
+    {"ink", "paper", "found map row"},
+    {"ink", "hover", "hovered found map row"},
+    {"ink_3", "paper", "missing map row"},
+    {"ink_3", "hover", "hovered missing map row"},
+    {"ink_3", "paper", "note counter"},
+    {"danger", "paper", "note counter at the limit"},
+    {"ink", "paper", "splash step"},
+    {"ink_2", "paper", "splash step done"},
+    {"ink_3", "paper", "splash step pending"},
+    {"danger", "paper", "splash step failed"},
+    {"ink", "paper", "closing notice"},
+};
+
+// Every "selectors { declarations }" rule of a filled stylesheet.
+std::vector<std::pair<QString, QString>> rules_of(const QString& qss)
+{
+    std::vector<std::pair<QString, QString>> rules;
+    const QRegularExpression rule(QStringLiteral("([^{}]+)\\{([^{}]*)\\}"));
+    for (auto it = rule.globalMatch(qss.simplified()); it.hasNext();) {
+        const auto m = it.next();
+        rules.emplace_back(m.captured(1).trimmed(), m.captured(2));
+    }
+    return rules;
+}
+
+// The colour a declaration of the rule gives, when it gives one ("#RRGGBB").
+std::optional<QColor> declared(const QString& declarations, const QString& property)
+{
+    const QRegularExpression decl(QStringLiteral("(?:^|;)\\s*") + QRegularExpression::escape(property)
+                                  + QStringLiteral("\\s*:\\s*(#[0-9A-Fa-f]{6})"));
+    const auto m = decl.match(declarations);
+    return m.hasMatch() ? std::optional<QColor>(QColor(m.captured(1))) : std::nullopt;
+}
+
+}  // namespace
+
+// Every text the window shows reads against what lies under it, in both themes: 4.5:1 at the
+// least. A rule's text sits on its own background, or on the window's paper when it has none.
+TEST_F(ThemeTest, EveryTextReadsAgainstItsBackgroundInBothThemes)
+{
+    for (const char* theme : {"dark", "light"}) {
+        const Palette& palette = tokens(theme);
+        const QColor paper(palette.at("paper"));
+        int checked = 0;
+        for (const auto& [selectors, declarations] : rules_of(get_theme(theme))) {
+            const std::pair<const char*, const char*> pairs[] = {
+                {"color", "background-color"}, {"selection-color", "selection-background-color"}};
+            for (const auto& [text_property, ground_property] : pairs) {
+                const auto text = declared(declarations, text_property);
+                if (!text)
+                    continue;
+                const QColor ground = declared(declarations, ground_property)
+                                          .value_or(declared(declarations, "background").value_or(paper));
+                EXPECT_GE(contrast_ratio(*text, ground), 4.5)
+                    << theme << ": " << selectors.toStdString() << " " << text->name().toStdString() << " on "
+                    << ground.name().toStdString();
+                ++checked;
+            }
+        }
+        EXPECT_GT(checked, 40) << theme;
+        for (const TextOnGround& pair : PAINTED)
+            EXPECT_GE(contrast_ratio(QColor(palette.at(pair.text)), QColor(palette.at(pair.ground))), 4.5)
+                << theme << ": " << pair.where;
+    }
+}
+
+TEST(Contrast, RatiosOfKnownPairs)
+{
+    const struct {
+        const char* a;
+        const char* b;
+        double ratio;
+    } cases[] = {{"#000000", "#FFFFFF", 21.0}, {"#FFFFFF", "#000000", 21.0}, {"#777777", "#777777", 1.0},
+                 {"#008000", "#383838", 2.28}, {"#636362", "#7A7A79", 1.40}};
+    for (const auto& c : cases)
+        EXPECT_NEAR(contrast_ratio(QColor(c.a), QColor(c.b)), c.ratio, 0.01) << c.a << " on " << c.b;
+}
+
+// Spin boxes show an arrow on each step button, in the text colour, and a quiet one at a limit.
+TEST_F(ThemeTest, SpinBoxStepButtonsShowArrows)
+{
+    for (const char* theme : {"dark", "light"}) {
+        apply_theme(theme);
+        QWidget window;
+        QSpinBox spin(&window);
+        spin.setRange(0, 10);
+        spin.setValue(10);  // at the top: the up arrow is quiet
+        spin.resize(120, 32);
+        window.resize(140, 40);
+        window.show();
+        const QImage image = qor::test::render_at(spin);
+        const QRect up(spin.width() - 20, 0, 20, spin.height() / 2);
+        const QRect down(spin.width() - 20, spin.height() / 2, 20, spin.height() / 2);
+        const QColor paper(tokens().at("paper"));
+        // The arrow's pixels stand out from the paper (the button's rules do not), and the
+        // strongest of them has the arrow's colour.
+        const auto arrow = [&](const QRect& area) {
+            int pixels = 0;
+            double strongest = 1.0;
+            for (int y = area.top(); y <= area.bottom(); ++y) {
+                for (int x = area.left(); x <= area.right(); ++x) {
+                    const double ratio = contrast_ratio(image.pixelColor(x, y), paper);
+                    pixels += ratio >= 2.0;
+                    strongest = std::max(strongest, ratio);
+                }
+            }
+            return std::make_pair(pixels, strongest);
+        };
+        const auto [down_pixels, down_strongest] = arrow(down);
+        const auto [up_pixels, up_strongest] = arrow(up);
+        EXPECT_GE(down_pixels, 6) << theme;
+        EXPECT_GE(up_pixels, 6) << theme;
+        EXPECT_NEAR(down_strongest, contrast_ratio(color("ink"), paper), 0.5) << theme;
+        EXPECT_NEAR(up_strongest, contrast_ratio(color("ink_3"), paper), 0.5) << theme;
+        window.hide();
     }
 }

@@ -116,7 +116,8 @@ TEST_F(ThemeTest, PrintViewFrameAndPlaceholder)
     EXPECT_EQ(qor::test::alpha_at(image, 100, 0), 0);
     EXPECT_EQ(qor::test::alpha_at(image, 250, 100), 0);  // right of the square: nothing
     EXPECT_EQ(qor::test::hex_at(image, 8, 8), DARK.at("card"));
-    EXPECT_GT(qor::test::count_color(image, {7, 7, 186, 186}, QColor(DARK.at("ink_3"))), 0);
+    // The placeholder in the main text colour, which reads on the card colour in either theme.
+    EXPECT_GT(qor::test::count_color(image, {7, 7, 186, 186}, QColor(DARK.at("ink"))), 0);
 }
 
 TEST_F(ThemeTest, PrintViewTextImageAbsentSequence)

@@ -162,7 +162,7 @@ void DCCImportDialog::build_ui()
         auto* item = path != m_textures.end()
             ? new QTableWidgetItem(QStringLiteral("✓  ") + text_of(core::pytext::name(path->get<std::string>())))
             : new QTableWidgetItem(QStringLiteral("—"));
-        item->setForeground(path != m_textures.end() ? QColor(Qt::darkGreen) : QColor(Qt::gray));
+        item->setForeground(map_row_color(path != m_textures.end()));
         m_ui.tex_table->setItem(row, 1, item);
     }
     layout->addWidget(m_ui.tex_table);

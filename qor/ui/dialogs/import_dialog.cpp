@@ -24,6 +24,7 @@
 #include "qor/core/textures/texture_matcher.h"
 #include "qor/ui/dialogs/import_rules.h"
 #include "qor/ui/dialogs/local_import_worker.h"
+#include "qor/ui/theme/styles.h"
 
 QOR_LOGGER("qor.ui.import_dialog")
 
@@ -50,6 +51,11 @@ QString folder_name(const QString& folder)
 }
 
 }  // namespace
+
+QColor map_row_color(bool found)
+{
+    return color(found ? QStringLiteral("ink") : QStringLiteral("ink_3"));
+}
 
 QString dropped_folder(const QMimeData* mime)
 {
@@ -259,7 +265,7 @@ void LocalImportDialog::scan_folder(const QString& folder)
         auto* item = found != m_detected_paths.end()
             ? new QTableWidgetItem(QStringLiteral("✓  ") + text_of(fs::path(found->second).filename().string()))
             : new QTableWidgetItem(QStringLiteral("—"));
-        item->setForeground(found != m_detected_paths.end() ? QColor(Qt::darkGreen) : QColor(Qt::gray));
+        item->setForeground(map_row_color(found != m_detected_paths.end()));
         m_ui.map_table->setItem(row, 1, item);
     }
     update_preview();

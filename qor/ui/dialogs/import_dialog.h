@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <QColor>
 #include <QString>
 
 #include "qor/core/catalogue/database.h"
@@ -21,6 +22,10 @@ class QPushButton;
 class QTableWidget;
 
 namespace qor::ui {
+
+// The text colour of a row of the import dialogs' map tables in the current theme: a found map
+// in the main text colour, a missing one in the quiet one (its check mark or dash says which).
+QColor map_row_color(bool found);
 
 // The modal "Import Local Material" dialog: the user picks or drops a folder of texture maps,
 // sees which maps were found and a preview, names, categorises and tags the material, and

@@ -1,6 +1,7 @@
 #include "qor/ui/theme/styles.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -192,9 +193,12 @@ QPixmap paint_glyph(const QString& kind, const QColor& ink, int size)
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
     const double scale = size / 12.0;
-    if (kind == QLatin1String("chevron")) {
+    if (kind == QLatin1String("chevron") || kind == QLatin1String("chevron-up")) {
         QPainterPath path;
-        path.addPolygon(on_grid({{3, 4.5}, {9, 4.5}, {6, 8}}, scale));
+        if (kind == QLatin1String("chevron"))
+            path.addPolygon(on_grid({{3, 4.5}, {9, 4.5}, {6, 8}}, scale));
+        else
+            path.addPolygon(on_grid({{3, 7.5}, {9, 7.5}, {6, 4}}, scale));
         path.closeSubpath();
         painter.fillPath(path, ink);
     } else if (kind == QLatin1String("check")) {
@@ -220,6 +224,18 @@ QString glyph_path(const QString& kind, const QString& color_hex)
         paint_glyph(kind, QColor(color_hex), 24).save(target, "PNG");
     }
     return QString::fromStdString(file.generic_string());
+}
+
+double contrast_ratio(const QColor& a, const QColor& b)
+{
+    // Relative luminance of an sRGB colour.
+    const auto luminance = [](const QColor& c) {
+        const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 QIcon triangle_icon(const QString& direction, const QColor& ink, int size)
@@ -264,6 +280,10 @@ QString get_theme(const QString& name)
     values[QStringLiteral("chevron_ink")] = glyph_path(QStringLiteral("chevron"), values.at(QStringLiteral("ink")));
     values[QStringLiteral("check_ink")] = glyph_path(QStringLiteral("check"), values.at(QStringLiteral("ink")));
     values[QStringLiteral("check_paper")] = glyph_path(QStringLiteral("check"), values.at(QStringLiteral("paper")));
+    const QString ink_3 = values.at(QStringLiteral("ink_3"));
+    values[QStringLiteral("chevron_up_ink")] = glyph_path(QStringLiteral("chevron-up"), values.at(QStringLiteral("ink")));
+    values[QStringLiteral("chevron_ink_3")] = glyph_path(QStringLiteral("chevron"), ink_3);
+    values[QStringLiteral("chevron_up_ink_3")] = glyph_path(QStringLiteral("chevron-up"), ink_3);
     return fill_template(QString::fromUtf8(QSS_TEMPLATE), values);
 }
 

@@ -121,11 +121,16 @@ FontRequest font_request(const QString& role = QStringLiteral("body"));
 // A new font for a type role (a role the table lacks gives the `body` font).
 QFont font(const QString& role = QStringLiteral("body"));
 
-// Absolute path, with forward slashes, of the cached glyph picture of a kind ("chevron" or
-// "check") in a colour "#RRGGBB"; paints and writes the file when it is missing.
+// Absolute path, with forward slashes, of the cached glyph picture of a kind ("chevron",
+// "chevron-up" or "check") in a colour "#RRGGBB"; paints and writes the file when it is missing.
 QString glyph_path(const QString& kind, const QString& color_hex);
 // The glyph of a kind painted at size × size px; fully transparent for an unknown kind.
 QPixmap paint_glyph(const QString& kind, const QColor& ink, int size = 24);
+
+// How well two colours read against each other: the contrast ratio of their relative
+// luminances, from 1 (the same) to 21 (black on white). Body text needs 4.5, text of 18 px and
+// up 3.
+double contrast_ratio(const QColor& a, const QColor& b);
 
 // A filled triangle pointing left for "left", right for any other direction, size logical px
 // square, painted at twice that.

@@ -50,6 +50,14 @@ QLineEdit, QSpinBox, QDoubleSpinBox, QPlainTextEdit, QTextEdit { background-colo
 QLineEdit:hover, QSpinBox:hover, QDoubleSpinBox:hover { border-color: {ink_3}; }
 QLineEdit:focus, QSpinBox:focus, QDoubleSpinBox:focus, QPlainTextEdit:focus, QTextEdit:focus { border-color: {brand}; }
 QLineEdit:disabled { color: {ink_3}; }
+QSpinBox, QDoubleSpinBox { padding-right: 26px; }
+QSpinBox::up-button, QDoubleSpinBox::up-button { subcontrol-origin: border; subcontrol-position: top right; width: 20px; border: 0; border-left: 1px solid {rule}; }
+QSpinBox::down-button, QDoubleSpinBox::down-button { subcontrol-origin: border; subcontrol-position: bottom right; width: 20px; border: 0; border-left: 1px solid {rule}; }
+QSpinBox::up-button:hover, QSpinBox::down-button:hover, QDoubleSpinBox::up-button:hover, QDoubleSpinBox::down-button:hover { background-color: {hover}; }
+QSpinBox::up-arrow, QDoubleSpinBox::up-arrow { image: url("{chevron_up_ink}"); width: 12px; height: 12px; }
+QSpinBox::down-arrow, QDoubleSpinBox::down-arrow { image: url("{chevron_ink}"); width: 12px; height: 12px; }
+QSpinBox::up-arrow:off, QSpinBox::up-arrow:disabled, QDoubleSpinBox::up-arrow:off, QDoubleSpinBox::up-arrow:disabled { image: url("{chevron_up_ink_3}"); }
+QSpinBox::down-arrow:off, QSpinBox::down-arrow:disabled, QDoubleSpinBox::down-arrow:off, QDoubleSpinBox::down-arrow:disabled { image: url("{chevron_ink_3}"); }
 QLineEdit#searchField { font-size: 14px; padding: 8px 12px; border-color: {rule}; }
 QLineEdit#searchField:focus { border-color: {brand}; }
 QComboBox { background-color: {paper}; color: {ink}; border: 1px solid {rule}; border-radius: 2px; padding: 5px 26px 5px 9px; min-height: 18px; }
@@ -111,7 +119,7 @@ QLabel#metaLabel { color: {ink_3}; font-size: 11px; font-weight: 500; }
 QLabel#metaValue { color: {ink}; font-weight: 500; }
 QLabel#sideHeading { color: {ink_3}; font-size: 11px; font-weight: 500; padding: 0; }
 QLabel#tagLabel { color: {ink_2}; font-size: 12px; }
-QLabel#previewBox { background-color: {card}; color: {ink_3}; }
+QLabel#previewBox { background-color: {card}; color: {ink}; }
 QLabel#copyright { color: {ink_3}; }
 )QSS";
 

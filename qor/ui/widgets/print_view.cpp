@@ -102,7 +102,7 @@ void PrintView::paintEvent(QPaintEvent*)
         const int y = static_cast<int>(area.top() + (area.height() - h) / 2);
         painter.drawPixmap(x, y, *m_scaled);
     } else if (!m_text.isEmpty()) {
-        painter.setPen(color(QStringLiteral("ink_3")));
+        painter.setPen(color(QStringLiteral("ink")));
         painter.setFont(qor::ui::font(QStringLiteral("small")));
         painter.drawText(area, Qt::AlignCenter | Qt::TextWordWrap, m_text);
     }
