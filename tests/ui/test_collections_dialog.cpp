@@ -133,8 +133,7 @@ TEST_F(Collections, CreatesTrimmedNamesAndShowsRefusals)
     driver.then(answer(QStringLiteral("Wood"))).then(press(QStringLiteral("OK"), &seen));
     drive(driver, dialog.new_button());
     EXPECT_EQ(seen.title, "Error");
-    EXPECT_TRUE(seen.text.startsWith("Could not create collection:\n")) << seen.text.toStdString();
-    EXPECT_GT(seen.text.size(), QString("Could not create collection:\n").size());
+    EXPECT_EQ(seen.text, "Could not create collection:\nA collection named \"Wood\" already exists.");
     EXPECT_EQ(seen.format, Qt::PlainText);
 
     driver.then(answer(QStringLiteral("wood")));  // names differ in letter case

@@ -322,6 +322,12 @@ public:
     void update_ai_tags(const std::string& material_id, const std::vector<std::string>& tags);
     void set_favorite(const std::string& material_id, bool is_favorite);
     void set_material_note(const std::string& material_id, const std::string& note);
+    // Records the thumbnail file of a material whose picture was made here (imported, captured
+    // or chosen by the user), so that it is never taken for a fetched one.
+    void set_local_thumb_path(const std::string& material_id, const std::string& path);
+    // The ids whose thumbnail cannot be fetched again: imported and captured materials, those
+    // with a picture made here, and those without an http(s) preview address.
+    std::vector<std::string> own_thumbnail_ids();
     void delete_material(const std::string& material_id);
     void delete_stale_materials(const std::string& source, const std::vector<std::string>& keep_ids);
 

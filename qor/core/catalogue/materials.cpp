@@ -419,6 +419,26 @@ void Database::set_material_note(const std::string& material_id, const std::stri
     });
 }
 
+void Database::set_local_thumb_path(const std::string& material_id, const std::string& path)
+{
+    connect([&](Connection& conn) {
+        conn.execute("UPDATE materials SET local_thumb_path = ? WHERE id = ?", {path, material_id});
+    });
+}
+
+std::vector<std::string> Database::own_thumbnail_ids()
+{
+    return connect([](Connection& conn) {
+        std::vector<std::string> out;
+        auto statement = conn.prepare(
+            "SELECT id FROM materials WHERE source = 'local' OR COALESCE(local_thumb_path, '') <> '' "
+            "OR NOT (COALESCE(preview_url, '') LIKE 'http://%' OR COALESCE(preview_url, '') LIKE 'https://%')");
+        while (statement.step())
+            out.push_back(statement.column_text(0).value_or(std::string()));
+        return out;
+    });
+}
+
 void Database::delete_material(const std::string& material_id)
 {
     connect([&](Connection& conn) { conn.execute("DELETE FROM materials WHERE id = ?", {material_id}); });

@@ -14,6 +14,7 @@
 #include "qor/core/settings/safety.h"
 #include "qor/ui/browser/browser_panel.h"
 #include "qor/ui/dialogs/collections_dialog.h"
+#include "qor/ui/settings/message_boxes.h"
 #include "qor/ui/widgets/file_utils.h"
 
 QOR_LOGGER("qor.ui.browser_panel")
@@ -263,6 +264,8 @@ void BrowserPanel::create_collection_and_add_many(const QStringList& material_id
             m_db->add_to_collection(collection_id, id.toStdString());
     } catch (const std::exception& e) {
         qCWarning(lc, "Failed to create collection '%s': %s", qUtf8Printable(*typed), e.what());
+        settings::show_warning(this, QStringLiteral("Error"),
+                               QStringLiteral("Could not create collection:\n") + collection_error_text(e, name));
         return;
     }
     emit collection_changed();
@@ -292,9 +295,13 @@ void BrowserPanel::pick_and_set_thumbnail(const QString& material_id)
                                                     QStringLiteral("Images (*.jpg *.jpeg *.png *.tif *.tiff *.bmp *.webp)"));
     if (path.isEmpty())
         return;
-    const QImage image(path);
+    QImageReader reader(path);
+    const QImage image = reader.read();
     if (image.isNull()) {
         qCWarning(lc, "Could not load image: %s", qUtf8Printable(path));
+        settings::show_warning(this, QStringLiteral("Thumbnail Not Changed"),
+                               QStringLiteral("Could not load image:\n") + path + QStringLiteral("\n\n")
+                                   + reader.errorString());
         return;
     }
     const QImage scaled =
@@ -319,6 +326,15 @@ void BrowserPanel::pick_and_set_thumbnail(const QString& material_id)
         saved = true;
     } catch (const std::exception& e) {
         qCWarning(lc, "Failed to save the custom thumbnail for %s: %s", qUtf8Printable(material_id), e.what());
+    }
+    // Marks the picture as the user's, so that clearing the cache keeps it.
+    if (saved && m_db != nullptr) {
+        try {
+            m_db->set_local_thumb_path(material_id.toStdString(),
+                                       (get_thumb_cache_dir() / (material_id.toStdString() + ".jpg")).string());
+        } catch (const std::exception& e) {
+            qCWarning(lc, "Cannot mark the thumbnail of %s as chosen: %s", qUtf8Printable(material_id), e.what());
+        }
     }
     emit m_thumb_loader->thumbnail_ready(material_id, canvas);
     if (saved)

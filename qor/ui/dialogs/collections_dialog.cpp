@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <sqlite3.h>
 
 #include "qor/core/common/logging.h"
 #include "qor/core/common/pytext.h"
@@ -124,9 +125,18 @@ std::optional<QString> CollectionsDialog::ask_name(const QString& title, const Q
     return box.textValue();
 }
 
-void CollectionsDialog::show_error(const QString& what, const std::exception& error)
+QString collection_error_text(const std::exception& error, const std::string& name)
 {
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Error"), what + QStringLiteral("\n") + QString::fromUtf8(error.what()),
+    const auto* integrity = dynamic_cast<const core::IntegrityError*>(&error);
+    if (integrity != nullptr && integrity->code() == SQLITE_CONSTRAINT_UNIQUE)
+        return QStringLiteral("A collection named \"") + QString::fromStdString(name)
+            + QStringLiteral("\" already exists.");
+    return QString::fromUtf8(error.what());
+}
+
+void CollectionsDialog::show_error(const QString& what, const std::exception& error, const std::string& name)
+{
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Error"), what + QStringLiteral("\n") + collection_error_text(error, name),
                     QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
     box.exec();
@@ -145,7 +155,7 @@ void CollectionsDialog::create_collection()
         load_collections();
     } catch (const std::exception& e) {
         qCWarning(lc, "Could not create collection: %s", e.what());
-        show_error(QStringLiteral("Could not create collection:"), e);
+        show_error(QStringLiteral("Could not create collection:"), e, name);
     }
 }
 
@@ -166,7 +176,7 @@ void CollectionsDialog::rename_collection()
         load_collections();
     } catch (const std::exception& e) {
         qCWarning(lc, "Could not rename collection: %s", e.what());
-        show_error(QStringLiteral("Could not rename collection:"), e);
+        show_error(QStringLiteral("Could not rename collection:"), e, name);
     }
 }
 
@@ -187,7 +197,7 @@ void CollectionsDialog::delete_collection()
         load_collections();
     } catch (const std::exception& e) {
         qCWarning(lc, "Could not delete collection: %s", e.what());
-        show_error(QStringLiteral("Could not delete collection:"), e);
+        show_error(QStringLiteral("Could not delete collection:"), e, {});
     }
 }
 

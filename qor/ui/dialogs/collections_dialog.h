@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,10 @@ class QListWidget;
 class QPushButton;
 
 namespace qor::ui {
+
+// Why a collection could not be created or renamed, in words for the user: a name that another
+// collection has already is said as such; any other failure gives its own text.
+QString collection_error_text(const std::exception& error, const std::string& name);
 
 // The modal "Manage Collections" window: lists every collection with its member count and
 // creates, renames and deletes collections in the catalogue at once. Memberships change only in
@@ -45,7 +50,7 @@ private:
     void delete_collection();
     // Asks for a name; none when the box was cancelled.
     std::optional<QString> ask_name(const QString& title, const QString& label, const QString& text);
-    void show_error(const QString& what, const std::exception& error);
+    void show_error(const QString& what, const std::exception& error, const std::string& name);
 
     core::Database& m_db;
     QListWidget* m_list = nullptr;

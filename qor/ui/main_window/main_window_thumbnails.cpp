@@ -2,6 +2,10 @@
 // progress in the status bar, and clearing the cache after asking.
 #include "qor/ui/main_window/main_window.h"
 
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -9,9 +13,12 @@
 #include <QMessageBox>
 #include <QProgressBar>
 
+#include "qor/core/settings/safety.h"
 #include "qor/ui/browser/browser_panel.h"
 #include "qor/ui/browser/material_list_model.h"
 #include "qor/ui/browser/thumbnail_loader.h"
+
+namespace fs = std::filesystem;
 
 namespace qor::ui {
 
@@ -61,19 +68,39 @@ void MainWindow::on_bulk_thumb_progress(int completed, int total)
     });
 }
 
+// Only what can be fetched again is cache: the thumbnails of imported and captured materials and
+// the pictures the user chose stay, and so does every file that is not a material's thumbnail.
 void MainWindow::clear_thumbnail_cache()
 {
     guarded("Clear thumbnail cache", [this] {
-        const int count = ThumbnailLoader::get_cached_count();
-        QMessageBox box(QMessageBox::Question, QStringLiteral("Clear Thumbnail Cache"),
-                        QStringLiteral("Delete %1 cached thumbnails?\n\nThumbnails will be re-downloaded as you browse.")
-                            .arg(count),
+        const std::vector<std::string> own = m_db->own_thumbnail_ids();
+        const std::set<std::string> keep(own.begin(), own.end());
+        std::vector<fs::path> cached;
+        int kept = 0;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(get_thumb_cache_dir(), ec)) {
+            const fs::path& file = entry.path();
+            const std::string id = file.stem().string();
+            if (file.extension() != ".jpg" || !core::is_safe_id(id) || !entry.is_regular_file(ec)
+                || entry.is_symlink(ec))
+                continue;
+            if (keep.count(id) != 0)
+                ++kept;
+            else
+                cached.push_back(file);
+        }
+        QString text = QStringLiteral("Delete %1 cached thumbnails?\n\nThumbnails will be re-downloaded as you browse.")
+                           .arg(static_cast<qsizetype>(cached.size()));
+        if (kept > 0)
+            text += QStringLiteral("\n%1 thumbnails of your own materials and pictures you chose are kept.").arg(kept);
+        QMessageBox box(QMessageBox::Question, QStringLiteral("Clear Thumbnail Cache"), text,
                         QMessageBox::Yes | QMessageBox::No, this);
         box.setTextFormat(Qt::PlainText);
         box.setEscapeButton(QMessageBox::No);
         if (box.exec() != QMessageBox::Yes)
             return;
-        ThumbnailLoader::clear_disk_cache();
+        for (const fs::path& file : cached)
+            fs::remove(file, ec);  // a file that cannot go stays; the rest still go
         // Also forgets the ids the loader's thread tests, under the loader's own lock.
         m_browser->thumb_loader()->clear_memory_cache();
         m_browser->model()->clear_thumbnails();

@@ -2,11 +2,13 @@
 #include <QApplication>
 #include <QListView>
 #include <QMenu>
+#include <QMessageBox>
 #include <QSignalSpy>
 
 #include "qor/ui/browser/browser_panel.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/modal_driver.h"
 #include "tests/ui/browser/browser_fixture.h"
 
 namespace fs = std::filesystem;
@@ -223,9 +225,21 @@ TEST_F(BrowserMenuTest, NewCollectionNamesAreTrimmedAndMustBeFree)
     EXPECT_EQ(db().get_collections().at(0).member_count, 1);
     EXPECT_EQ(changed.count(), 1);
 
+    // A name that is taken is refused in words, in the theme's plain-text box.
     select({0, 1});
     user.typed = " Mine";
+    qor::test::ModalDriver driver;
+    driver.then([](QWidget* box) {
+        auto* message = qobject_cast<QMessageBox*>(box);
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(message->windowTitle(), "Error");
+        EXPECT_EQ(message->text(), "Could not create collection:\nA collection named \"Mine\" already exists.");
+        EXPECT_EQ(message->textFormat(), Qt::PlainText);
+        qor::test::ModalDriver::press_enter(box);
+    });
     right_click(0, "Add to Collection/New Collection\u2026");
+    EXPECT_TRUE(driver.done());
+    EXPECT_TRUE(driver.problems().empty());
     EXPECT_TRUE(log.contains("Failed to create collection ' Mine': ")) << log.messages().back();
     for (const std::optional<QString>& typed : {std::optional<QString>("   "), std::optional<QString>()}) {
         user.typed = typed;
@@ -283,6 +297,8 @@ TEST_F(BrowserMenuTest, CustomThumbnailsAreFittedOnAGreyCanvas)
     EXPECT_TRUE(log.contains("Custom thumbnail set for a"));
     EXPECT_TRUE(panel->model()->has_thumbnail("a"));
     EXPECT_EQ(right_click(0).value(0), "Replace Thumbnail\u2026");
+    // The catalogue knows the picture as the user's, so that clearing the cache keeps it.
+    EXPECT_EQ(db().get_material("a")->value("local_thumb_path", qor::core::Json()), thumb_file("a").string());
 }
 
 TEST_F(BrowserMenuTest, CustomThumbnailFailures)
@@ -291,10 +307,22 @@ TEST_F(BrowserMenuTest, CustomThumbnailFailures)
     QSignalSpy ready(panel->thumb_loader(), &qor::ui::ThumbnailLoader::thumbnail_ready);
     qor::test::LogCapture log;
 
-    // A file that is no image.
+    // A file that is no image: the box says so, naming the file.
     user.picked_file = QString::fromStdString((home / "notes.txt").string());
     qor::test::write_file(home / "notes.txt", "text");
+    qor::test::ModalDriver driver;
+    driver.then([&](QWidget* box) {
+        auto* message = qobject_cast<QMessageBox*>(box);
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(message->windowTitle(), "Thumbnail Not Changed");
+        EXPECT_TRUE(message->text().startsWith("Could not load image:\n" + user.picked_file + "\n\n"))
+            << message->text().toStdString();
+        EXPECT_EQ(message->textFormat(), Qt::PlainText);
+        qor::test::ModalDriver::press_enter(box);
+    });
     right_click(0, "Set Thumbnail\u2026");
+    EXPECT_TRUE(driver.done());
+    EXPECT_TRUE(driver.problems().empty());
     EXPECT_TRUE(log.contains("Could not load image: " + user.picked_file.toStdString()));
     EXPECT_TRUE(ready.isEmpty());
 

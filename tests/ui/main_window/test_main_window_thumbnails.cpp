@@ -181,7 +181,7 @@ TEST_F(ThumbnailsTest, ClearCacheAsksAndOnlyYesEmptiesEveryCache)
 
         EXPECT_TRUE(fs::is_directory(thumbs()));
         EXPECT_EQ(fs::exists(thumbs() / "A.jpg"), !c.cleared);
-        EXPECT_EQ(fs::exists(thumbs() / "picked.png"), !c.cleared);
+        EXPECT_TRUE(fs::exists(thumbs() / "picked.png"));  // no thumbnail: not the cache's
         EXPECT_EQ(loader->get_cached("A").has_value(), !c.cleared);
         EXPECT_EQ(model->has_thumbnail("A"), !c.cleared);
         EXPECT_EQ(w.status_label()->text(), c.cleared ? "Thumbnail cache cleared" : "before");
@@ -194,6 +194,36 @@ TEST_F(ThumbnailsTest, ClearCacheAsksAndOnlyYesEmptiesEveryCache)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !ready.isEmpty(); }, 10000));
     EXPECT_EQ(ready.first().at(0).toString(), "A");
     EXPECT_TRUE(fs::exists(thumbs() / "A.jpg"));
+}
+
+// Only what can be fetched again is deleted as cache: the thumbnails of imported materials,
+// pictures the user chose and materials without a preview address stay, and the question counts
+// only what goes.
+TEST_F(ThumbnailsTest, ClearCacheKeepsWhatCannotBeFetchedAgain)
+{
+    add("Fetched");
+    add("Chosen");
+    add("NoAddress", false);
+    db->upsert_materials_batch({Json{{"id", "Mine"}, {"source", "local"}, {"name", "Mine"}}});
+    db->set_local_thumb_path("Chosen", (thumbs() / "Chosen.jpg").string());
+    for (const char* id : {"Fetched", "Chosen", "NoAddress", "Mine", "Orphan"})
+        put_on_disk(std::string(id) + ".jpg");
+    auto& w = open(4);
+
+    qor::test::ModalDriver driver;
+    driver.then([](QWidget* dialog) {
+        auto* box = qobject_cast<QMessageBox*>(dialog);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text(), "Delete 2 cached thumbnails?\n\nThumbnails will be re-downloaded as you browse.\n"
+                               "3 thumbnails of your own materials and pictures you chose are kept.");
+        qor::test::ModalDriver::click(box, "Yes");
+    });
+    w.clear_thumbnail_cache();
+    EXPECT_TRUE(driver.done());
+    for (const char* id : {"Chosen", "NoAddress", "Mine"})
+        EXPECT_TRUE(fs::exists(thumbs() / (std::string(id) + ".jpg"))) << id;
+    for (const char* id : {"Fetched", "Orphan"})
+        EXPECT_FALSE(fs::exists(thumbs() / (std::string(id) + ".jpg"))) << id;
 }
 
 }  // namespace
