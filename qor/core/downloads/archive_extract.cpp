@@ -1,11 +1,13 @@
 #include "qor/core/downloads/archive_extract.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include <zip.h>
@@ -96,7 +98,7 @@ public:
                                      + zip_error_strerror(zip_get_error(m_archive)));
         std::ofstream out(target, std::ios::binary | std::ios::trunc);
         if (!out)
-            throw std::runtime_error("Cannot write " + target.string());
+            throw_write_error(target);
         std::vector<char> buffer(CHUNK);
         std::uint64_t written = 0;
         for (;;) {
@@ -116,13 +118,13 @@ public:
                 throw std::runtime_error(too_large(m_total_written));
             out.write(buffer.data(), n);
             if (!out)
-                throw std::runtime_error("Cannot write " + target.string());
+                throw_write_error(target);
         }
         if (written != member.size)
             throw std::runtime_error("ZIP member " + member.name + " is shorter than it declares");
         out.close();
         if (!out)
-            throw std::runtime_error("Cannot write " + target.string());
+            throw_write_error(target);
     }
 
 private:
@@ -249,6 +251,12 @@ void move_up_lone_folder(const fs::path& dest)
 }
 
 }  // namespace
+
+void throw_write_error(const fs::path& file)
+{
+    const int error = errno != 0 ? errno : EIO;
+    throw std::system_error(error, std::generic_category(), "Cannot write " + file.string());
+}
 
 std::optional<fs::path> safe_target(const fs::path& dest, const std::string& rel_name)
 {

@@ -19,6 +19,10 @@ inline constexpr std::uint64_t MAX_COMPRESSION_RATIO = 250;
 // Throws std::runtime_error with the user-facing text on failure.
 void extract_zip(const std::filesystem::path& zip_path, const std::filesystem::path& dest_dir);
 
+// Throws std::system_error for a file that could not be written, with the system's reason
+// (errno of the failed call; an input/output error when it left none).
+[[noreturn]] void throw_write_error(const std::filesystem::path& file);
+
 // Where a member named rel_name ("/"-separated) is written below dest, or none (with a
 // warning) when the name would leave dest.
 std::optional<std::filesystem::path> safe_target(const std::filesystem::path& dest, const std::string& rel_name);

@@ -1,8 +1,11 @@
 #include "qor/core/downloads/download_worker.h"
 
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
+#include <system_error>
 
 #include "qor/core/downloads/archive_extract.h"
 #include "qor/core/downloads/staging.h"
@@ -18,6 +21,20 @@ namespace qor::core {
 namespace {
 
 const char* const CANCELLED = "Download cancelled";
+const char* const DISK_FULL = "Disk full";
+
+// Every source of a download failed: the joined texts of each, and the reason shown for all.
+class FailedDownload : public std::runtime_error {
+public:
+    FailedDownload(const std::string& message, std::string reason)
+        : std::runtime_error(message), m_reason(std::move(reason))
+    {
+    }
+    const std::string& reason() const { return m_reason; }
+
+private:
+    std::string m_reason;
+};
 
 // Largest archive accepted from a server: no pack may unpack to more than this either.
 constexpr std::uint64_t MAX_ARCHIVE_BYTES = MAX_UNZIPPED_BYTES;
@@ -41,6 +58,54 @@ void remove_quietly(const fs::path& path)
 }
 
 }  // namespace
+
+std::string failure_reason(const std::exception& error, DownloadStep step)
+{
+    if (error.what() == std::string_view(CANCELLED))
+        return CANCELLED;
+    if (const auto* failed = dynamic_cast<const FailedDownload*>(&error))
+        return failed->reason();
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+        const std::error_condition condition = system->code().default_error_condition();
+        if (condition == std::errc::no_space_on_device || condition.value() == EDQUOT)
+            return DISK_FULL;
+        return "Cannot write to the library folder";
+    }
+    if (const auto* http = dynamic_cast<const net::HttpError*>(&error)) {
+        using Kind = net::HttpError::Kind;
+        switch (http->kind()) {
+        case Kind::Connect:
+            return "Host unreachable";
+        case Kind::Tls:
+            return "Secure connection failed";
+        case Kind::Timeout:
+            return "No answer from the server";
+        case Kind::Status:
+            return http->status() == 429 ? "Server busy (429)"
+                                         : "Server answered " + std::to_string(http->status());
+        case Kind::TooLarge:
+            return "Archive too large";
+        case Kind::Truncated:
+        case Kind::Protocol:
+            return "Connection dropped";
+        case Kind::Cancelled:
+            return CANCELLED;
+        case Kind::InvalidRequest:
+        case Kind::Refused:
+        case Kind::TooManyRedirects:
+            return "Download address refused";
+        }
+    }
+    switch (step) {
+    case DownloadStep::Fetch:
+        return "Unreadable server reply";
+    case DownloadStep::Unpack:
+        return "Archive refused";
+    case DownloadStep::Prepare:
+        break;
+    }
+    return "Textures could not be prepared";
+}
 
 DownloadWorker::DownloadWorker(QObject* parent) : DownloadWorker(default_steps(), parent) {}
 
@@ -153,7 +218,8 @@ void DownloadWorker::run()
         } catch (const std::exception& e) {
             finish();
             qCCritical(lc, "Download failed for %s: %s", item.material_id.c_str(), e.what());
-            emit failed(q(item.material_id), QString::fromUtf8(e.what()));
+            emit failed(q(item.material_id), QString::fromUtf8(e.what()),
+                        q(failure_reason(e, DownloadStep::Prepare)));
         } catch (...) {
             finish();
             qCCritical(lc, "Download failed for %s", item.material_id.c_str());
@@ -250,17 +316,20 @@ DownloadSource DownloadWorker::fetch_first(const std::string& material_id, const
                                            const fs::path& extract_dest, const std::optional<std::string>& resolution)
 {
     std::vector<std::string> errors;
+    std::string reason;
     for (const auto& source : sources) {
         if (!m_running)
             throw std::runtime_error(CANCELLED);
         const std::string served = source.fmt.empty() ? fmt : source.fmt;
         const fs::path archive = downloads_dir / (material_id + "_" + source.resolution + "-" + served + ".zip");
+        DownloadStep step = DownloadStep::Fetch;
         try {
             qCInfo(lc, "[%s] Trying %s: %s", material_id.c_str(), source.label.c_str(), source.url.c_str());
             emit_status(material_id, "Downloading " + source.resolution + " from " + source.label + "...");
             download_file(source, archive, material_id);
             qCInfo(lc, "[%s] Downloaded %llu bytes from %s", material_id.c_str(), static_cast<unsigned long long>(size_or_zero(archive)),
                    source.label.c_str());
+            step = DownloadStep::Unpack;
             emit_status(material_id, "Extracting...");
             emit_progress(material_id, 0.7);
             std::error_code ec;
@@ -268,6 +337,7 @@ DownloadSource DownloadWorker::fetch_first(const std::string& material_id, const
             fs::create_directories(extract_dest);
             extract_zip(archive, extract_dest);
             if (resolution && !resolution->empty() && (source.resolution != *resolution || served != fmt)) {
+                step = DownloadStep::Prepare;
                 emit_status(material_id, "Preparing " + *resolution + " " + fmt + "...");
                 emit_progress(material_id, 0.75);
                 m_steps.convert_textures(extract_dest, source.resolution, *resolution, fmt);
@@ -281,14 +351,17 @@ DownloadSource DownloadWorker::fetch_first(const std::string& material_id, const
                 throw;
             qCWarning(lc, "[%s] %s failed: %s", material_id.c_str(), source.label.c_str(), text.c_str());
             errors.push_back(source.label + ": " + text);
+            // The last source has the last word, unless an earlier one found the disk full.
+            if (reason != DISK_FULL)
+                reason = failure_reason(e, step);
         }
     }
     if (errors.empty())
-        throw std::runtime_error("No download source available");
+        throw FailedDownload("No download source available", "No download source");
     std::string joined;
     for (std::size_t k = 0; k < errors.size(); ++k)
         joined += (k ? "; " : "") + errors[k];
-    throw std::runtime_error(joined);
+    throw FailedDownload(joined, reason);
 }
 
 void DownloadWorker::download_file(const DownloadSource& source, const fs::path& dest, const std::string& material_id)
@@ -313,17 +386,19 @@ void DownloadWorker::download_file(const DownloadSource& source, const fs::path&
             if (text.empty() || res.ec != std::errc() || res.ptr != text.data() + text.size())
                 throw std::runtime_error("invalid literal for int() with base 10: " + pytext::repr(*length));
         }
+        errno = 0;
         out.open(dest, std::ios::binary | std::ios::trunc);
         if (!out)
-            throw std::runtime_error("Cannot write " + dest.string());
+            throw_write_error(dest);
         return true;
     };
     const auto on_data = [&](std::string_view chunk) {
         if (!m_running)
             throw std::runtime_error(CANCELLED);
+        errno = 0;
         out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         if (!out)
-            throw std::runtime_error("Cannot write " + dest.string());
+            throw_write_error(dest);
         transferred += chunk.size();
         if (total > 0)
             emit_progress(material_id, static_cast<double>(transferred) / static_cast<double>(total) * 0.7);
@@ -344,11 +419,13 @@ void DownloadWorker::download_file(const DownloadSource& source, const fs::path&
         && source.note_server_time(response))
         response = send();
     if (response.status == 429)
-        throw std::runtime_error("The server is busy. Try again in a minute.");
+        throw net::HttpError(net::HttpError::Kind::Status, "The server is busy. Try again in a minute.",
+                             response.url, response.status);
     net::raise_for_status(response);
+    errno = 0;
     out.close();
     if (!out)
-        throw std::runtime_error("Cannot write " + dest.string());
+        throw_write_error(dest);
 }
 
 }  // namespace qor::core

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -15,6 +16,14 @@
 #include "qor/core/textures/texture_set.h"
 
 namespace qor::core {
+
+// Which part of a download a failure came from.
+enum class DownloadStep { Fetch, Unpack, Prepare };
+
+// A few plain words for the user on why a download failed, from the kind of the error: the
+// HTTP client's failure kinds and status, the system's reason for a file that could not be
+// written, and otherwise the step that failed.
+std::string failure_reason(const std::exception& error, DownloadStep step);
 
 // One queued download.
 struct DownloadItem {
@@ -68,7 +77,10 @@ public:
 signals:
     void progress(const QString& material_id, double fraction);
     void completed(const QString& material_id, const QString& material_folder);
-    void failed(const QString& material_id, const QString& message);
+    // message: the whole story, for the log and a tooltip; reason: a few plain words for the
+    // window ("Host unreachable", "Server answered 404", "Disk full", "Archive refused" …),
+    // empty when the failure was not a download's.
+    void failed(const QString& material_id, const QString& message, const QString& reason = QString());
     void status_changed(const QString& material_id, const QString& text);
     void folder_ready(const QString& material_id, const QString& material_folder);
 

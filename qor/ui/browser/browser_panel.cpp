@@ -193,7 +193,9 @@ int BrowserPanel::load_visible_thumbnails()
 
 void BrowserPanel::set_materials(std::vector<std::string> ids)
 {
+    const QStringList selected = selected_ids();
     m_model->set_materials(std::move(ids));
+    select_silently(selected);
     const int count = m_model->rowCount();
     if (count > 0)
         clear_empty_state();
@@ -237,8 +239,47 @@ void BrowserPanel::on_thumbnail_ready(const QString& material_id, const QImage& 
     m_model->set_thumbnail(material_id, pixmap);
 }
 
+QStringList BrowserPanel::selected_ids() const
+{
+    QStringList ids;
+    const QModelIndex current = m_list_view->currentIndex();
+    const QItemSelectionModel* selection = m_list_view->selectionModel();
+    if (current.isValid() && selection->isSelected(current))
+        ids << m_model->id_at(current.row());
+    for (const QModelIndex& index : selection->selectedIndexes()) {
+        if (index != current)
+            ids << m_model->id_at(index.row());
+    }
+    return ids;
+}
+
+void BrowserPanel::select_silently(const QStringList& material_ids)
+{
+    QItemSelection selection;
+    QModelIndex first;
+    for (const QString& id : material_ids) {
+        if (const auto row = m_model->row_of(id)) {
+            const QModelIndex index = m_model->index(*row);
+            selection.select(index, index);
+            if (!first.isValid())
+                first = index;
+        }
+    }
+    m_quiet_selection = true;
+    QItemSelectionModel* model = m_list_view->selectionModel();
+    if (first.isValid()) {
+        model->setCurrentIndex(first, QItemSelectionModel::NoUpdate);
+        model->select(selection, QItemSelectionModel::ClearAndSelect);
+    } else {
+        model->clearSelection();
+    }
+    m_quiet_selection = false;
+}
+
 void BrowserPanel::on_selection_changed(const QItemSelection& selected, const QItemSelection&)
 {
+    if (m_quiet_selection)
+        return;
     const QModelIndexList indexes = selected.indexes();
     if (indexes.isEmpty())
         return;

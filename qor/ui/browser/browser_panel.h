@@ -61,7 +61,8 @@ public:
     BrowserPanel(core::Database* db, QWidget* parent, Timing timing,
                  ThumbnailLoader::Options loader_options = {});
 
-    // The latest query's result as ids in grid order.
+    // The latest query's result as ids in grid order. The cards selected before stay selected
+    // where the new result still holds them (without a new material_selected).
     void set_materials(std::vector<std::string> ids);
     void set_materials(const std::vector<core::MaterialRecord>& records);
     void show_empty_state(const QString& message, const QString& action_text = QString(),
@@ -71,6 +72,11 @@ public:
     // The number of cards shown (0 while the empty state is shown).
     int visible_count() const;
     std::optional<core::MaterialRecord> current_material() const;
+    // The ids of the selected cards, the current one first.
+    QStringList selected_ids() const;
+    // Selects the cards of these ids that the grid holds, the first of them current, without
+    // announcing it through material_selected; with none of them in the grid, nothing is selected.
+    void select_silently(const QStringList& material_ids);
     void focus_grid();
     // Stops the loader (up to 2 s) and both timers; the main window calls it while closing.
     void cleanup();
@@ -147,6 +153,7 @@ private:
     QLabel* m_empty_label = nullptr;
     QPushButton* m_empty_action_btn = nullptr;
     std::function<void()> m_empty_action_callback;
+    bool m_quiet_selection = false;  // a selection made by select_silently is not announced
 };
 
 }  // namespace qor::ui

@@ -301,14 +301,18 @@ void FilterBar::set_counts(std::int64_t total, const std::map<QString, std::int6
     m_source_counts = by_source;
     m_category_counts = by_category;
 
-    std::map<IndexKey, std::optional<std::int64_t>> sources{{ALL, total}};
-    for (const auto& [key, count] : by_source)
-        sources[key] = count;
-    m_source_list->set_counts(sources);
-    std::map<IndexKey, std::optional<std::int64_t>> categories{{ALL, total}};
-    for (const auto& [key, count] : by_category)
-        categories[key] = count;
-    m_category_list->set_counts(categories);
+    // A row the counts do not mention holds no material now.
+    const auto counts_of = [total](const IndexList* list, const std::map<QString, std::int64_t>& counted) {
+        std::map<IndexKey, std::optional<std::int64_t>> counts;
+        for (int row = 0; row < list->count(); ++row)
+            counts[IndexList::key_of(list->item(row))] = 0;
+        for (const auto& [key, count] : counted)
+            counts[key] = count;
+        counts[ALL] = total;
+        return counts;
+    };
+    m_source_list->set_counts(counts_of(m_source_list, by_source));
+    m_category_list->set_counts(counts_of(m_category_list, by_category));
 
     m_search_field->setPlaceholderText(total != 0
                                            ? QStringLiteral("Search ") + group_digits(total) + QStringLiteral(" materials")

@@ -38,6 +38,8 @@ namespace fields = record_fields;
 
 const QString DASH = QStringLiteral("\u2014");
 const char* const FACT_KEYS[] = {"Source", "On disk", "Maps", "Used"};
+const QStringList START_RESOLUTIONS = {
+    QStringLiteral("1K"), QStringLiteral("2K"), QStringLiteral("4K"), QStringLiteral("8K")};
 constexpr int NOTE_CHARS = 120;
 constexpr int MAX_TAGS_SHOWN = 15;
 constexpr int MAX_MAPS_SHOWN = 6;
@@ -101,6 +103,22 @@ QString note_line(const QString& note)
     if (core::pytext::length(stored) > static_cast<std::size_t>(NOTE_CHARS))
         shown += QStringLiteral("\u2026");
     return shown;
+}
+
+// What the "On disk" fact says: a material on disk by its resolution (or "Yes"), "Not yet" for a
+// catalogue material never downloaded, and "Folder missing" when the folder it was recorded in
+// is gone.
+QString on_disk_text(const core::MaterialRecord& record)
+{
+    const bool local = fields::text(record, "source") == QLatin1String("local");
+    if (!local && !fields::flag(record, "is_downloaded"))
+        return QStringLiteral("Not yet");
+    const std::string folder = fields::text(record, "cache_path").toStdString();
+    std::error_code ec;
+    if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
+        return QStringLiteral("Folder missing");
+    const QString resolution = local ? QString() : fields::text(record, "cached_resolution");
+    return resolution.isEmpty() ? QStringLiteral("Yes") : resolution;
 }
 
 }  // namespace
@@ -242,14 +260,7 @@ void DetailPanel::build_ui()
     auto* row = new QHBoxLayout;
     row->setSpacing(6);
     m_w.resolution = new QComboBox;
-    m_w.resolution->addItems(
-        {QStringLiteral("1K"), QStringLiteral("2K"), QStringLiteral("4K"), QStringLiteral("8K")});
-    try {
-        m_w.resolution->setCurrentText(
-            QString::fromStdString(core::get_user_config().get_default_resolution()));
-    } catch (const std::exception& e) {
-        qCWarning(lc, "Could not read the default resolution: %s", e.what());
-    }
+    set_resolution_choices(START_RESOLUTIONS);
     m_w.resolution->setToolTip(QStringLiteral("Resolution to download"));
     m_w.resolution->setFixedWidth(78);
     m_w.download = make_button(QStringLiteral("Download"));
@@ -436,26 +447,9 @@ void DetailPanel::set_material(const core::MaterialRecord& material)
         emit channel_textures_requested(id);
 
     const fields::ListField resolutions = fields::list(record, "resolutions");
-    const QStringList choices = resolutions.kind == fields::ListField::Kind::List
-        ? resolutions.items
-        : QStringList{QStringLiteral("1K"), QStringLiteral("2K"), QStringLiteral("4K")};
-    {
-        const QSignalBlocker block(m_w.resolution);
-        m_w.resolution->clear();
-        m_w.resolution->addItems(choices);
-        QString fallback;
-        try {
-            fallback = QString::fromStdString(core::get_user_config().get_default_resolution());
-        } catch (const std::exception& e) {
-            qCWarning(lc, "Could not read the default resolution: %s", e.what());
-        }
-        const int at
-            = m_w.resolution->findText(fallback, Qt::MatchExactly | Qt::MatchCaseSensitive);
-        if (at >= 0)
-            m_w.resolution->setCurrentIndex(at);
-        else if (!choices.isEmpty())
-            m_w.resolution->setCurrentIndex(0);
-    }
+    set_resolution_choices(resolutions.kind == fields::ListField::Kind::List
+            ? resolutions.items
+            : QStringList{QStringLiteral("1K"), QStringLiteral("2K"), QStringLiteral("4K")});
 
     const QString source = fields::text(record, "source");
     const bool local = source == QLatin1String("local");
@@ -463,6 +457,7 @@ void DetailPanel::set_material(const core::MaterialRecord& material)
     m_w.progress->hide();
     if (!local) {
         m_w.download_status->clear();
+        m_w.download_status->setToolTip(QString());
         m_w.download->setText(
             downloaded ? QStringLiteral("Download again") : QStringLiteral("Download"));
         m_w.download->setEnabled(true);
@@ -486,27 +481,7 @@ void DetailPanel::set_material(const core::MaterialRecord& material)
     m_w.collections->setEnabled(m_db != nullptr);
     show_collections_line(id);
 
-    m_w.facts[QStringLiteral("Source")]->setText(source_label(source));
-    QString on_disk = QStringLiteral("Not yet");
-    if (local) {
-        on_disk = QStringLiteral("Yes");
-    } else if (downloaded) {
-        on_disk = fields::text(record, "cached_resolution");
-        if (on_disk.isEmpty())
-            on_disk = QStringLiteral("Yes");
-    }
-    m_w.facts[QStringLiteral("On disk")]->setText(on_disk);
-    const fields::ListField maps = fields::list(record, "available_maps");
-    QStringList shown_maps;
-    if (maps.kind == fields::ListField::Kind::List) {
-        for (const QString& map : maps.items.mid(0, MAX_MAPS_SHOWN))
-            shown_maps.append(capitalised(map));
-    }
-    m_w.facts[QStringLiteral("Maps")]->setText(
-        shown_maps.isEmpty() ? DASH : shown_maps.join(QStringLiteral(", ")));
-    const long long used = fields::count(record, "times_applied");
-    m_w.facts[QStringLiteral("Used")]->setText(
-        used == 0 ? QStringLiteral("Never") : QString::number(used) + QStringLiteral("\u00D7"));
+    show_facts(record);
 
     const long long downloads = fields::count(record, "download_count");
     if (downloads != 0 && source == QLatin1String("ambientcg"))
@@ -523,6 +498,50 @@ void DetailPanel::set_material(const core::MaterialRecord& material)
     update_connected_dccs(m_connected_dccs);
 }
 
+void DetailPanel::set_resolution_choices(const QStringList& choices)
+{
+    const QSignalBlocker block(m_w.resolution);
+    m_w.resolution->clear();
+    m_w.resolution->addItems(choices);
+    QString fallback;
+    try {
+        fallback = QString::fromStdString(core::get_user_config().get_default_resolution());
+    } catch (const std::exception& e) {
+        qCWarning(lc, "Could not read the default resolution: %s", e.what());
+    }
+    const int at = m_w.resolution->findText(fallback, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (at >= 0)
+        m_w.resolution->setCurrentIndex(at);
+    else if (!choices.isEmpty())
+        m_w.resolution->setCurrentIndex(0);
+}
+
+void DetailPanel::show_facts(const core::MaterialRecord& record)
+{
+    const QString source = fields::text(record, "source");
+    m_w.facts[QStringLiteral("Source")]->setText(source_label(source));
+    m_w.facts[QStringLiteral("On disk")]->setText(on_disk_text(record));
+    const fields::ListField maps = fields::list(record, "available_maps");
+    QStringList shown_maps;
+    if (maps.kind == fields::ListField::Kind::List) {
+        for (const QString& map : maps.items.mid(0, MAX_MAPS_SHOWN))
+            shown_maps.append(capitalised(map));
+    }
+    m_w.facts[QStringLiteral("Maps")]->setText(
+        shown_maps.isEmpty() ? DASH : shown_maps.join(QStringLiteral(", ")));
+    const long long used = fields::count(record, "times_applied");
+    m_w.facts[QStringLiteral("Used")]->setText(
+        used == 0 ? QStringLiteral("Never") : QString::number(used) + QStringLiteral("\u00D7"));
+}
+
+void DetailPanel::refresh_record(const core::MaterialRecord& material)
+{
+    if (!material.is_object() || !is_shown(fields::text(material, "id")))
+        return;
+    m_current = material;
+    show_facts(material);
+}
+
 void DetailPanel::clear()
 {
     m_current.reset();
@@ -535,19 +554,25 @@ void DetailPanel::clear()
         value->setText(DASH);
     m_w.progress->hide();
     m_w.tags->clear();
+    m_w.notes->clear();
     m_w.notes->hide();
+    m_w.collections_line->clear();
     m_w.collections_line->hide();
     m_w.download_status->clear();
+    m_w.download_status->setToolTip(QString());
     m_w.info->clear();
     m_w.download_row->show();
+    set_resolution_choices(START_RESOLUTIONS);
+    m_w.download->setText(QStringLiteral("Download"));
     m_w.download->setEnabled(false);
-    m_w.send->setEnabled(false);
+    m_w.favourite->setText(QStringLiteral("Favourite"));
     m_w.favourite->setEnabled(false);
     m_w.collections->setEnabled(false);
     m_w.remove->setEnabled(false);
     m_w.remove->hide();
     m_w.ai->setEnabled(false);
-    update_primary();
+    // Sets the Send button as it stands with nothing shown, and the primary look.
+    update_connected_dccs(m_connected_dccs);
 }
 
 }  // namespace qor::ui

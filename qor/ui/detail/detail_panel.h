@@ -56,6 +56,7 @@ public:
     ~DetailPanel() override;
 
     void set_material(const core::MaterialRecord& material) override;
+    void refresh_record(const core::MaterialRecord& material) override;
     void clear() override;
     const core::MaterialRecord* current_material() const override;
     bool has_material() const override { return m_current.has_value(); }
@@ -68,7 +69,8 @@ public:
     void update_download_progress(const QString& material_id, double progress) override;
     void update_download_status(const QString& material_id, const QString& status) override;
     void on_download_completed(const QString& material_id) override;
-    void on_download_failed(const QString& material_id, const QString& error) override;
+    void on_download_failed(const QString& material_id, const QString& error,
+                            const QString& reason = QString()) override;
 
     void update_connected_dccs(const std::vector<server::ConnectedDCCInfo>& dccs) override;
     bool can_send() const override;
@@ -136,6 +138,9 @@ private:
     void build_ui();
     void update_primary();
     void show_collections_line(const QString& material_id);
+    void show_facts(const core::MaterialRecord& record);
+    // Fills the resolution chooser, the user's default resolution current when it is offered.
+    void set_resolution_choices(const QStringList& choices);
     QString material_id() const;
     // The thumbnail file of an id that passes the id rules; none for any other id.
     static std::optional<QString> thumbnail_path(const QString& material_id);

@@ -77,6 +77,9 @@ void DetailPanel::update_connected_dccs(const std::vector<server::ConnectedDCCIn
     } else if (clients && sendable) {
         m_w.send->setText(QStringLiteral("Send to\u2026"));
         m_w.send->setEnabled(true);
+    } else if (!m_current) {
+        m_w.send->setText(QStringLiteral("Send to DCC"));
+        m_w.send->setEnabled(false);
     } else if (clients) {
         m_w.send->setText(QStringLiteral("Download first to send"));
         m_w.send->setEnabled(false);
@@ -126,6 +129,7 @@ void DetailPanel::on_download_clicked()
     const QString resolution = m_w.resolution->currentText();
     m_w.download->setEnabled(false);
     m_w.download->setText(QStringLiteral("Downloading ") + resolution + QStringLiteral("\u2026"));
+    m_w.download_status->setToolTip(QString());
     m_w.progress->setValue(0);
     m_w.progress->show();
     update_primary();
@@ -162,15 +166,23 @@ void DetailPanel::on_download_completed(const QString& material_id)
     update_connected_dccs(m_connected_dccs);
 }
 
-void DetailPanel::on_download_failed(const QString& material_id, const QString& error)
+void DetailPanel::on_download_failed(const QString& material_id, const QString& error, const QString& reason)
 {
     if (!is_shown(material_id))
         return;
     m_w.download->setEnabled(true);
     m_w.download->setText(QStringLiteral("Try again"));
     m_w.progress->hide();
-    const std::string cut = core::pytext::left(error.toStdString(), ERROR_CHARS);
-    m_w.download_status->setText(QStringLiteral("Download failed: ") + QString::fromStdString(cut));
+    QString shown = reason;
+    if (shown.isEmpty()) {
+        const std::string text = error.toStdString();
+        shown = QString::fromStdString(core::pytext::left(text, ERROR_CHARS));
+        if (core::pytext::length(text) > ERROR_CHARS)
+            shown += QStringLiteral("\u2026");
+    }
+    m_w.download_status->setText(QStringLiteral("Download failed: ") + shown);
+    // Rich text of the escaped error, so that the tooltip wraps and shows the text as it is.
+    m_w.download_status->setToolTip(QStringLiteral("<qt>") + error.toHtmlEscaped() + QStringLiteral("</qt>"));
     update_primary();
 }
 

@@ -29,7 +29,11 @@ public:
     // channel_textures_requested is emitted before this returns and the answer
     // (set_channel_textures) is expected within that emit.
     virtual void set_material(const core::MaterialRecord& material) = 0;
-    // Back to the empty state, no record shown.
+    // A newer copy of the record on show (same id): the pane keeps it and shows its facts
+    // anew, leaving the preview, the viewer and the actions as they are. Ignored for any other
+    // record.
+    virtual void refresh_record(const core::MaterialRecord& material) = 0;
+    // Back to the empty state, no record shown: the pane as it was when it was made.
     virtual void clear() = 0;
     // The record on show, or null.
     virtual const core::MaterialRecord* current_material() const = 0;
@@ -48,7 +52,10 @@ public:
     virtual void update_download_progress(const QString& material_id, double progress) = 0;
     virtual void update_download_status(const QString& material_id, const QString& status) = 0;
     virtual void on_download_completed(const QString& material_id) = 0;
-    virtual void on_download_failed(const QString& material_id, const QString& error) = 0;
+    // error: the whole text (shown as a tooltip); reason: a few plain words to show, empty when
+    // the failure has none (the error then shows, cut when long).
+    virtual void on_download_failed(const QString& material_id, const QString& error,
+                                    const QString& reason = QString()) = 0;
 
     // The registered DCC clients, in connection order.
     virtual void update_connected_dccs(const std::vector<server::ConnectedDCCInfo>& dccs) = 0;

@@ -243,6 +243,7 @@ public:
     // Slots of the wiring. Public so that tests drive them as the signals would.
     // Query and filters.
     void refresh_materials();
+    void refresh_filter_lists();
     bool filters_active() const;
     void show_empty_browser_state();
     void clear_all_filters();
@@ -282,7 +283,7 @@ public:
     void on_download_requested(const QString& material_id, const QString& resolution);
     void on_download_progress(const QString& material_id, double progress);
     void on_download_completed(const QString& material_id, const QString& cache_path);
-    void on_download_failed(const QString& material_id, const QString& error);
+    void on_download_failed(const QString& material_id, const QString& error, const QString& reason = QString());
     void on_download_status(const QString& material_id, const QString& status);
     void on_reveal_requested(const QString& material_id);
     void on_channel_textures_requested(const QString& material_id);
@@ -345,6 +346,7 @@ private:
     // without one counts as ambientCG); null for a source without a provider (local imports).
     providers::MaterialProvider* provider_for(const std::string& material_id);
     void run_orphan_prompt(const std::vector<core::OrphanedDownload>& orphaned);
+    void show_after_deletion();
     // Runs a slot body; an exception becomes a log line and a status line ending in its text.
     void guarded(const char* what, const std::function<void()>& body);
 

@@ -150,8 +150,10 @@ void MainWindow::on_send_to_dcc(const QString& material_id, const QString& dcc_t
         }
         m_db->track_usage(id);
         m_status_label->setText(QStringLiteral("Sent '%1' to %2").arg(name, dcc));
-        if (const auto fresh = m_db->get_material(id))
+        if (const auto fresh = m_db->get_material(id)) {
             m_browser->model()->update_material(material_id, *fresh);
+            m_detail_panel->refresh_record(*fresh);
+        }
     });
 }
 

@@ -127,12 +127,13 @@ void MainWindow::on_download_completed(const QString& material_id, const QString
     });
 }
 
-void MainWindow::on_download_failed(const QString& material_id, const QString& error)
+void MainWindow::on_download_failed(const QString& material_id, const QString& error, const QString& reason)
 {
     guarded("Download", [&] {
-        m_detail_panel->on_download_failed(material_id, error);
-        m_status_label->setText(QStringLiteral("Download failed: %1 \u2014 select it and click Retry Download")
-                                    .arg(material_id));
+        m_detail_panel->on_download_failed(material_id, error, reason);
+        const QString why = reason.isEmpty() ? QString() : QStringLiteral(" (") + reason + QLatin1Char(')');
+        m_status_label->setText(QStringLiteral("Download failed: ") + material_id + why
+                                + QStringLiteral(" \u2014 select it and click Try again"));
     });
 }
 

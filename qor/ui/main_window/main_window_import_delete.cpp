@@ -131,14 +131,14 @@ void MainWindow::on_local_import_completed(const QString& material_id)
 {
     guarded("Showing the import", [&] {
         m_status_label->setText(QStringLiteral("Imported: ") + material_id);
-        QStringList sources;
-        for (const auto& source : m_db->get_sources())
-            sources << QString::fromStdString(source);
-        m_filter_bar->set_sources(sources);
+        refresh_filter_lists();
         refresh_materials();
         if (const auto record = m_db->get_material(material_id.toStdString())) {
-            m_detail_panel->set_material(*record);
             m_browser->model()->update_material(material_id, *record);
+            // Shown as a selection is, with its own thumbnail; the grid marks its card, or
+            // nothing when the filters leave it out.
+            on_material_selected(*record);
+            m_browser->select_silently({material_id});
         }
     });
 }
@@ -176,6 +176,15 @@ std::optional<QString> MainWindow::delete_material_files(const QString& material
     return name;
 }
 
+// The panel empty, no card selected, and the sidebar and the grid without what was deleted.
+void MainWindow::show_after_deletion()
+{
+    m_detail_panel->clear();
+    refresh_filter_lists();
+    refresh_materials();
+    m_browser->select_silently({});
+}
+
 void MainWindow::on_delete_material(const QString& material_id)
 {
     guarded("Deleting the material", [&] {
@@ -186,8 +195,7 @@ void MainWindow::on_delete_material(const QString& material_id)
         if (!confirmed(make_delete_box(name, this)))
             return;
         delete_material_files(material_id);
-        m_detail_panel->clear();
-        refresh_materials();
+        show_after_deletion();
         m_status_label->setText(QStringLiteral("Deleted '") + name + QStringLiteral("' from library."));
     });
 }
@@ -211,8 +219,7 @@ void MainWindow::on_batch_delete(const QStringList& material_ids)
         for (const QString& material_id : local)
             if (delete_material_files(material_id))
                 ++deleted;
-        m_detail_panel->clear();
-        refresh_materials();
+        show_after_deletion();
         m_status_label->setText(QStringLiteral("Deleted %1 materials from library.").arg(deleted));
     });
 }

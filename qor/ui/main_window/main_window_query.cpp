@@ -51,6 +51,25 @@ void MainWindow::refresh_materials()
     }
 }
 
+// The sidebar's Source, Category and Collection rows as the catalogue holds them now, without
+// the sources whose provider is switched off; the counts follow with the next query.
+void MainWindow::refresh_filter_lists()
+{
+    QStringList sources;
+    for (const auto& source : m_db->get_sources()) {
+        const QString key = QString::fromStdString(source);
+        const auto row = m_provider_actions.find(key);
+        if (row == m_provider_actions.end() || row->second->isChecked())
+            sources << key;
+    }
+    m_filter_bar->set_sources(sources);
+    QStringList categories;
+    for (const auto& category : m_db->get_categories())
+        categories << QString::fromStdString(category);
+    m_filter_bar->set_categories(categories);
+    m_filter_bar->set_collections(m_db->get_collections());
+}
+
 bool MainWindow::filters_active() const
 {
     return !m_filter_bar->get_query().isEmpty() || m_filter_bar->get_category() != QLatin1String("All") ||

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QSignalSpy>
 #include <gtest/gtest.h>
 
 #include "qor/core/downloads/download_worker.h"
@@ -199,6 +201,61 @@ TEST_F(Worker, TriesSourcesInOrderAndNamesEveryFailure)
                                  "of the file.");
     EXPECT_EQ(failures[1], "failed:A3:No download source available");
     EXPECT_TRUE(fs::is_empty(downloads()));
+}
+
+// Beside its whole text a failure carries a few plain words for the window, taken from the kind
+// of error: the HTTP client's failure kind, the server's status, the system's reason for a file
+// that cannot be written, the step that refused the pack.
+TEST_F(Worker, FailuresCarryAShortPlainReason)
+{
+    m_fake.on("GET", "/500", FakeReply::status_only(500));
+    m_fake.on("GET", "/404", FakeReply::status_only(404));
+    m_fake.on("GET", "/busy", FakeReply::status_only(429));
+    m_fake.on("GET", "/page", FakeReply::text("<html>not here</html>"));
+    m_fake.on("GET", "/pack.zip", FakeReply{200, {}, pack_zip()});
+    m_fake.on("GET", "/no-maps.zip", FakeReply{200, {}, qor::test::build_zip({{"Pack/readme.txt", "r"}})});
+    DownloadSource unreachable = source("/x");
+    {
+        qor::test::HttpFake gone;
+        unreachable.url = gone.url("/x");
+    }
+    // A disk that is full: the archive's file is the device that answers every write so.
+    const bool have_full_device = fs::exists("/dev/full");
+    fs::create_directories(downloads());
+    if (have_full_device)
+        fs::create_symlink("/dev/full", downloads() / "Full1_2K-JPG.zip");
+
+    const struct {
+        const char* id;
+        std::vector<DownloadSource> sources;
+        const char* reason;
+    } cases[] = {
+        {"Err1", {source("/500")}, "Server answered 500"},
+        {"Busy1", {source("/busy")}, "Server busy (429)"},
+        {"Gone1", {unreachable}, "Host unreachable"},
+        {"Page1", {source("/page")}, "Archive refused"},
+        {"Maps1", {source("/no-maps.zip")}, "Textures could not be prepared"},
+        {"Last1", {source("/500", "mirror"), source("/404", "direct")}, "Server answered 404"},
+        {"Full1", {source("/pack.zip"), source("/500", "direct", "4K")}, "Disk full"},
+        {"None1", {}, "No download source"},
+    };
+    QSignalSpy failed(m_worker.get(), &DownloadWorker::failed);
+    int expected = 0;
+    for (const auto& c : cases) {
+        if (std::string(c.id) == "Full1" && !have_full_device)
+            continue;
+        m_worker->enqueue(item(c.id, c.sources));
+        ++expected;
+    }
+    ASSERT_TRUE(wait_done(expected));
+    std::map<std::string, std::string> reasons;
+    for (const QList<QVariant>& signal : failed)
+        reasons[signal.at(0).toString().toStdString()] = signal.at(2).toString().toStdString();
+    for (const auto& c : cases) {
+        if (std::string(c.id) == "Full1" && !have_full_device)
+            continue;
+        EXPECT_EQ(reasons[c.id], c.reason) << c.id;
+    }
 }
 
 TEST_F(Worker, RepeatsOnceWhenTheClockWasCorrected)

@@ -260,8 +260,25 @@ QOR_GALLERY_PAGES(detail_pages)
         auto page = page_with(BRICKS);
         page->panel->widgets().download->click();
         page->panel->on_download_failed("Bricks031",
-            "HTTPSConnectionPool: Read timed out while fetching the 4K archive from the mirror "
-            "(read timeout=30)");
+            "mirror: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server "
+            "(url: http://127.0.0.1:9/v1/acg/download/Bricks031?resolution=4K); direct: 404 Client "
+            "Error: Not Found for url: http://127.0.0.1:8/get?file=Bricks031_2K-JPG.zip",
+            "Server answered 404");
+        return page;
+    });
+    // A failure that comes without a short reason: its text, cut when long.
+    qor::gallery::add_page("detail-download-failed-long-text", [] {
+        auto page = page_with(BRICKS);
+        page->panel->widgets().download->click();
+        page->panel->on_download_failed("Bricks031",
+            "Recording the download failed: database is locked while writing the material row of "
+            "Bricks031 after the pack was unpacked into the library folder");
+        return page;
+    });
+    // The shown material was deleted: the pane is as it was made, also with an app connected.
+    qor::gallery::add_page("detail-after-delete", [] {
+        auto page = page_with(LOCAL, {CLIENTS[0]});
+        page->panel->clear();
         return page;
     });
     qor::gallery::add_page("detail-ai-running", [] {

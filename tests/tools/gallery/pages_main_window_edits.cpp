@@ -1,13 +1,19 @@
 // Gallery pages of the window's edits and deletions: the two delete questions, and the window
 // with an imported material on show while AI tagging is available and while it is not.
+#include <filesystem>
 #include <memory>
+#include <string>
+
+#include <QImage>
 
 #include "qor/core/catalogue/database.h"
 #include "qor/core/settings/user_config.h"
 #include "qor/providers/ambientcg.h"
 #include "qor/ui/browser/browser_panel.h"
+#include "qor/ui/browser/thumbnail_loader.h"
 #include "qor/ui/main_window/main_window.h"
 #include "qor/ui/theme/styles.h"
+#include "tests/support/modal_driver.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tools/gallery/gallery.h"
@@ -82,6 +88,28 @@ QOR_GALLERY_PAGES(main_window_edit_pages)
         const auto window = window_with_imports(false);
         window->show();
         window->on_delete_material("Imported1");
+    });
+    // Every imported material deleted: the panel empty, the sidebar without "My materials".
+    qor::gallery::add_page("main-window-after-delete", [] {
+        auto window = window_with_imports(false);
+        window->show();
+        qor::test::ModalDriver driver;
+        driver.then([](QWidget* box) { qor::test::ModalDriver::click(box, QStringLiteral("Yes")); });
+        window->on_batch_delete({"Imported1", "Imported2", "Imported3"});
+        return window;
+    });
+    // Clearing the cache keeps the thumbnails of imported materials and says how many.
+    qor::gallery::add_modal_page("main-window-clear-cache", [] {
+        const auto window = window_with_imports(false);
+        const std::filesystem::path thumbs = qor::ui::get_thumb_cache_dir();
+        std::filesystem::create_directories(thumbs);
+        for (const char* id : {"Imported1", "Imported2", "G1", "G2", "G3"}) {
+            QImage image(16, 16, QImage::Format_RGB32);
+            image.fill(Qt::gray);
+            image.save(QString::fromStdString((thumbs / (std::string(id) + ".jpg")).string()), "JPG");
+        }
+        window->show();
+        window->clear_thumbnail_cache();
     });
     qor::gallery::add_modal_page("main-window-delete-materials", [] {
         const auto window = window_with_imports(false);

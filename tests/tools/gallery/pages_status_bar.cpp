@@ -89,6 +89,12 @@ QOR_GALLERY_PAGES(status_bar_pages)
         row("Bridge error", [](qor::ui::MainWindow& w) {
             w.on_bridge_error("Failed to start server on port 9876: Address already in use");
         });
+        row("Download failed, with its short reason", [](qor::ui::MainWindow& w) {
+            w.on_download_failed("Bricks031",
+                                 "mirror: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to "
+                                 "server; direct: 404 Client Error: Not Found for url: http://127.0.0.1:8/get",
+                                 "Server answered 404");
+        });
         row("Bulk thumbnail fetch, 1 of 3", [](qor::ui::MainWindow& w) {
             w.status_label()->setText("Fetching 3 thumbnails (12 already cached)...");
             w.progress_bar()->setMaximum(3);

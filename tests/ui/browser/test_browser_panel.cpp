@@ -217,6 +217,40 @@ TEST_F(BrowserPanelTest, ReportsSelectionsOfNewlySelectedCards)
     EXPECT_EQ((*panel.current_material())["id"], "m005");
 }
 
+// A new query result keeps the cards selected before wherever it still holds them, without
+// announcing them again; a selection whose cards are all gone is dropped.
+TEST_F(BrowserPanelTest, SelectionSurvivesANewResultThatStillHoldsIt)
+{
+    BrowserPanel panel(&db());
+    const std::vector<std::string> ids = store(materials(6));
+    panel.set_materials(ids);
+    panel.show();
+    size_viewport(panel, 1000, 700);
+    QListView* view = panel.list_view();
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(view->model()->index(4, 0)).center());
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                      view->visualRect(view->model()->index(2, 0)).center());
+    ASSERT_EQ(panel.selected_ids(), (QStringList{"m002", "m004"}));
+    QSignalSpy selected(&panel, &BrowserPanel::material_selected);
+
+    const struct {
+        std::vector<std::string> result;
+        QStringList kept;
+    } cases[] = {
+        {{"m004", "m002", "m005"}, {"m002", "m004"}},  // both still there, in other rows
+        {{"m000", "m002"}, {"m002"}},                  // one gone: the other stays
+        {{"m001"}, {}},                                // none left: nothing selected
+    };
+    for (const auto& c : cases) {
+        panel.set_materials(c.result);
+        EXPECT_EQ(panel.selected_ids(), c.kept);
+        if (!c.kept.isEmpty()) {
+            EXPECT_EQ((*panel.current_material())["id"], c.kept.front().toStdString());
+        }
+    }
+    EXPECT_EQ(selected.count(), 0);
+}
+
 TEST_F(BrowserPanelTest, FocusGridMakesTheFirstCardCurrentOnlyWhenNoneIs)
 {
     BrowserPanel panel(&db());

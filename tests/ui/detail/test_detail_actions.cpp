@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTextDocumentFragment>
 #include <gtest/gtest.h>
 
 #include "tests/support/log_capture.h"
@@ -63,7 +64,7 @@ TEST_F(DetailPanelTest, SendButtonFollowsClientsAndRecord)
     } cases[] = {
         {"no client", DOWNLOADED, {}, "Connect an app to send", false},
         {"not on disk", CATALOGUE, {client("houdini")}, "Download first to send", false},
-        {"no record", std::nullopt, {client("houdini")}, "Download first to send", false},
+        {"no record", std::nullopt, {client("houdini")}, "Send to DCC", false},
         {"local", LOCAL, {client("houdini", "karma")}, "Send to Houdini", true},
         {"ue5", DOWNLOADED, {client("ue5")}, "Send to Unreal", true},
         {"c4d", DOWNLOADED, {client("c4d")}, "Send to Cinema 4D", true},
@@ -192,14 +193,24 @@ TEST_F(DetailPanelTest, DownloadRequestAndReports)
     panel.update_download_progress("Oak01", 0.5);
     EXPECT_FALSE(w.progress->isHidden());
 
-    const std::string error = std::string(79, 'e') + "\xE2\x82\xAC" + "tail";
-    panel.on_download_failed("Oak01", QString::fromStdString(error));
+    // A failure shows its short reason; the whole text, markup and all, is the tooltip. Without a
+    // reason a long text is cut and marked so.
+    const std::string error = std::string(79, 'e') + "\xE2\x82\xAC" + "tail <b>&</b>";
+    panel.on_download_failed("Oak01", QString::fromStdString(error), "Host unreachable");
     EXPECT_TRUE(w.download->isEnabled());
     EXPECT_EQ(w.download->text(), "Try again");
     EXPECT_TRUE(w.progress->isHidden());
-    EXPECT_EQ(w.download_status->text(),
-        QString::fromStdString("Download failed: " + error.substr(0, 82)));
+    EXPECT_EQ(w.download_status->text(), "Download failed: Host unreachable");
+    EXPECT_EQ(QTextDocumentFragment::fromHtml(w.download_status->toolTip()).toPlainText(),
+        QString::fromStdString(error));
     EXPECT_TRUE(w.download->property("primary").toBool());
+    panel.on_download_failed("Oak01", QString::fromStdString(error));
+    EXPECT_EQ(w.download_status->text(),
+        QString::fromStdString("Download failed: " + error.substr(0, 82) + "\xE2\x80\xA6"));
+    panel.on_download_failed("Oak01", "No download source available");
+    EXPECT_EQ(w.download_status->text(), "Download failed: No download source available");
+    panel.trigger_download();
+    EXPECT_TRUE(w.download_status->toolTip().isEmpty());
 
     panel.set_material(LOCAL);
     requested.clear();

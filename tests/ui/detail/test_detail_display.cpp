@@ -165,6 +165,9 @@ TEST_F(DetailPanelTest, ResolutionChooser)
 
 TEST_F(DetailPanelTest, FactsAndPopularity)
 {
+    const std::string here = (home / "library/materials/a").string();
+    const std::string gone = (home / "library/materials/gone").string();
+    std::filesystem::create_directories(here);
     const struct {
         Json record;
         QString source;
@@ -193,6 +196,17 @@ TEST_F(DetailPanelTest, FactsAndPopularity)
             "Never", ""},
         {{{"id", "a"}, {"source", "ambientcg"}, {"download_count", 0}}, "ambientCG", "Not yet",
             DASH, "Never", ""},
+        // What is on disk is looked at: a recorded folder that is gone says so.
+        {{{"id", "a"}, {"source", "local"}, {"cache_path", here}}, "My materials", "Yes", DASH,
+            "Never", ""},
+        {{{"id", "a"}, {"source", "local"}, {"cache_path", gone}}, "My materials",
+            "Folder missing", DASH, "Never", ""},
+        {{{"id", "a"}, {"source", "ambientcg"}, {"is_downloaded", 1}, {"cached_resolution", "4K"},
+             {"cache_path", here}},
+            "ambientCG", "4K", DASH, "Never", ""},
+        {{{"id", "a"}, {"source", "ambientcg"}, {"is_downloaded", 1}, {"cached_resolution", "4K"},
+             {"cache_path", gone}},
+            "ambientCG", "Folder missing", DASH, "Never", ""},
     };
     auto& panel = make_panel();
     const auto& w = panel.widgets();
@@ -229,9 +243,10 @@ TEST_F(DetailPanelTest, FavouriteFlagBringsTheSettingsInLine)
     EXPECT_FALSE(config().is_favorite("Oak01"));
     EXPECT_EQ(w.favourite->text(), "Favourite");
 
+    // Nothing shown: the button as it was made.
     panel.set_material(favourite);
     panel.clear();
-    EXPECT_EQ(w.favourite->text(), "Favourited");
+    EXPECT_EQ(w.favourite->text(), "Favourite");
     EXPECT_FALSE(w.favourite->isEnabled());
 }
 
@@ -300,6 +315,81 @@ TEST_F(DetailPanelTest, WhatEachKindOfRecordLeavesOnScreen)
         EXPECT_TRUE(w.channel_nav->isHidden());
         EXPECT_FALSE(w.download->property("primary").toBool());
         EXPECT_FALSE(w.send->property("primary").toBool());
+    }
+}
+
+namespace {
+
+// Everything the panel shows, widget by widget, as lines to compare.
+QStringList on_screen(const qor::ui::DetailPanel& panel)
+{
+    const auto& w = panel.widgets();
+    QStringList lines;
+    const auto label = [&](const char* name, const QLabel* l) {
+        lines << QString("%1: '%2' shown=%3 tip='%4'")
+                     .arg(name, l->text())
+                     .arg(!l->isHidden())
+                     .arg(l->toolTip());
+    };
+    const auto button = [&](const char* name, const QPushButton* b) {
+        lines << QString("%1: '%2' shown=%3 enabled=%4 primary=%5")
+                     .arg(name, b->text())
+                     .arg(!b->isHidden())
+                     .arg(b->isEnabled())
+                     .arg(b->property("primary").toBool());
+    };
+    lines << QString("preview: '%1' image=%2").arg(w.preview->text()).arg(w.preview->has_pixmap());
+    lines << QString("channels shown=%1").arg(!w.channel_nav->isHidden());
+    label("name", w.name);
+    label("category", w.category);
+    for (const auto& [key, value] : w.facts)
+        label(key.toUtf8().constData(), value);
+    button("send", w.send);
+    lines << QString("download row shown=%1").arg(!w.download_row->isHidden());
+    QStringList choices;
+    for (int i = 0; i < w.resolution->count(); ++i)
+        choices << w.resolution->itemText(i);
+    lines << "resolutions: " + choices.join(",") + " current " + w.resolution->currentText();
+    button("download", w.download);
+    lines << QString("progress shown=%1").arg(!w.progress->isHidden());
+    label("download status", w.download_status);
+    button("favourite", w.favourite);
+    button("collections", w.collections);
+    button("delete", w.remove);
+    label("tags", w.tags);
+    label("collections line", w.collections_line);
+    label("notes", w.notes);
+    button("ai", w.ai);
+    label("info", w.info);
+    return lines;
+}
+
+}  // namespace
+
+// Clearing after showing any record, a download failure and a connected app included, leaves the
+// panel exactly as it was made.
+TEST_F(DetailPanelTest, ClearingLeavesThePanelAsItWasMade)
+{
+    const std::string mine = db->create_collection("Mine");
+    db->upsert_material({{"id", "Imp1"}, {"name", "Imported"}});
+    db->add_to_collection(mine, "Imp1");
+    const Json records[] = {
+        {{"id", "Imp1"}, {"source", "local"}, {"name", "Imported"}, {"resolutions", {"Custom"}},
+            {"is_favorite", 1}, {"notes", "mine"}, {"tags", {"wood"}}, {"is_downloaded", 1}},
+        {{"id", "Oak01"}, {"source", "ambientcg"}, {"resolutions", {"8K"}},
+            {"download_count", 12}, {"category", "Wood"}},
+    };
+    for (const Json& record : records) {
+        SCOPED_TRACE(record.dump());
+        auto& panel = make_panel();
+        panel.update_connected_dccs({{"houdini", "karma"}});
+        const QStringList start = on_screen(panel);
+        panel.set_material(record);
+        panel.set_preview_pixmap(QPixmap(8, 8));
+        panel.widgets().download->click();
+        panel.on_download_failed("Oak01", "a long error", "Host unreachable");
+        panel.clear();
+        EXPECT_EQ(on_screen(panel), start);
     }
 }
 

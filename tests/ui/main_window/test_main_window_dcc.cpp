@@ -183,10 +183,14 @@ TEST_F(DccTest, SendDeliversOrderedMetadataWithoutGlossinessAndCountsAUse)
                     {"category", "Wood"}});
     auto& w = open_window();
     auto client = connect_client("houdini", "karma");
+    w.on_material_selected(*db->get_material("Oak1"));
+    const QLabel* used = panel->widgets().facts.at("Used");
+    EXPECT_EQ(used->text(), "Never");
 
     w.on_send_to_dcc("Oak1", "houdini");
     EXPECT_EQ(status(), "Sent 'Oak & Ash' to Houdini");
     EXPECT_EQ(uses(*db, "Oak1"), 1);
+    EXPECT_EQ(used->text(), "1\u00D7");  // the panel shows the use at once
 
     const auto frame = client->read_json();
     ASSERT_TRUE(frame);
@@ -211,6 +215,7 @@ TEST_F(DccTest, SendDeliversOrderedMetadataWithoutGlossinessAndCountsAUse)
               Json(1));
     w.on_send_to_dcc("Oak1", "houdini");
     EXPECT_EQ(uses(*db, "Oak1"), 2);
+    EXPECT_EQ(used->text(), "2\u00D7");
 }
 
 TEST_F(DccTest, RefusedSendsChangeNothing)

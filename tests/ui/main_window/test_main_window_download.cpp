@@ -154,7 +154,8 @@ TEST_F(DownloadTest, AnotherMaterialsDownloadLeavesThePanelAlone)
         {"Oak1", "Downloaded: Oak1", true},
         // A record without a source counts as an ambientCG one.
         {"Pine1", "Downloaded: Pine1", true},
-        {"Bad1", QString::fromUtf8("Download failed: Bad1 \u2014 select it and click Retry Download"), false},
+        {"Bad1", QString::fromUtf8("Download failed: Bad1 (Server answered 404) \u2014 select it and click Try again"),
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
@@ -172,9 +173,17 @@ TEST_F(DownloadTest, FailureOfTheShownMaterialOffersTryAgain)
     auto& w = open_window();
     select("Bad1");
     w.on_download_requested("Bad1", "2K");
+    // The status line names the button as it reads; the panel gives the short reason and keeps
+    // the whole text for its tooltip.
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return status() == QString::fromUtf8("Download failed: Bad1 \u2014 select it and click Retry Download"); },
+        [&] {
+            return status()
+                == QString::fromUtf8("Download failed: Bad1 (Server answered 404) \u2014 select it and click Try again");
+        },
         20000));
+    EXPECT_EQ(panel->widgets().download_status->text(), "Download failed: Server answered 404");
+    EXPECT_TRUE(panel->widgets().download_status->toolTip().contains("404 Client Error: Not Found for url: "))
+        << panel->widgets().download_status->toolTip().toStdString();
     EXPECT_EQ(panel->widgets().download->text(), "Try again");
     EXPECT_TRUE(panel->widgets().download->isEnabled());
     EXPECT_FALSE(db->get_material("Bad1")->value("is_downloaded", Json(0)) == Json(1));

@@ -47,13 +47,13 @@ TEST_F(WindowTest, DownloadRequestsEndInTheirStatusLine)
 
     // A local material has no download source: the failure path, the cache manager is not asked.
     w.on_download_requested("L1", "2K");
-    EXPECT_EQ(status(w), QString::fromUtf8("Download failed: L1 \u2014 select it and click Retry Download"));
+    EXPECT_EQ(status(w), QString::fromUtf8("Download failed: L1 \u2014 select it and click Try again"));
     EXPECT_EQ(failed.count(), 0);
 
     // An unsafe id is refused by the cache manager and reaches the same failure text.
     w.on_download_requested("../x", "2K");
     EXPECT_EQ(failed.count(), 1);
-    EXPECT_EQ(status(w), QString::fromUtf8("Download failed: ../x \u2014 select it and click Retry Download"));
+    EXPECT_EQ(status(w), QString::fromUtf8("Download failed: ../x \u2014 select it and click Try again"));
 
     // A downloaded card's double-click starts nothing.
     w.status_label()->setText("before");

@@ -10,16 +10,19 @@
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QTcpServer>
 #include <QTest>
+#include <QTextBrowser>
 
 #include "qor/core/settings/config.h"
 #include "qor/ui/browser/browser_panel.h"
 #include "qor/ui/browser/filter_bar.h"
 #include "qor/ui/browser/material_list_model.h"
 #include "qor/ui/detail/detail_panel_base.h"
+#include "qor/ui/dialogs/onboarding.h"
 #include "qor/ui/widgets/swatch.h"
 #include "qor/core/common/json_text.h"
 #include "qor/ui/main_window/thread_keeper.h"
@@ -147,6 +150,20 @@ TEST_F(WindowTest, LayoutAndMenusStandInTheHeader)
     EXPECT_EQ(action_texts(menus[1]->menu()), (QStringList{"Show &Favorites Only", "Show &Downloaded Only"}));
     EXPECT_EQ(action_texts(menus[2]->menu()), (QStringList{"&Getting Started...", "&Keyboard Shortcuts", "---",
                                                          "&Licence", "---", "&About"}));
+}
+
+// The guide sends the user to a menu entry that exists.
+TEST_F(WindowTest, GettingStartedNamesAMenuEntryThatExists)
+{
+    auto& w = open(0);
+    qor::ui::WelcomeDialog guide;
+    const QString text = guide.text()->toPlainText().simplified();
+    const auto step = QRegularExpression(QStringLiteral("Go to File \u2192 (.+?) in the menu bar")).match(text);
+    ASSERT_TRUE(step.hasMatch()) << text.toStdString();
+    QStringList entries;
+    for (QAction* action : w.header_menu_bar()->actions().at(0)->menu()->actions())
+        entries << action->text().remove(QLatin1Char('&'));
+    EXPECT_TRUE(entries.contains(step.captured(1))) << step.captured(1).toStdString();
 }
 
 TEST_F(WindowTest, BrandMarkFollowsTheDevicePixelRatio)

@@ -1,14 +1,19 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <QColor>
+#include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -334,6 +339,7 @@ struct ImportScript {
     std::vector<Opened> opened;
     std::function<void(int index)> while_open;
     QString import_id;  // empty: Cancel
+    QColor thumbnail;   // when valid, the import writes the material's thumbnail in this colour
     int open_now = 0;
 };
 
@@ -363,6 +369,12 @@ public:
         if (!m_script.import_id.isEmpty()) {
             const std::string id = m_script.import_id.toStdString();
             m_db.upsert_materials_batch({Json{{"id", id}, {"source", "local"}, {"name", "Imported " + id}, {"category", "Stone"}}});
+            if (m_script.thumbnail.isValid()) {
+                QImage picture(64, 64, QImage::Format_RGB32);
+                picture.fill(m_script.thumbnail);
+                fs::create_directories(qor::ui::get_thumb_cache_dir());
+                picture.save(QString::fromStdString((qor::ui::get_thumb_cache_dir() / (id + ".jpg")).string()), "JPG");
+            }
             emit imported(m_script.import_id);
             result = Accepted;
         }
@@ -508,6 +520,83 @@ TEST_F(CaptureTest, ACaptureArrivingWhileTheWindowClosesIsDropped)
     QTest::qWait(50);
     EXPECT_TRUE(script_.opened.empty());
     EXPECT_EQ(w.open_imports(), 0);
+}
+
+// The panel shows the imported material with its own thumbnail at once, never the picture of
+// the material shown before, also when the search leaves the new card out of the grid.
+TEST_F(CaptureTest, AnImportShowsItsOwnThumbnailUnderASearch)
+{
+    auto& w = open_scripted();
+    QPixmap red(64, 64);
+    red.fill(Qt::red);
+    w.browser()->thumb_loader()->store_pixmap("M0", red);
+    w.on_material_selected(*db->get_material("M0"));
+    const auto centre_colour = [&] {
+        QWidget* preview = w.detail_panel()->preview();
+        return preview->grab().toImage().pixelColor(preview->width() / 2, preview->width() / 2);
+    };
+    ASSERT_EQ(centre_colour(), QColor(Qt::red));
+    w.filter_bar()->search_field()->setText("000");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.browser()->model()->row_of("M1"); }, 5000));
+
+    script_.import_id = "Imported1";
+    script_.thumbnail = QColor(0, 0, 255);
+    w.import_local_material();
+    EXPECT_EQ((*w.detail_panel()->current_material())["id"], "Imported1");
+    EXPECT_FALSE(w.browser()->model()->row_of("Imported1").has_value());
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            const QColor c = centre_colour();
+            return c.blue() > 200 && c.red() < 60;
+        },
+        5000))
+        << centre_colour().name().toStdString();
+}
+
+namespace {
+
+// A sidebar list's rows: key and count (-1 where the row shows none).
+std::map<QString, qlonglong> rows_of(const qor::ui::IndexList* list)
+{
+    std::map<QString, qlonglong> rows;
+    for (int i = 0; i < list->count(); ++i) {
+        const QVariant count = list->item(i)->data(qor::ui::IndexList::ROLE_COUNT);
+        rows[qor::ui::IndexList::key_of(list->item(i)).value_or("(none)")] = count.isValid() ? count.toLongLong() : -1;
+    }
+    return rows;
+}
+
+}  // namespace
+
+// The sidebar's Source and Category rows and their counts follow imports, captures and
+// deletions, and the grid keeps no card selected once the panel is emptied.
+TEST_F(CaptureTest, TheSidebarFollowsImportsAndDeletions)
+{
+    add_local("L1", (library / "materials/L1").string());
+    auto& w = open_scripted();
+    const auto sources = [&] { return rows_of(w.filter_bar()->source_list()); };
+    const auto categories = [&] { return rows_of(w.filter_bar()->category_list()); };
+    using Rows = std::map<QString, qlonglong>;
+    EXPECT_EQ(sources(), (Rows{{"All", 6}, {"ambientcg", 5}, {"local", 1}}));
+
+    script_.import_id = "Imported1";
+    w.import_local_material();
+    EXPECT_EQ(sources(), (Rows{{"All", 7}, {"ambientcg", 5}, {"local", 2}}));
+    EXPECT_EQ(categories(), (Rows{{"All", 7}, {"Metal", 3}, {"Stone", 1}, {"Uncategorized", 1}, {"Wood", 2}}));
+
+    ModalDriver driver;
+    driver.then([](QWidget* box) { ModalDriver::click(box, "Yes"); });
+    w.on_delete_material("L1");
+    EXPECT_EQ(sources(), (Rows{{"All", 6}, {"ambientcg", 5}, {"local", 1}}));
+    EXPECT_EQ(categories(), (Rows{{"All", 6}, {"Metal", 3}, {"Stone", 1}, {"Wood", 2}}));
+
+    w.browser()->select_silently({"M0", "Imported1"});
+    driver.then([](QWidget* box) { ModalDriver::click(box, "Yes"); });
+    w.on_batch_delete({"Imported1"});
+    EXPECT_EQ(sources(), (Rows{{"All", 5}, {"ambientcg", 5}}));
+    EXPECT_EQ(categories(), (Rows{{"All", 5}, {"Metal", 3}, {"Wood", 2}}));
+    EXPECT_TRUE(w.browser()->selected_ids().isEmpty());
+    EXPECT_TRUE(driver.done());
 }
 
 TEST_F(CaptureTest, ACancelledCaptureChangesNothing)

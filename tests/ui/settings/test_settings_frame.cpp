@@ -4,18 +4,22 @@
 
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTest>
+#include <QTextBrowser>
 #include <QWheelEvent>
 #include <QtTest/qtestspontaneevent.h>
 #include <gtest/gtest.h>
 
 #include "qor/core/settings/config.h"
+#include "qor/ui/dialogs/onboarding.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/vision_server_fake.h"
@@ -57,6 +61,19 @@ TEST_F(SettingsTest, PageHeightFollowsTheScreen)
         made->reject();
         ASSERT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 10000)) << "not released after it ended";
     }
+}
+
+// The getting-started guide names the section where plugins are installed.
+TEST_F(SettingsTest, TheGuideNamesTheSectionOfThePluginInstaller)
+{
+    qor::ui::WelcomeDialog guide;
+    const QString text = guide.text()->toPlainText().simplified();
+    const auto step = QRegularExpression(QStringLiteral("in the menu bar and find (.+?)\\.")).match(text);
+    ASSERT_TRUE(step.hasMatch()) << text.toStdString();
+    QStringList sections;
+    for (const QGroupBox* group : open().findChildren<QGroupBox*>())
+        sections << group->title();
+    EXPECT_TRUE(sections.contains(step.captured(1))) << step.captured(1).toStdString();
 }
 
 TEST_F(SettingsTest, WheelOverGuardedFieldsScrollsThePage)
