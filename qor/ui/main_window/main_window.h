@@ -347,6 +347,7 @@ private:
     providers::MaterialProvider* provider_for(const std::string& material_id);
     void run_orphan_prompt(const std::vector<core::OrphanedDownload>& orphaned);
     void show_after_deletion();
+    QStringList shown_sources() const;
     // Runs a slot body; an exception becomes a log line and a status line ending in its text.
     void guarded(const char* what, const std::function<void()>& body);
 

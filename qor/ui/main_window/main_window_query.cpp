@@ -51,9 +51,8 @@ void MainWindow::refresh_materials()
     }
 }
 
-// The sidebar's Source, Category and Collection rows as the catalogue holds them now, without
-// the sources whose provider is switched off; the counts follow with the next query.
-void MainWindow::refresh_filter_lists()
+// The catalogue's sources without those whose provider is switched off in the Providers menu.
+QStringList MainWindow::shown_sources() const
 {
     QStringList sources;
     for (const auto& source : m_db->get_sources()) {
@@ -62,7 +61,14 @@ void MainWindow::refresh_filter_lists()
         if (row == m_provider_actions.end() || row->second->isChecked())
             sources << key;
     }
-    m_filter_bar->set_sources(sources);
+    return sources;
+}
+
+// The sidebar's Source, Category and Collection rows as the catalogue holds them now, without
+// the sources whose provider is switched off; the counts follow with the next query.
+void MainWindow::refresh_filter_lists()
+{
+    m_filter_bar->set_sources(shown_sources());
     QStringList categories;
     for (const auto& category : m_db->get_categories())
         categories << QString::fromStdString(category);

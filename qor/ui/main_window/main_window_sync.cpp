@@ -176,14 +176,7 @@ void MainWindow::on_stale_refresh_done(int count)
 void MainWindow::on_provider_toggled()
 {
     guarded("Refresh", [this] {
-        QStringList kept;
-        for (const auto& source : m_db->get_sources()) {
-            const QString key = QString::fromStdString(source);
-            const auto row = m_provider_actions.find(key);
-            if (row == m_provider_actions.end() || row->second->isChecked())
-                kept << key;
-        }
-        m_filter_bar->set_sources(kept);
+        m_filter_bar->set_sources(shown_sources());
         refresh_materials();
     });
 }
