@@ -187,6 +187,7 @@ const TextOnGround PAINTED[] = {
     {"ink_2", "paper", "card name"},
     {"ink", "paper", "selected card name"},
     {"ink_3", "paper", "card resolution"},
+    {"ink_3", "paper", "card without a preview"},
     {"ink_2", "paper", "sidebar row"},
     {"ink_2", "hover", "hovered sidebar row"},
     {"ink", "paper", "chosen sidebar row"},
