@@ -139,8 +139,11 @@ void BM_RefreshToFirstPaint(benchmark::State& state)
 }
 
 // One wheel step (three lines of 24 px) down the grid per frame. Previews arrive for every
-// card that comes into view, as the loader would deliver them; the frame includes turning them
-// into pictures, reading the new cards' rows, the first fitting of each picture and the paint.
+// card that comes into view, as the loader delivers them: the 256² picture, then its version
+// fitted to the card, made on the loader's thread. The frame includes turning them into
+// pictures, reading the new cards' rows and the paint. The grid is painted once before the
+// first frame, as the window paints it before the user can scroll: the first text a process
+// paints loads the font configuration, which is no part of a scroll.
 void BM_ScrollFrameWhilePreviewsArrive(benchmark::State& state)
 {
     auto panel = make_panel();
@@ -152,8 +155,11 @@ void BM_ScrollFrameWhilePreviewsArrive(benchmark::State& state)
     QScrollBar* bar = view->verticalScrollBar();
     const QImage image = preview_image();
     MaterialListModel* model = panel->model();
+    const int side = model->icon_size();
+    const QImage fitted = image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     std::vector<double> frames;
     long long delivered = 0;
+    benchmark::DoNotOptimize(view->viewport()->grab());
     for (auto _ : state) {
         const auto start = Clock::now();
         bar->setValue(bar->value() + 72 > bar->maximum() ? 0 : bar->value() + 72);
@@ -162,6 +168,8 @@ void BM_ScrollFrameWhilePreviewsArrive(benchmark::State& state)
             const QString id = model->id_at(row);
             if (!model->has_thumbnail(id)) {
                 emit panel->thumb_loader()->thumbnail_ready(id, image);
+                if (fitted.size() != image.size())
+                    emit panel->thumb_loader()->thumbnail_fitted(id, fitted, side);
                 ++delivered;
             }
         }

@@ -30,6 +30,7 @@ BrowserPanel::BrowserPanel(core::Database* db, QWidget* parent, Timing timing,
 
     m_thumb_loader = new ThumbnailLoader(loader_options, this);
     connect(m_thumb_loader, &ThumbnailLoader::thumbnail_ready, this, &BrowserPanel::on_thumbnail_ready);
+    connect(m_thumb_loader, &ThumbnailLoader::thumbnail_fitted, this, &BrowserPanel::on_thumbnail_fitted);
 
     m_batch_timer = new QTimer(this);
     m_batch_timer->setInterval(m_timing.batch_ms);
@@ -145,6 +146,7 @@ bool BrowserPanel::eventFilter(QObject* watched, QEvent* event)
 void BrowserPanel::set_icon_scale(int scale)
 {
     const int size = display_size_for_scale(scale);
+    m_thumb_loader->set_card_side(size);
     m_model->set_icon_size(size);
     m_list_view->setGridSize(cell_size(size));
     justify_grid();
@@ -237,6 +239,13 @@ void BrowserPanel::on_thumbnail_ready(const QString& material_id, const QImage& 
     const QPixmap pixmap = QPixmap::fromImage(image);
     m_thumb_loader->store_pixmap(material_id, pixmap);
     m_model->set_thumbnail(material_id, pixmap);
+}
+
+// The card-sized version the loader made of a picture it has just delivered: the model keeps
+// it as that card's fitted picture, so painting the card fits nothing.
+void BrowserPanel::on_thumbnail_fitted(const QString& material_id, const QImage& image, int side)
+{
+    m_model->set_fitted(material_id, QPixmap::fromImage(image), side);
 }
 
 QStringList BrowserPanel::selected_ids() const

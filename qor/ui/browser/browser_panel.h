@@ -126,6 +126,7 @@ private:
     void on_selection_changed(const QItemSelection& selected, const QItemSelection& deselected);
     void on_double_click(const QModelIndex& index);
     void on_thumbnail_ready(const QString& material_id, const QImage& image);
+    void on_thumbnail_fitted(const QString& material_id, const QImage& image, int side);
     void on_empty_action();
 
     void show_card_menu(const CardRef& card, const QPoint& pos);

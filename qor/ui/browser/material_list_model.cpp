@@ -443,6 +443,17 @@ std::optional<QPixmap> MaterialListModel::thumbnail(const QString& material_id)
     return pixmap;
 }
 
+void MaterialListModel::set_fitted(const QString& material_id, const QPixmap& fitted, int side)
+{
+    const auto stored = m_thumbnails.constFind(material_id);
+    if (side != m_icon_size || stored == m_thumbnails.cend())
+        return;
+    const QSize size = stored.value()->second.size();
+    if (size.scaled(side, side, Qt::KeepAspectRatio) != fitted.size() || size == QSize(side, side))
+        return;
+    m_scaled.insert(material_id, fitted);
+}
+
 void MaterialListModel::clear_thumbnails()
 {
     m_thumb_order.clear();

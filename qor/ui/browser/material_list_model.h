@@ -91,6 +91,9 @@ public:
     bool thumbnail_failed(const QString& material_id) const { return m_failed.contains(material_id); }
     // The stored picture fitted inside icon_size × icon_size, made once per id and size.
     std::optional<QPixmap> thumbnail(const QString& material_id);
+    // Takes a version of the stored picture fitted elsewhere (off the GUI thread), when it was
+    // made for the current icon size and has the size fitting the stored picture gives.
+    void set_fitted(const QString& material_id, const QPixmap& fitted, int side);
     // Empties the store of full pictures; the fitted versions stay until replaced.
     void clear_thumbnails();
     int thumbnail_count() const { return static_cast<int>(m_thumb_order.size()); }

@@ -328,7 +328,7 @@ void ThumbnailLoader::process(const Item& item, const fs::path& folder)
         }
     }
     if (const auto image = from_disk(item.id, folder, !item.url.empty())) {
-        emit thumbnail_ready(item.id, *image);
+        deliver(item.id, *image);
         finish_item(item.id, false);
         return;
     }
@@ -419,12 +419,20 @@ bool ThumbnailLoader::download(const Item& item)
             // Not stored (no folder, read-only, disk full): the picture is still shown.
         }
     }
-    emit thumbnail_ready(item.id, preview.image);
+    deliver(item.id, preview.image);
     {
         const std::lock_guard lock(m_mutex);
         m_backoff.remove(item.id);
     }
     return true;
+}
+
+void ThumbnailLoader::deliver(const QString& id, const QImage& image)
+{
+    emit thumbnail_ready(id, image);
+    const int side = m_card_side;
+    if (side > 0 && (image.width() != side || image.height() != side))
+        emit thumbnail_fitted(id, image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation), side);
 }
 
 void ThumbnailLoader::record_failure(const QString& id)

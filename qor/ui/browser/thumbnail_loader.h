@@ -85,6 +85,9 @@ public:
     int enqueue_bulk(const std::vector<std::pair<QString, QString>>& items);
     // Ends the worker after the item in hand, drops the queue, waits up to STOP_WAIT_MS.
     void stop();
+    // The thumbnail side the grid shows its cards at: each picture is also fitted to it on the
+    // worker (thumbnail_fitted), so that the GUI thread does not fit it when the card is painted.
+    void set_card_side(int side) { m_card_side = side; }
 
     // The memory cache, bounded by the bytes of its pixmaps (MAX_CACHE_BYTES). get_cached marks
     // the entry most recently used; storing an id that is already held replaces its pixmap in
@@ -114,6 +117,9 @@ signals:
     // An item that ended without a picture: a failed or refused download, or a disk-only
     // request whose file is missing or does not decode.
     void thumbnail_failed(const QString& material_id);
+    // Follows a thumbnail_ready whose picture is not card-sized: the same picture fitted inside
+    // side × side (its aspect kept) for the grid's cards.
+    void thumbnail_fitted(const QString& material_id, const QImage& image, int side);
     void bulk_progress(int completed, int total);
 
 protected:
@@ -136,12 +142,14 @@ private:
     void process(const Item& item, const std::filesystem::path& folder);
     std::optional<QImage> from_disk(const QString& id, const std::filesystem::path& folder, bool refetchable);
     bool download(const Item& item);
+    void deliver(const QString& id, const QImage& image);
     void finish_item(const QString& id, bool counted);
     void record_failure(const QString& id);
 
     Options m_options;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_cancel{false};
+    std::atomic<int> m_card_side{THUMB_INITIAL_DISPLAY};
 
     QElapsedTimer m_clock;  // started with the loader; read by both threads
     mutable std::mutex m_mutex;  // guards the fields below up to m_cached_ids

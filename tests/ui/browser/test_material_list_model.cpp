@@ -106,6 +106,23 @@ TEST_F(MaterialListModelTest, FitsPicturesToTheIconSize)
     EXPECT_EQ(quiet.count(), 0);
 }
 
+TEST_F(MaterialListModelTest, TakesAPictureFittedElsewhereOnlyWhenItFitsTheStoredOne)
+{
+    show({{{"id", "A"}}});
+    model.set_thumbnail("A", picture(256, 160));
+    QPixmap fitted(128, 80);
+    fitted.fill(Qt::green);
+    model.set_fitted("A", QPixmap(128, 80), 184);  // made for another card size
+    model.set_fitted("A", QPixmap(120, 80), 128);  // not the stored picture's shape
+    model.set_fitted("B", fitted, 128);            // nothing stored
+    EXPECT_NE(data(0, ROLE_THUMB).value<QPixmap>().cacheKey(), fitted.cacheKey());
+    model.set_thumbnail("A", picture(256, 160));
+    model.set_fitted("A", fitted, 128);
+    EXPECT_EQ(data(0, ROLE_THUMB).value<QPixmap>().cacheKey(), fitted.cacheKey());
+    model.set_icon_size(184);  // a new card size fits anew
+    EXPECT_EQ(data(0, ROLE_THUMB).value<QPixmap>().size(), QSize(184, 115));
+}
+
 TEST_F(MaterialListModelTest, DuplicateIdsShareAPictureAndTheLaterRowAnswers)
 {
     show({{{"id", "A"}}, {{"id", "B"}}, {{"id", "A"}}});

@@ -97,16 +97,22 @@ TEST(Queueable, TakesSafeIdsWithWebAddressesOnly)
 
 TEST_F(ThumbnailLoaderTest, StoresAnImageByteForByteAndDeliversIt)
 {
+    // Delivered at most as large as the largest card, and fitted to the grid's card on the
+    // loader's thread.
     PreviewServer server;
-    const std::string bytes = qor::test::png_bytes(64, 48);
+    const std::string bytes = qor::test::png_bytes(512, 384);
     server.serve("Wood041", bytes);
     ThumbnailLoader loader;
+    loader.set_card_side(184);
     QueuedSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
+    QueuedSpy fitted(&loader, &ThumbnailLoader::thumbnail_fitted);
 
     loader.enqueue("Wood041", QString::fromStdString(server.url("Wood041")));
-    ASSERT_TRUE(ready.wait(5000));
+    ASSERT_TRUE(fitted.wait(5000));
     EXPECT_EQ(ready.at(0).at(0).toString(), "Wood041");
-    EXPECT_EQ(ready.at(0).at(1).value<QImage>().size(), QSize(64, 48));
+    EXPECT_EQ(ready.at(0).at(1).value<QImage>().size(), QSize(256, 192));
+    EXPECT_EQ(fitted.at(0), (QVariantList{"Wood041", fitted.at(0).at(1), 184}));
+    EXPECT_EQ(fitted.at(0).at(1).value<QImage>().size(), QSize(184, 138));
     EXPECT_EQ(qor::test::read_file(thumb_file("Wood041")), bytes);
     const auto request = server.fake().requests().at(0);
     EXPECT_FALSE(request.header("X-QOR-Client-ID").has_value());
