@@ -485,13 +485,21 @@ void write_idat(ChunkFile& file, const std::uint8_t* data, std::size_t size)
         file.chunk("IDAT", data + at, std::min(IDAT_SIZE, size - at));
 }
 
-bool deflate_whole(ChunkFile& file, const QImage& img, const Layout& layout, std::size_t row_bytes, int threads)
+bool cancelled(const Options& options)
+{
+    return options.cancelled && options.cancelled();
+}
+
+bool deflate_whole(ChunkFile& file, const QImage& img, const Layout& layout, std::size_t row_bytes,
+                   const Options& options, int threads)
 {
     const std::size_t filtered_size = (row_bytes + 1) * static_cast<std::size_t>(img.height());
     std::unique_ptr<std::uint8_t[]> filtered(new (std::nothrow) std::uint8_t[filtered_size]);
     if (!filtered)
         return false;
     filter_rows(img, layout, 0, img.height(), filtered.get(), threads);
+    if (cancelled(options))
+        return false;
     libdeflate_compressor* c = libdeflate_alloc_compressor(DEFLATE_LEVEL);
     if (!c)
         return false;
@@ -510,7 +518,7 @@ bool deflate_whole(ChunkFile& file, const QImage& img, const Layout& layout, std
 
 // For images too large to hold filtered whole: blocks of rows through a zlib stream.
 bool deflate_streaming(ChunkFile& file, const QImage& img, const Layout& layout, std::size_t row_bytes,
-                       int threads)
+                       const Options& options, int threads)
 {
     z_stream z{};
     if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_FILTERED) != Z_OK)
@@ -519,6 +527,10 @@ bool deflate_streaming(ChunkFile& file, const QImage& img, const Layout& layout,
     std::vector<std::uint8_t> out(IDAT_SIZE);
     bool ok = true;
     for (int y = 0; y < img.height() && ok; y += STREAM_BLOCK_ROWS) {
+        if (cancelled(options)) {
+            ok = false;
+            break;
+        }
         const int end = std::min(img.height(), y + STREAM_BLOCK_ROWS);
         filter_rows(img, layout, y, end, block.data(), threads);
         z.next_in = block.data();
@@ -564,8 +576,9 @@ bool write(const QImage& img, const std::filesystem::path& path, const Options& 
     write_header(file, img, layout);
     const std::size_t row_bytes = static_cast<std::size_t>(img.width()) * layout.pixel_bytes;
     const std::size_t filtered_size = (row_bytes + 1) * static_cast<std::size_t>(img.height());
-    const bool deflated = filtered_size <= options.whole_image_limit ? deflate_whole(file, img, layout, row_bytes, threads)
-                                                             : deflate_streaming(file, img, layout, row_bytes, threads);
+    const bool deflated = filtered_size <= options.whole_image_limit
+        ? deflate_whole(file, img, layout, row_bytes, options, threads)
+        : deflate_streaming(file, img, layout, row_bytes, options, threads);
     if (!deflated)
         return false;
     file.chunk("IEND", nullptr, 0);

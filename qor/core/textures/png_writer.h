@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 
 #include <QImage>
 
@@ -21,6 +22,8 @@ struct Options {
     // Images whose filtered rows take more bytes than this are deflated a block of rows at
     // a time through zlib, so that memory stays bounded, instead of whole by libdeflate.
     std::size_t whole_image_limit = std::size_t(512) << 20;
+    // Asked between blocks of rows; true gives up the file (write() returns false).
+    std::function<bool()> cancelled;
 };
 
 // Writes img as a PNG file at path: the bit depth and colour type that Qt's writer gives the

@@ -102,6 +102,12 @@ int resolution_px(const std::string& token)
     return it == RESOLUTION_PX.end() ? 0 : it->second;
 }
 
+void throw_if_cancelled(const CancelCheck& cancelled)
+{
+    if (cancelled && cancelled())
+        throw Cancelled();
+}
+
 // Threads for work that takes `threads` as "0: one per processor".
 int thread_count(int threads)
 {
@@ -128,11 +134,13 @@ QImage load_image(const fs::path& p)
 
 // Writes img in the named format ("PNG", "JPEG", "png", "bmp" ...); PNG goes through the
 // project's own writer, everything else through Qt.
-bool save_image(const QImage& img, const fs::path& path, const std::string& format, int quality, int threads)
+bool save_image(const QImage& img, const fs::path& path, const std::string& format, int quality, int threads,
+                const CancelCheck& cancelled = {})
 {
     if (pytext::ascii_lower(format) == "png") {
         png_writer::Options options;
         options.threads = thread_count(threads);
+        options.cancelled = cancelled;
         return png_writer::write(img, path, options);
     }
     return img.save(qpath(path), format.c_str(), quality);
@@ -140,16 +148,17 @@ bool save_image(const QImage& img, const fs::path& path, const std::string& form
 
 // Writes img to "<output>[.<tag>].part" beside the output, then moves it onto the output.
 void write_replacing(const QImage& img, const fs::path& output, const std::string& format, int quality,
-                     const std::string& part_tag, int threads)
+                     const std::string& part_tag, int threads, const CancelCheck& cancelled = {})
 {
     std::string part_name = output.filename().string();
     if (!part_tag.empty())
         part_name += "." + part_tag;
     part_name += ".part";
     const fs::path part = output.parent_path() / part_name;
-    if (!save_image(img, part, format, quality, threads)) {
+    if (!save_image(img, part, format, quality, threads, cancelled)) {
         std::error_code ec;
         fs::remove(part, ec);
+        throw_if_cancelled(cancelled);
         throw std::runtime_error("Could not write " + output.string());
     }
     std::error_code ec;
@@ -204,6 +213,25 @@ std::string dims_text(const std::vector<long long>& dims)
 {
     throw std::invalid_argument(file_name + ": unexpected JPEG XL layout " + dims_text(dims) + " "
                                 + sample_type_name(t));
+}
+
+// libjxl's thread pool, asked before each batch of parallel work whether to go on: a
+// runner that fails makes the decoder give up with an error.
+struct CancellableRunner {
+    void* pool;
+    const CancelCheck* cancelled;
+    std::atomic<bool> stopped{false};
+};
+
+JxlParallelRetCode run_unless_cancelled(void* runner_opaque, void* jpegxl_opaque, JxlParallelRunInit init,
+                                        JxlParallelRunFunction func, uint32_t start_range, uint32_t end_range)
+{
+    auto* runner = static_cast<CancellableRunner*>(runner_opaque);
+    if (*runner->cancelled && (*runner->cancelled)()) {
+        runner->stopped.store(true);
+        return JXL_PARALLEL_RET_RUNNER_ERROR;
+    }
+    return JxlThreadParallelRunner(runner->pool, jpegxl_opaque, init, func, start_range, end_range);
 }
 
 std::string read_whole(const fs::path& p)
@@ -265,9 +293,11 @@ std::optional<AxisTaps> shrink_taps(int s, int d)
 // Output rows [y0, y1) of a grey reduction. 8-bit samples pass through in_lut on the way in
 // and out_lut on the way out (Qt's conversions to and from 32-bit RGB); 16-bit samples are
 // taken as they are.
+// Stops early, leaving the rest of dst undone, when `stop` is set or `cancelled` says so.
 template <bool Wide>
 void shrink_grey_rows(const QImage& src, QImage& dst, const AxisTaps& xs, const AxisTaps& ys, int y0, int y1,
-                      const std::array<std::uint8_t, 256>& in_lut, const std::array<std::uint8_t, 256>& out_lut)
+                      const std::array<std::uint8_t, 256>& in_lut, const std::array<std::uint8_t, 256>& out_lut,
+                      const CancelCheck& cancelled, std::atomic<bool>& stop)
 {
     using Sample = std::conditional_t<Wide, std::uint16_t, std::uint8_t>;
     using Sum = std::conditional_t<Wide, std::uint64_t, std::uint32_t>;
@@ -276,6 +306,10 @@ void shrink_grey_rows(const QImage& src, QImage& dst, const AxisTaps& xs, const 
     std::vector<Sum> sum(static_cast<std::size_t>(dw));
     int across_row = -1;
     for (int y = y0; y < y1; ++y) {
+        if ((y - y0) % 32 == 0 && (stop.load() || (cancelled && cancelled()))) {
+            stop.store(true);
+            return;
+        }
         std::fill(sum.begin(), sum.end(), Sum(0));
         for (int t = ys.begin[y]; t < ys.begin[y + 1]; ++t) {
             const int row = ys.first[y] + (t - ys.begin[y]);
@@ -359,7 +393,7 @@ bool grey16_widens_exactly(const QImage& img)
 // Qt's smooth scaling of it as colour gives; null when that scaling would not take the
 // area-averaging route (a small image reduced by less than half is painted by Qt instead)
 // or Qt's conversions do not keep grey grey, so that the caller scales through Qt.
-QImage shrink_grey(const QImage& img, int target_px, int threads)
+QImage shrink_grey(const QImage& img, int target_px, int threads, const CancelCheck& cancelled)
 {
     const bool wide = img.format() == QImage::Format_Grayscale16;
     const int ws = img.width();
@@ -396,13 +430,14 @@ QImage shrink_grey(const QImage& img, int target_px, int threads)
             out.setText(key, img.text(key));
     }
     const int bands = std::max(1, std::min(thread_count(threads), hd / 16));
+    std::atomic<bool> stop{false};
     const auto band = [&](int b) {
         const int y0 = static_cast<int>(static_cast<long long>(hd) * b / bands);
         const int y1 = static_cast<int>(static_cast<long long>(hd) * (b + 1) / bands);
         if (wide)
-            shrink_grey_rows<true>(img, out, *xs, *ys, y0, y1, in_lut, out_lut);
+            shrink_grey_rows<true>(img, out, *xs, *ys, y0, y1, in_lut, out_lut, cancelled, stop);
         else
-            shrink_grey_rows<false>(img, out, *xs, *ys, y0, y1, in_lut, out_lut);
+            shrink_grey_rows<false>(img, out, *xs, *ys, y0, y1, in_lut, out_lut, cancelled, stop);
     };
     std::vector<std::thread> pool;
     for (int b = 1; b < bands; ++b)
@@ -410,6 +445,8 @@ QImage shrink_grey(const QImage& img, int target_px, int threads)
     band(0);
     for (std::thread& t : pool)
         t.join();
+    if (stop.load())
+        throw Cancelled();
     return out;
 }
 
@@ -445,11 +482,11 @@ QImage for_jpg(const QImage& img)
     return img.convertToFormat(QImage::Format_RGB888);
 }
 
-QImage scale_to_fit(const QImage& img, int target_px, int threads)
+QImage scale_to_fit(const QImage& img, int target_px, int threads, const CancelCheck& cancelled)
 {
     const QImage::Format source = img.format();
     if (source == QImage::Format_Grayscale8 || source == QImage::Format_Grayscale16) {
-        QImage grey = shrink_grey(img, target_px, threads);
+        QImage grey = shrink_grey(img, target_px, threads, cancelled);
         if (!grey.isNull())
             return grey;
     }
@@ -550,7 +587,7 @@ QImage samples_to_image(const std::string& file_name, const std::vector<long lon
     return img;
 }
 
-QImage jxl_to_qimage(const fs::path& path, int threads)
+QImage jxl_to_qimage(const fs::path& path, int threads, const CancelCheck& cancelled)
 {
     const std::string file_name = path.filename().string();
     const std::string bytes = read_whole(path);
@@ -566,7 +603,8 @@ QImage jxl_to_qimage(const fs::path& path, int threads)
         JxlThreadParallelRunnerCreate(nullptr, static_cast<size_t>(thread_count(threads))));
     if (!dec || !runner)
         throw std::runtime_error(file_name + ": cannot create a JPEG XL decoder");
-    if (JxlDecoderSetParallelRunner(dec.get(), JxlThreadParallelRunner, runner.get()) != JXL_DEC_SUCCESS
+    CancellableRunner cancellable{runner.get(), &cancelled};
+    if (JxlDecoderSetParallelRunner(dec.get(), run_unless_cancelled, &cancellable) != JXL_DEC_SUCCESS
         || JxlDecoderSubscribeEvents(dec.get(), JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS)
         throw std::runtime_error(file_name + ": cannot set up the JPEG XL decoder");
     if (JxlDecoderSetInput(dec.get(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())
@@ -582,6 +620,8 @@ QImage jxl_to_qimage(const fs::path& path, int threads)
     bool have_pixels = false;
     for (;;) {
         const JxlDecoderStatus status = JxlDecoderProcessInput(dec.get());
+        if (status == JXL_DEC_ERROR && cancellable.stopped)
+            throw Cancelled();
         if (status == JXL_DEC_ERROR)
             throw std::runtime_error(file_name + ": not a readable JPEG XL image");
         if (status == JXL_DEC_NEED_MORE_INPUT)
@@ -650,18 +690,21 @@ QImage jxl_to_qimage(const fs::path& path, int threads)
 }
 
 FileResult convert_one(const fs::path& path, int target_px, const std::string& target_res, const std::string& fmt,
-                       const std::string& part_tag, int threads)
+                       const std::string& part_tag, int threads, const CancelCheck& cancelled)
 {
+    throw_if_cancelled(cancelled);
     const bool jpg = fmt == "JPG";
     const std::string wanted_suffix = jpg ? ".jpg" : ".png";
     const std::string name = path.filename().string();
     const fs::path output = path.parent_path() / (renamed_stem(name, target_res, fmt) + wanted_suffix);
 
     const std::string source_suffix = lower_suffix(path);
-    QImage img = source_suffix == ".jxl" ? jxl_to_qimage(path, std::max(JXL_MIN_THREADS, thread_count(threads)))
-                                         : load_image(path);
+    QImage img = source_suffix == ".jxl"
+        ? jxl_to_qimage(path, std::max(JXL_MIN_THREADS, thread_count(threads)), cancelled)
+        : load_image(path);
     if (img.isNull())
         return {path, false};
+    throw_if_cancelled(cancelled);
 
     const bool needs_scaling = std::max(img.width(), img.height()) > target_px;
     const bool in_format = jpg ? (source_suffix == ".jpg" || source_suffix == ".jpeg") : source_suffix == ".png";
@@ -675,17 +718,18 @@ FileResult convert_one(const fs::path& path, int target_px, const std::string& t
     if (jpg)
         img = for_jpg(img);
     if (needs_scaling)
-        img = scale_to_fit(img, target_px, threads);
+        img = scale_to_fit(img, target_px, threads, cancelled);
     if (jpg)
         img = for_jpg(img);
-    write_replacing(img, output, jpg ? "JPEG" : "PNG", jpg ? JPG_QUALITY : -1, part_tag, threads);
+    throw_if_cancelled(cancelled);
+    write_replacing(img, output, jpg ? "JPEG" : "PNG", jpg ? JPG_QUALITY : -1, part_tag, threads, cancelled);
     if (output != path)
         fs::remove(path);
     return {output, true};
 }
 
 int convert_textures(const fs::path& directory, const std::string& source_res, const std::string& target_res,
-                     const std::string& fmt)
+                     const std::string& fmt, const ConvertOptions& options)
 {
     const std::string format = pytext::ascii_upper(fmt.empty() ? std::string("PNG") : fmt);
     if (format != "PNG" && format != "JPG")
@@ -695,6 +739,7 @@ int convert_textures(const fs::path& directory, const std::string& source_res, c
         throw std::invalid_argument("Unknown resolution " + target_res);
     if (resolution_px(source_res) < target_px)
         throw std::invalid_argument("Cannot upscale " + source_res + " to " + target_res);
+    throw_if_cancelled(options.cancelled);
     raise_image_allocation_limit();
 
     struct Job {
@@ -723,7 +768,7 @@ int convert_textures(const fs::path& directory, const std::string& source_res, c
     const unsigned processors = std::thread::hardware_concurrency();
     const int threads = threads_per_image(pool_workers(jobs.size(), processors), processors);
     const std::vector<FileResult> results = parallel(jobs, [&](const Job& job) {
-        return convert_one(job.path, target_px, target_res, format, job.part_tag, threads);
+        return convert_one(job.path, target_px, target_res, format, job.part_tag, threads, options.cancelled);
     });
     release_freed_memory();
     int rewritten = 0;

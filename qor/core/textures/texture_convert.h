@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,23 @@ inline constexpr const char* DERIVED_ROUGHNESS_NAME = "QOR_Roughness.png";
 inline constexpr long long JXL_MAX_SIDE = 16384;
 inline constexpr long long JXL_MAX_PIXELS = JXL_MAX_SIDE * JXL_MAX_SIDE;
 
+// Asked between maps and inside long loops of a conversion, from several of its threads at
+// once; true ends it early.
+using CancelCheck = std::function<bool()>;
+
+// A conversion that its cancel check ended early. Maps already rewritten stay rewritten, the
+// others stay as they were, and no temporary file is left behind.
+class Cancelled : public std::runtime_error {
+public:
+    Cancelled() : std::runtime_error("Conversion cancelled") {}
+};
+
+// How a conversion runs, besides what it converts.
+struct ConvertOptions {
+    // Empty: the conversion runs to its end.
+    CancelCheck cancelled;
+};
+
 // Rewrites every image of directory (sub-folders included) from source_res to target_res
 // in fmt ("PNG" or "JPG", any case; empty means "PNG"): larger images are scaled down,
 // every image ends up as PNG or JPEG, and a "_<res>-<fmt>" token in a file name is renamed
@@ -38,10 +56,10 @@ inline constexpr long long JXL_MAX_PIXELS = JXL_MAX_SIDE * JXL_MAX_SIDE;
 // processed at once; each is written to a ".part" file that then replaces the target.
 // Returns the number of images re-encoded. Throws std::invalid_argument for an unsupported
 // format, an unknown target or an upscale before touching the folder; otherwise the first
-// per-image failure (images already done stay done). Images Qt cannot read are left as
-// they are.
+// per-image failure (images already done stay done), or Cancelled when options.cancelled
+// says so. Images Qt cannot read are left as they are.
 int convert_textures(const std::filesystem::path& directory, const std::string& source_res,
-                     const std::string& target_res, const std::string& fmt);
+                     const std::string& target_res, const std::string& fmt, const ConvertOptions& options = {});
 
 // Gives a folder that has a glossiness map but no roughness map a derived roughness map,
 // DERIVED_ROUGHNESS_NAME at its top. True only when the map was written by this call;
@@ -74,9 +92,10 @@ struct FileResult {
 // One image of convert_textures. part_tag makes the temporary file's name distinct
 // ("<output>.<tag>.part") when several images of a call share an output name. threads is
 // this image's share of the processors (0: all of them) for decoding JPEG XL, scaling and
-// writing PNG.
+// writing PNG. Throws Cancelled when `cancelled` says so.
 FileResult convert_one(const std::filesystem::path& path, int target_px, const std::string& target_res,
-                       const std::string& fmt, const std::string& part_tag = "", int threads = 0);
+                       const std::string& fmt, const std::string& part_tag = "", int threads = 0,
+                       const CancelCheck& cancelled = {});
 
 // One image of downscale_textures.
 FileResult scale_one(const std::filesystem::path& path, int target_px, const std::string& from_token,
@@ -84,8 +103,9 @@ FileResult scale_one(const std::filesystem::path& path, int target_px, const std
 
 // Reads a JPEG XL file (8- or 16-bit, grey, grey+alpha, RGB or RGBA) into an image that
 // owns its pixels, decoding on `threads` threads (0: one per processor). The header is
-// checked against the size limits before any pixel is decoded.
-QImage jxl_to_qimage(const std::filesystem::path& path, int threads = 0);
+// checked against the size limits before any pixel is decoded. Throws Cancelled when
+// `cancelled` says so while it decodes.
+QImage jxl_to_qimage(const std::filesystem::path& path, int threads = 0, const CancelCheck& cancelled = {});
 
 enum class SampleType { UInt8, UInt16, Float32 };
 
@@ -102,8 +122,9 @@ QImage for_jpg(const QImage& img);
 // Scales an image down so that its longer side is target_px, smoothly, and brings it back
 // to its own pixel format unless that is a 16-bit colour format. Grey maps (8- and 16-bit)
 // are scaled in their own format, on up to `threads` threads (0: one per processor), with
-// the values that scaling them as colour images gives.
-QImage scale_to_fit(const QImage& img, int target_px, int threads = 0);
+// the values that scaling them as colour images gives. Throws Cancelled when `cancelled`
+// says so while it scales a grey map.
+QImage scale_to_fit(const QImage& img, int target_px, int threads = 0, const CancelCheck& cancelled = {});
 
 // Deletes the material description files under directory and returns every other file.
 std::vector<std::filesystem::path> drop_stale_descriptors(const std::filesystem::path& directory);

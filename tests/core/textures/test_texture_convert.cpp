@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -430,4 +432,70 @@ TEST(TextureConvert, AllocationLimitAllowsLargeMaps)
 {
     tc::raise_image_allocation_limit();
     EXPECT_GE(QImageReader::allocationLimit(), 2048);
+}
+
+// A conversion asked to stop ends with Cancelled: asked before it starts, it touches nothing;
+// stopped part-way, at any check, every map is either rewritten whole or left as it was,
+// and no temporary file stays.
+TEST(TextureConvert, CancelCheckStopsBetweenAndInsideMaps)
+{
+    qor::test::TempDir pack;
+    save(filled(1300, 650, QImage::Format_RGB32, Qt::red), pack / "Tile_2K-PNG_Color.png");
+    QImage grey16(1300, 1300, QImage::Format_Grayscale16);
+    grey16.fill(QColor::fromRgba64(0x4000, 0x4000, 0x4000));
+    save(grey16, pack / "Tile_2K-PNG_Displacement.png");
+    save(filled(1100, 1100, QImage::Format_RGB32, Qt::blue), pack / "Tile_2K-PNG_AO.jpg", "JPEG");
+    write_jxl(pack / "Tile_2K-JXL_Normal.jxl", 1100, 1000, 3, 16, qor::test::images::pattern_samples(1100, 1000, 3, 65535));
+    qor::test::write_file(pack / "Tile.mtlx", "x");
+    const auto copy_of_pack = [&](const qor::test::TempDir& dir) {
+        for (const auto& e : fs::directory_iterator(pack.path()))
+            fs::copy_file(e.path(), dir / e.path().filename());
+    };
+
+    qor::test::TempDir before;
+    copy_of_pack(before);
+    const std::vector<std::string> original = names_in(before.path());
+    const tc::ConvertOptions stop_now{[] { return true; }};
+    EXPECT_THROW(tc::convert_textures(before.path(), "2K", "1K", "PNG", stop_now), tc::Cancelled);
+    EXPECT_EQ(names_in(before.path()), original);
+
+    const std::map<std::string, std::string> converted_name = {
+        {"Tile_2K-PNG_Color.png", "Tile_1K-PNG_Color.png"},
+        {"Tile_2K-PNG_Displacement.png", "Tile_1K-PNG_Displacement.png"},
+        {"Tile_2K-PNG_AO.jpg", "Tile_1K-PNG_AO.png"},
+        {"Tile_2K-JXL_Normal.jxl", "Tile_1K-PNG_Normal.png"},
+    };
+    bool ran_to_the_end = false;
+    for (int checks_allowed : {1, 2, 4, 8, 16, 40, 100, 1000}) {
+        qor::test::TempDir dir;
+        copy_of_pack(dir);
+        std::atomic<int> checks{0};
+        const tc::ConvertOptions options{[&] { return ++checks > checks_allowed; }};
+        try {
+            tc::convert_textures(dir.path(), "2K", "1K", "PNG", options);
+            ran_to_the_end = true;
+        } catch (const tc::Cancelled&) {
+        }
+        const std::vector<std::string> names = names_in(dir.path());
+        for (const auto& [source, target] : converted_name) {
+            const bool kept = std::count(names.begin(), names.end(), source) == 1;
+            const bool rewritten = std::count(names.begin(), names.end(), target) == 1;
+            EXPECT_NE(kept, rewritten) << source << " after " << checks_allowed << " checks";
+            if (rewritten) {
+                EXPECT_EQ(std::max(load(dir / target).width(), load(dir / target).height()), 1024) << target;
+            }
+            if (kept) {
+                EXPECT_EQ(qor::test::read_file(dir / source), qor::test::read_file(pack / source)) << source;
+            }
+        }
+        for (const std::string& name : names)
+            EXPECT_EQ(name.find(".part"), std::string::npos) << name << " after " << checks_allowed << " checks";
+    }
+    EXPECT_TRUE(ran_to_the_end);
+
+    // Inside one JPEG XL decode: asked again while libjxl works, and its stop comes out as
+    // Cancelled, not as an unreadable file.
+    std::atomic<int> asked{0};
+    EXPECT_THROW(tc::jxl_to_qimage(pack / "Tile_2K-JXL_Normal.jxl", 2, [&] { return ++asked > 1; }), tc::Cancelled);
+    EXPECT_EQ(asked.load(), 2);
 }
