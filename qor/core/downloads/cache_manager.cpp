@@ -291,6 +291,9 @@ void CacheManager::on_download_failed(const QString& material_id, const QString&
 void CacheManager::cleanup()
 {
     m_worker->stop();
+    // A download that took its place before the stop is recorded now, while the window still
+    // runs: its report waits in this thread's queue, which the program may never read again.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
 
 }  // namespace qor::core

@@ -76,6 +76,8 @@ public:
     void evict_to_fit(std::int64_t max_bytes);
     std::vector<OrphanedDownload> check_integrity();
     void clear_orphaned(const std::vector<std::string>& material_ids);
+    // Stops the download worker (waiting a bounded time) and records a download that took its
+    // place before the stop; the worker may still be ending when it returns.
     void cleanup();
 
 private:

@@ -165,15 +165,33 @@ void DownloadWorker::on_thread_finished()
         start();
 }
 
+void DownloadWorker::request_stop()
+{
+    const std::lock_guard lock(m_lock);
+    m_running = false;
+    m_queue.clear();
+    m_restart_pending = false;
+}
+
 void DownloadWorker::stop()
 {
-    {
-        const std::lock_guard lock(m_lock);
-        m_running = false;
-        m_queue.clear();
-        m_restart_pending = false;
-    }
-    wait(WAIT_MS);
+    request_stop();
+    wait(m_steps.stop_wait_ms);
+}
+
+void DownloadWorker::throw_if_stopped() const
+{
+    if (!m_running)
+        throw std::runtime_error(CANCELLED);
+}
+
+void DownloadWorker::install_unless_stopped(StagingFolder& staging)
+{
+    // Under the lock that stop() takes: either the folder is in place before the stop, and its
+    // folder_ready goes out before the thread ends, or it never takes its place.
+    const std::lock_guard lock(m_lock);
+    throw_if_stopped();
+    staging.install();
 }
 
 void DownloadWorker::emit_status(const std::string& id, const std::string& text)
@@ -276,7 +294,7 @@ fs::path DownloadWorker::process_download(const DownloadItem& item)
         }
         if (stage) {
             qCInfo(lc, "[%s] full_usd: using pre-built USDA %s", id.c_str(), (final_dir / stage->filename()).c_str());
-            staging.install();
+            install_unless_stopped(staging);
             emit_progress(id, 1.0);
             emit_status(id, "Complete");
             return final_dir;
@@ -285,6 +303,7 @@ fs::path DownloadWorker::process_download(const DownloadItem& item)
         qCInfo(lc, "[%s] full_usd: no USDA found, running builders", id.c_str());
     }
 
+    throw_if_stopped();
     emit_status(id, "Identifying texture maps...");
     emit_progress(id, 0.8);
     m_steps.normalize_textures(textures_dir);
@@ -296,6 +315,7 @@ fs::path DownloadWorker::process_download(const DownloadItem& item)
     if (textures.empty())
         throw std::runtime_error("No recognizable texture maps found in " + (final_dir / "textures").string());
 
+    throw_if_stopped();
     emit_status(id, "Generating MaterialX...");
     emit_progress(id, 0.85);
     const std::string mtlx_name = id + "_" + res + ".mtlx";
@@ -304,7 +324,7 @@ fs::path DownloadWorker::process_download(const DownloadItem& item)
     emit_status(id, "Generating USD...");
     emit_progress(id, 0.9);
     m_steps.write_usda(id, textures, mtlx_name, material_dir / (id + "_" + res + ".usda"));
-    staging.install();
+    install_unless_stopped(staging);
 
     emit_progress(id, 1.0);
     emit_status(id, "Complete");
@@ -340,15 +360,17 @@ DownloadSource DownloadWorker::fetch_first(const std::string& material_id, const
                 step = DownloadStep::Prepare;
                 emit_status(material_id, "Preparing " + *resolution + " " + fmt + "...");
                 emit_progress(material_id, 0.75);
-                m_steps.convert_textures(extract_dest, source.resolution, *resolution, fmt);
+                m_steps.convert_textures(extract_dest, source.resolution, *resolution, fmt,
+                                         [this] { return !m_running.load(); });
             }
             remove_quietly(archive);
             return source;
         } catch (const std::exception& e) {
             remove_quietly(archive);
             const std::string text = e.what();
-            if (text == CANCELLED)
-                throw;
+            // Whatever ended the try, a stop asked for meanwhile ends the download.
+            if (text == CANCELLED || !m_running)
+                throw std::runtime_error(CANCELLED);
             qCWarning(lc, "[%s] %s failed: %s", material_id.c_str(), source.label.c_str(), text.c_str());
             errors.push_back(source.label + ": " + text);
             // The last source has the last word, unless an earlier one found the disk full.

@@ -17,6 +17,8 @@
 
 namespace qor::core {
 
+class StagingFolder;
+
 // Which part of a download a failure came from.
 enum class DownloadStep { Fetch, Unpack, Prepare };
 
@@ -46,8 +48,11 @@ public:
     // ones in tests.
     struct Steps {
         std::function<std::filesystem::path()> library_dir;
+        // Converts the unpacked pack; `cancelled` turns true when the worker is asked to stop,
+        // and the conversion then ends early with an error.
         std::function<void(const std::filesystem::path& dir, const std::string& source_res,
-                           const std::string& target_res, const std::string& fmt)>
+                           const std::string& target_res, const std::string& fmt,
+                           const std::function<bool()>& cancelled)>
             convert_textures;
         std::function<void(const std::filesystem::path& dir)> normalize_textures;
         std::function<TextureSet(const std::filesystem::path& dir)> match_textures;
@@ -56,6 +61,7 @@ public:
                            const std::filesystem::path& usda)>
             write_usda;
         double read_timeout = 60.0;  // seconds of each wait for data
+        unsigned long stop_wait_ms = 5000;  // how long stop() waits for the thread
     };
     static Steps default_steps();
 
@@ -65,7 +71,10 @@ public:
 
     // Queues a download (GUI thread); a material already current or queued is dropped.
     void enqueue(DownloadItem item);
-    // Drops pending items, asks the current one to end and waits up to 5000 ms.
+    // Drops pending items and asks the current one to end: a transfer or conversion under way
+    // stops early, and a material not yet in its place never takes it. Does not wait.
+    void request_stop();
+    // request_stop(), then waits for the thread up to 5000 ms.
     void stop();
     // With true, a finished material folder goes out as folder_ready instead of completed:
     // its owner records it and then announces it (completed or failed) itself. Set before
@@ -90,6 +99,9 @@ protected:
 private:
     void on_thread_finished();
     std::filesystem::path process_download(const DownloadItem& item);
+    void throw_if_stopped() const;
+    // Moves a finished material folder to its place unless a stop was asked for meanwhile.
+    void install_unless_stopped(StagingFolder& staging);
     DownloadSource fetch_first(const std::string& material_id, const std::string& fmt,
                                const std::vector<DownloadSource>& sources, const std::filesystem::path& downloads_dir,
                                const std::filesystem::path& extract_dest, const std::optional<std::string>& resolution);

@@ -18,8 +18,10 @@ DownloadWorker::Steps DownloadWorker::default_steps()
     Steps steps;
     steps.library_dir = [] { return get_library_dir(); };
     steps.convert_textures = [](const std::filesystem::path& dir, const std::string& source_res,
-                                const std::string& target_res,
-                                const std::string& fmt) { texture_convert::convert_textures(dir, source_res, target_res, fmt); };
+                                const std::string& target_res, const std::string& fmt,
+                                const std::function<bool()>& /*cancelled*/) {
+        texture_convert::convert_textures(dir, source_res, target_res, fmt);
+    };
     steps.normalize_textures = [](const std::filesystem::path& dir) { texture_convert::normalize_textures(dir); };
     steps.match_textures = [](const std::filesystem::path& dir) { return TextureMatcher::get_best_paths(dir); };
     steps.write_mtlx = [builder = MaterialXBuilder()](const std::string& id, const TextureSet& textures,

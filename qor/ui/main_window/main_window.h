@@ -191,8 +191,8 @@ public:
     // the updates, installs a staged update unless install is false or the window quits to
     // restart into one, and waits for the window's threads. Runs once; later calls do nothing.
     void shut_down(bool install = true);
-    // Asks the workers of panels and dialogs to stop and waits a bounded time; false when one
-    // still runs (the program must then end without destroying it).
+    // Asks the workers of panels and dialogs and the download worker to stop and waits a bounded
+    // time; false when one still runs (the program must then end without destroying it).
     bool stop_workers();
 
     // Hex text of a geometry record, and the strict reading of such text back (upper or lower

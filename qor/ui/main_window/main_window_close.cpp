@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QLabel>
 
 #include "qor/core/common/logging.h"
@@ -168,7 +169,17 @@ void MainWindow::shut_down(bool install)
 
 bool MainWindow::stop_workers()
 {
-    return ThreadKeeper::instance().stop_all(std::chrono::milliseconds(m_deps.timing.worker_wait_ms));
+    const std::chrono::milliseconds bound(m_deps.timing.worker_wait_ms);
+    const QDeadlineTimer deadline(bound.count());
+    bool stopped = ThreadKeeper::instance().stop_all(bound);
+    // The downloads were asked to stop when the window closed; one still ending is waited for
+    // within the same bound.
+    if (m_cache_manager) {
+        core::DownloadWorker* downloads = m_cache_manager->worker();
+        downloads->request_stop();
+        stopped = downloads->wait(deadline) && stopped;
+    }
+    return stopped;
 }
 
 }  // namespace qor::ui

@@ -37,7 +37,8 @@ protected:
     {
         qor::core::DownloadWorker::Steps& steps = m_steps;
         steps.library_dir = [this] { return lib(); };
-        steps.convert_textures = [](const fs::path&, const std::string&, const std::string&, const std::string&) {};
+        steps.convert_textures = [](const fs::path&, const std::string&, const std::string&, const std::string&,
+                                        const std::function<bool()>&) {};
         steps.normalize_textures = [this](const fs::path&) {
             if (!m_normalize_error.empty())
                 throw std::runtime_error(m_normalize_error);

@@ -2,6 +2,7 @@
 #include <map>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,7 +40,11 @@ protected:
         DownloadWorker::Steps steps;
         steps.library_dir = [this] { return m_tmp / "lib"; };
         steps.convert_textures = [this](const fs::path& dir, const std::string& from, const std::string& to,
-                                        const std::string& fmt) { record("convert:" + from + ">" + to + " " + fmt); };
+                                        const std::string& fmt, const std::function<bool()>& cancelled) {
+            record("convert:" + from + ">" + to + " " + fmt);
+            if (m_convert)
+                m_convert(cancelled);
+        };
         steps.normalize_textures = [](const fs::path&) {};
         steps.match_textures = [](const fs::path& dir) {
             qor::core::TextureSet set;
@@ -130,6 +135,8 @@ protected:
 
     qor::test::TempDir m_tmp;
     qor::test::HttpFake m_fake;
+    // What the conversion does besides being recorded; set before the item is queued.
+    std::function<void(const std::function<bool()>& cancelled)> m_convert;
     std::unique_ptr<DownloadWorker> m_worker;
     std::mutex m_mutex;
     std::vector<std::string> m_events;
@@ -313,6 +320,41 @@ TEST_F(Worker, StopEndsAStalledTransferAndDropsTheQueue)
     EXPECT_TRUE(events_starting("completed:").empty());
     EXPECT_TRUE(m_fake.requests("/pack.zip").empty());
     EXPECT_FALSE(m_worker->isRunning());
+}
+
+// A stop asked for while a pack is converted ends a conversion that heeds it early; after one
+// that does not, nothing takes the material's place. Either way the download ends as cancelled
+// and leaves no folder, so nothing lies in the library that the catalogue does not know.
+TEST_F(Worker, AStopDuringTheConversionLeavesNoMaterialFolder)
+{
+    m_fake.on("GET", "/pack.zip", FakeReply{200, {}, pack_zip()});
+    const fs::path materials = m_tmp / "lib/materials";
+    for (const bool heeds_stop : {true, false}) {
+        SCOPED_TRACE(heeds_stop ? "a conversion that heeds the stop" : "a conversion that cannot be stopped");
+        std::atomic<bool> converting{false}, release{false};
+        m_convert = [&](const std::function<bool()>& cancelled) {
+            converting = true;
+            for (int i = 0; i < 3000 && !(heeds_stop ? cancelled() : release.load()); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (heeds_stop && cancelled())
+                throw std::runtime_error("Conversion cancelled");
+        };
+        const int done = m_done;
+        m_worker->enqueue(item("C1", {source("/pack.zip", "mirror", "4K")}));
+        for (int i = 0; i < 2000 && !converting; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(converting);
+        m_worker->request_stop();
+        if (!heeds_stop) {
+            EXPECT_TRUE(m_worker->isRunning());
+            release = true;
+        }
+        ASSERT_TRUE(wait_done(done + 1));
+        EXPECT_EQ(events().back(), "failed:C1:Download cancelled");
+        ASSERT_TRUE(m_worker->wait(10000));
+        EXPECT_FALSE(fs::exists(materials / "C1_2K"));
+        EXPECT_FALSE(fs::exists(materials / ".C1_2K.partial"));
+    }
 }
 
 TEST_F(Worker, HostileTransfersFailTheSource)

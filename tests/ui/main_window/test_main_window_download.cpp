@@ -1,7 +1,10 @@
 // The whole way from a card to a material on disk: a pack served by a loopback fake, fetched,
 // unpacked and recorded by the real cache manager and download worker, shown in the panel and
 // the grid.
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "qor/ui/detail/detail_panel.h"
 #include "qor/ui/widgets/print_view.h"
 #include "tests/support/http_fake.h"
+#include "tests/support/library_check.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/url_recorder.h"
 #include "tests/support/zip_builder.h"
@@ -72,8 +76,13 @@ protected:
             // The real fetch, unpacking, matching and material files; no image conversion.
             auto steps = qor::core::DownloadWorker::default_steps();
             steps.library_dir = [this] { return home / "library"; };
-            steps.convert_textures = [](const fs::path&, const std::string&, const std::string&, const std::string&) {};
+            steps.convert_textures = [this](const fs::path&, const std::string&, const std::string&,
+                                            const std::string&, const std::function<bool()>& cancelled) {
+                if (convert)
+                    convert(cancelled);
+            };
             steps.normalize_textures = [](const fs::path&) {};
+            steps.stop_wait_ms = stop_wait_ms;
             return std::make_unique<qor::core::CacheManager>(catalogue, home / "library", steps);
         };
         auto& w = open(static_cast<int>(db->get_all_materials().size()), std::move(d));
@@ -94,6 +103,9 @@ protected:
 
     qor::test::HttpFake fake;
     std::chrono::milliseconds pack_delay{0};
+    // What converting a pack does (nothing when empty), and how long stopping the downloads waits.
+    std::function<void(const std::function<bool()>& cancelled)> convert;
+    unsigned long stop_wait_ms = 5000;
     qor::ui::DetailPanel* panel = nullptr;
 };
 
@@ -214,6 +226,49 @@ TEST_F(DownloadTest, SelectionShowsOnlyTheSelectedMaterialsPreview)
     EXPECT_FALSE(preview->has_pixmap());
     ASSERT_TRUE(QTest::qWaitFor([&] { return preview->has_pixmap(); }, 5000));
     EXPECT_EQ(shown_id(), "File1");
+}
+
+// Closing the window while a download's pack is converted. A conversion that heeds the stop
+// ends with the close. One that cannot be stopped outlasts the close's wait: the window then
+// says a worker still runs (the program ends without destroying it), and when the conversion
+// ends, nothing takes the material's place. Either way the window goes as the program's end
+// takes it, without handling another event, and the library and the catalogue agree.
+TEST_F(DownloadTest, ClosingDuringAConversionLeavesTheLibraryInStepWithTheCatalogue)
+{
+    for (const bool heeds_stop : {true, false}) {
+        SCOPED_TRACE(heeds_stop ? "a conversion that heeds the stop" : "a conversion that cannot be stopped");
+        std::atomic<bool> converting{false}, release{false};
+        convert = [&](const std::function<bool()>& cancelled) {
+            converting = true;
+            for (int i = 0; i < 3000 && !(heeds_stop ? cancelled() : release.load()); ++i)
+                std::this_thread::sleep_for(10ms);
+            if (heeds_stop && cancelled())
+                throw std::runtime_error("Conversion cancelled");
+        };
+        stop_wait_ms = heeds_stop ? 5000 : 100;
+        auto& w = open_window();
+        qor::core::DownloadSource mirror;
+        mirror.url = fake.url("/get") + "?file=Oak1_4K-JPG.zip";
+        mirror.resolution = "4K";
+        mirror.label = "mirror";
+        w.cache_manager().request_download("Oak1", std::vector<qor::core::DownloadSource>{mirror}, "2K", "JPG");
+        for (int i = 0; i < 2000 && !converting; ++i)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(converting);
+
+        w.close();
+        qor::core::DownloadWorker* downloads = w.cache_manager().worker();
+        EXPECT_EQ(downloads->isRunning(), !heeds_stop);
+        EXPECT_EQ(w.stop_workers(), heeds_stop);
+        release = true;
+        ASSERT_TRUE(downloads->wait(10000));
+        window.reset();
+
+        EXPECT_FALSE(fs::exists(home / "library/materials/Oak1_2K"));
+        EXPECT_FALSE(fs::exists(home / "library/materials/.Oak1_2K.partial"));
+        EXPECT_FALSE(qor::core::pytext::truthy(db->get_material("Oak1")->value("is_downloaded", Json(0))));
+        EXPECT_TRUE(qor::test::library_is_consistent(db->db_path(), home / "library"));
+    }
 }
 
 }  // namespace
