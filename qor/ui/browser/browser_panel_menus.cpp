@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QBuffer>
 #include <QFileDialog>
-#include <QImageReader>
 #include <QInputDialog>
 #include <QListView>
 #include <QMenu>
@@ -16,6 +15,7 @@
 #include "qor/ui/dialogs/collections_dialog.h"
 #include "qor/ui/settings/message_boxes.h"
 #include "qor/ui/widgets/file_utils.h"
+#include "qor/ui/widgets/preview_decoder.h"
 
 QOR_LOGGER("qor.ui.browser_panel")
 
@@ -295,17 +295,19 @@ void BrowserPanel::pick_and_set_thumbnail(const QString& material_id)
                                                     QStringLiteral("Images (*.jpg *.jpeg *.png *.tif *.tiff *.bmp *.webp)"));
     if (path.isEmpty())
         return;
-    QImageReader reader(path);
-    const QImage image = reader.read();
-    if (image.isNull()) {
+    // Read no larger than the canvas, whatever size the file declares.
+    const PreviewImage picked = decode_preview_file(path, QSize(THUMB_STORE_SIZE, THUMB_STORE_SIZE));
+    if (!picked.ok()) {
         qCWarning(lc, "Could not load image: %s", qUtf8Printable(path));
+        QString reason = picked.reason;
+        reason[0] = reason[0].toUpper();
         settings::show_warning(this, QStringLiteral("Thumbnail Not Changed"),
-                               QStringLiteral("Could not load image:\n") + path + QStringLiteral("\n\n")
-                                   + reader.errorString());
+                               QStringLiteral("Could not load image:\n") + path + QStringLiteral("\n\n") + reason
+                                   + QLatin1Char('.'));
         return;
     }
     const QImage scaled =
-        image.scaled(THUMB_STORE_SIZE, THUMB_STORE_SIZE, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        picked.image.scaled(THUMB_STORE_SIZE, THUMB_STORE_SIZE, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     QImage canvas(THUMB_STORE_SIZE, THUMB_STORE_SIZE, QImage::Format_RGB888);
     canvas.fill(QColor(40, 40, 40));
     {

@@ -307,28 +307,41 @@ TEST_F(BrowserMenuTest, CustomThumbnailFailures)
     QSignalSpy ready(panel->thumb_loader(), &qor::ui::ThumbnailLoader::thumbnail_ready);
     qor::test::LogCapture log;
 
-    // A file that is no image: the box says so, naming the file.
-    user.picked_file = QString::fromStdString((home / "notes.txt").string());
-    qor::test::write_file(home / "notes.txt", "text");
-    qor::test::ModalDriver driver;
-    driver.then([&](QWidget* box) {
-        auto* message = qobject_cast<QMessageBox*>(box);
-        ASSERT_NE(message, nullptr);
-        EXPECT_EQ(message->windowTitle(), "Thumbnail Not Changed");
-        EXPECT_TRUE(message->text().startsWith("Could not load image:\n" + user.picked_file + "\n\n"))
-            << message->text().toStdString();
-        EXPECT_EQ(message->textFormat(), Qt::PlainText);
-        qor::test::ModalDriver::press_enter(box);
-    });
-    right_click(0, "Set Thumbnail\u2026");
-    EXPECT_TRUE(driver.done());
-    EXPECT_TRUE(driver.problems().empty());
-    EXPECT_TRUE(log.contains("Could not load image: " + user.picked_file.toStdString()));
-    EXPECT_TRUE(ready.isEmpty());
+    // A file that is no image, and one whose header declares more than a thumbnail may take to
+    // read: the box says so, naming the file and the reason.
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    } refused[] = {
+        {"notes.txt", "text", "It is no image the program can read."},
+        {"huge.png", qor::test::png_declaring(60000, 60000), "Declares 60000 × 60000 pixels"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        user.picked_file = QString::fromStdString((home / c.name).string());
+        qor::test::write_file(home / c.name, c.bytes);
+        qor::test::ModalDriver driver;
+        driver.then([&](QWidget* box) {
+            auto* message = qobject_cast<QMessageBox*>(box);
+            ASSERT_NE(message, nullptr);
+            EXPECT_EQ(message->windowTitle(), "Thumbnail Not Changed");
+            EXPECT_TRUE(message->text().startsWith("Could not load image:\n" + user.picked_file + "\n\n"
+                                                   + QString::fromUtf8(c.reason)))
+                << message->text().toStdString();
+            EXPECT_EQ(message->textFormat(), Qt::PlainText);
+            qor::test::ModalDriver::press_enter(box);
+        });
+        right_click(0, "Set Thumbnail\u2026");
+        EXPECT_TRUE(driver.done());
+        EXPECT_TRUE(driver.problems().empty());
+        EXPECT_TRUE(log.contains("Could not load image: " + user.picked_file.toStdString()));
+        EXPECT_TRUE(ready.isEmpty());
+    }
 
     // An id that may not name a file: no dialog, nothing stored.
     right_click(1, "Set Thumbnail\u2026");
-    EXPECT_EQ(user.file_dialogs, 1);
+    EXPECT_EQ(user.file_dialogs, 2);
     EXPECT_TRUE(ready.isEmpty());
 
     // The thumbnail folder cannot be made: the picture still shows, with a warning.
