@@ -84,6 +84,17 @@ std::vector<std::string> upsert_columns(const MaterialRecord& record)
     return columns;
 }
 
+// Whether upsert_columns of the record would give exactly these columns.
+bool has_upsert_columns(const MaterialRecord& record, const std::vector<std::string>& columns)
+{
+    std::size_t i = 0;
+    for (auto it = record.begin(); it != record.end(); ++it, ++i) {
+        if (i >= columns.size() || columns[i] != it.key())
+            return false;
+    }
+    return i == columns.size() || (i + 1 == columns.size() && columns.back() == "date_added");
+}
+
 std::string upsert_sql(const std::vector<std::string>& columns)
 {
     std::vector<std::string> placeholders;
@@ -275,8 +286,22 @@ void Database::upsert_materials_batch(const std::vector<MaterialRecord>& materia
     records.reserve(materials.size());
     for (std::size_t i = 0; i < materials.size(); ++i)
         records.push_back(&checked_record(materials[i], storage[i]));
-    const auto columns = upsert_columns(*records.front());
-    connect([&](Connection& conn) { write_records(conn, columns, records, now); });
+    // Each record writes its own columns: consecutive records with the same keys share one
+    // statement, and the runs are written in list order, all in one transaction.
+    struct Run {
+        std::vector<std::string> columns;
+        std::vector<const MaterialRecord*> records;
+    };
+    std::vector<Run> runs;
+    for (const MaterialRecord* record : records) {
+        if (runs.empty() || !has_upsert_columns(*record, runs.back().columns))
+            runs.push_back({upsert_columns(*record), {}});
+        runs.back().records.push_back(record);
+    }
+    connect([&](Connection& conn) {
+        for (const Run& run : runs)
+            write_records(conn, run.columns, run.records, now);
+    });
 }
 
 // --- Queries -----------------------------------------------------------------------------
@@ -456,8 +481,16 @@ void Database::delete_stale_materials(const std::string& source, const std::vect
         placeholders += i == 0 ? "?" : ",?";
         params.emplace_back(keep_ids[i]);
     }
-    const std::string sql =
-        "DELETE FROM materials WHERE source = ? AND is_downloaded = 0 AND id NOT IN (" + placeholders + ")";
+    // A row that holds anything of the user's (a note, the favourite mark, a collection, AI
+    // tags, a use) stays: that cannot be fetched again.
+    const std::string sql = "DELETE FROM materials WHERE source = ? AND is_downloaded = 0"
+                            " AND COALESCE(notes, '') = '' AND COALESCE(is_favorite, 0) = 0"
+                            " AND (ai_tags IS NULL OR ai_tags IN ('', '[]'))"
+                            " AND COALESCE(times_applied, 0) = 0"
+                            " AND NOT EXISTS (SELECT 1 FROM collection_members m"
+                            " WHERE m.material_id = materials.id)"
+                            " AND id NOT IN ("
+        + placeholders + ")";
     connect([&](Connection& conn) { conn.execute(sql, params); });
 }
 

@@ -1,5 +1,6 @@
 // Material records, upserts, queries with full-text search, edits and deletion.
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -237,7 +238,7 @@ TEST_F(DatabaseTest, JsonColumnsAreWrittenAsAsciiPythonText)
     EXPECT_EQ(db->get_material_count(), 1);
 }
 
-TEST_F(DatabaseTest, BatchTakesItsColumnsFromTheFirstRecordOnly)
+TEST_F(DatabaseTest, BatchWritesEachRecordWithItsOwnColumns)
 {
     qor::test::LogCapture log;
     db->upsert_materials_batch({});
@@ -246,31 +247,37 @@ TEST_F(DatabaseTest, BatchTakesItsColumnsFromTheFirstRecordOnly)
     // Keys outside the catalogue never reach the statement, whatever they spell.
     db->upsert_materials_batch({
         {{"id", "a"}, {"name", "A"}, {"name) VALUES ('x','y'); DROP TABLE materials; --", 1}},
-        {{"id", "b"}, {"name", "B"}, {"category", "Metal"}},  // category: not in the first record
-        {{"id", "a"}, {"name", "A2"}},                          // a later record of one id wins
+        {{"id", "b"}, {"name", "B"}, {"category", "Metal"}},        // a column the first lacks
+        {{"id", "c"}, {"category", "Wood"}, {"name", "C"}},         // the same keys in another order
+        {{"id", "a"}, {"name", "A2"}, {"tags", Json::array({"x"})}},  // a later record of one id wins
+        {{"id", "b"}, {"notes", "kept"}},                             // no name: updates its row
     });
     EXPECT_TRUE(log.contains("Dropping unexpected material keys: {\"name) VALUES ('x','y')"));
-    EXPECT_EQ(db->get_material_count(), 2);
+    EXPECT_EQ(db->get_material_count(), 3);
     EXPECT_EQ(column("a", "name"), "A2");
-    EXPECT_EQ(column("b", "category"), "Uncategorized");
-    EXPECT_EQ(column("a", "date_added"), column("b", "date_added"));
+    EXPECT_EQ(column("a", "tags"), "[\"x\"]");
+    EXPECT_EQ(column("b", "category"), "Metal");
+    EXPECT_EQ(column("b", "notes"), "kept");
+    EXPECT_EQ(column("c", "category"), "Wood");
+    EXPECT_EQ(column("a", "date_added"), column("c", "date_added"));
 
-    // A record that lacks a column of the first fails the whole batch.
-    try {
-        db->upsert_materials_batch({{{"id", "c"}, {"name", "C"}, {"tags", Json::array()}}, {{"id", "d"}, {"name", "D"}}});
-        ADD_FAILURE() << "batch with a missing column went through";
-    } catch (const ProgrammingError& e) {
-        EXPECT_NE(std::string(e.what()).find(":tags"), std::string::npos) << e.what();
-    }
-    EXPECT_FALSE(db->get_material("c"));
+    // A record without a column others carry keeps that column as stored or defaulted.
+    db->upsert_materials_batch(
+        {{{"id", "d"}, {"name", "D"}, {"tags", Json::array({"t"})}}, {{"id", "e"}, {"name", "E"}}});
+    EXPECT_EQ(column("d", "tags"), "[\"t\"]");
+    EXPECT_EQ(column("e", "tags"), "[]");
 
-    // A constraint broken by the 200th record leaves none of the batch.
+    // A new row without a name, or a constraint broken by the 200th record, leaves none of
+    // the batch, whichever statement each record took.
+    EXPECT_THROW(db->upsert_materials_batch({{{"id", "f"}, {"name", "F"}}, {{"id", "g"}, {"category", "Wood"}}}),
+                 IntegrityError);
     std::vector<MaterialRecord> batch;
     for (int i = 0; i < 200; ++i)
         batch.push_back({{"id", "n" + std::to_string(i)}, {"name", "N"}});
+    batch[100]["tags"] = Json::array();
     batch.back()["name"] = nullptr;
     EXPECT_THROW(db->upsert_materials_batch(batch), IntegrityError);
-    EXPECT_EQ(db->get_material_count(), 2);
+    EXPECT_EQ(db->get_material_count(), 5);
 }
 
 // --- Queries and search --------------------------------------------------------------------
@@ -488,4 +495,32 @@ TEST_F(DatabaseTest, StaleDeletionRemovesOnlyUndownloadedRowsOfTheSourceMissingF
     // Ids from outside are bound values, never SQL.
     db->delete_stale_materials("tarnwick", {"') OR 1=1 --", "t3"});
     EXPECT_EQ(db->get_material_count(), 3);
+}
+
+TEST_F(DatabaseTest, StaleDeletionNeverTakesTheUsersOwnData)
+{
+    const struct {
+        const char* id;
+        std::function<void(Database&)> mark;
+    } kept[] = {
+        {"noted", [](Database& d) { d.set_material_note("noted", "use for the barn"); }},
+        {"favourite", [](Database& d) { d.set_favorite("favourite", true); }},
+        {"collected", [](Database& d) { d.add_to_collection(d.create_collection("Barn"), "collected"); }},
+        {"tagged", [](Database& d) { d.update_ai_tags("tagged", {"moss"}); }},
+        {"used", [](Database& d) { d.track_usage("used"); }},
+    };
+    add("plain", "Plain", {{"source", "tarnwick"}});
+    add("untagged", "Untagged", {{"source", "tarnwick"}});
+    db->update_ai_tags("untagged", {});  // an emptied tag list holds nothing
+    for (const auto& k : kept) {
+        add(k.id, k.id, {{"source", "tarnwick"}});
+        k.mark(*db);
+    }
+    db->delete_stale_materials("tarnwick", {"other"});
+    std::vector<std::string> left;
+    for (const auto& k : kept)
+        left.push_back(k.id);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(ids_of(db->get_all_materials()), left);
+    EXPECT_EQ(rows("PRAGMA integrity_check").front()["integrity_check"], "ok");
 }
