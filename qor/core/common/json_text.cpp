@@ -4,7 +4,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
+#include <optional>
 #include <system_error>
+
+#include "qor/core/common/pytext.h"
 
 namespace qor::core::json_text {
 namespace {
@@ -302,6 +306,165 @@ Json loads(std::string_view text, int max_depth)
     } catch (const Json::exception& e) {
         throw ParseError(e.what());
     }
+}
+
+namespace {
+
+// The noncharacters U+FDD0 to U+FDEF, which no interchanged text should hold: the first one
+// the text holds neither as UTF-8 nor as an escape stands in for the pieces that are not UTF-8.
+constexpr char32_t FIRST_STAND_IN = 0xFDD0;
+constexpr int STAND_INS = 32;
+
+std::optional<unsigned> hex4(std::string_view text, std::size_t at)
+{
+    if (at + 4 > text.size())
+        return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+        const char c = text[k];
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return std::nullopt;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+std::optional<char32_t> unused_stand_in(std::string_view text)
+{
+    std::uint32_t used = 0;
+    const auto note = [&](unsigned code) {
+        if (code >= FIRST_STAND_IN && code < FIRST_STAND_IN + STAND_INS)
+            used |= 1u << (code - FIRST_STAND_IN);
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // U+FDD0..U+FDEF is EF B7 90..AF in UTF-8.
+        if (static_cast<unsigned char>(text[i]) == 0xEF && i + 2 < text.size()
+            && static_cast<unsigned char>(text[i + 1]) == 0xB7) {
+            note(0xFDC0 + (static_cast<unsigned char>(text[i + 2]) & 0x3Fu));
+        } else if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'u') {
+            if (const auto unit = hex4(text, i + 2))
+                note(*unit);
+        }
+    }
+    for (int k = 0; k < STAND_INS; ++k) {
+        if (!(used & (1u << k)))
+            return FIRST_STAND_IN + static_cast<char32_t>(k);
+    }
+    return std::nullopt;
+}
+
+// The text with every piece that is not UTF-8 replaced by mark; none when it has no such piece.
+std::optional<std::string> mend_text(std::string_view text, const std::string& mark)
+{
+    std::string mended;
+    mended.reserve(text.size());
+    bool changed = false;
+    bool in_string = false;
+    const auto is_high = [](unsigned u) { return u >= 0xD800 && u <= 0xDBFF; };
+    const auto is_low = [](unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b >= 0x80) {
+            const std::size_t n = pytext::utf8_sequence_length(text, i);
+            if (n == 0) {
+                mended += mark;
+                changed = true;
+                ++i;
+            } else {
+                mended.append(text.substr(i, n));
+                i += n;
+            }
+            continue;
+        }
+        if (b == '"') {
+            in_string = !in_string;
+        } else if (in_string && b == '\\') {
+            if (i + 1 < text.size() && text[i + 1] == 'u') {
+                const auto unit = hex4(text, i + 2);
+                if (unit && is_high(*unit)) {
+                    const auto next = i + 8 <= text.size() && text.substr(i + 6, 2) == "\\u"
+                        ? hex4(text, i + 8)
+                        : std::nullopt;
+                    if (next && is_low(*next)) {
+                        mended.append(text.substr(i, 12));
+                        i += 12;
+                        continue;
+                    }
+                }
+                if (unit && (is_high(*unit) || is_low(*unit))) {
+                    mended += mark;
+                    changed = true;
+                    i += 6;
+                    continue;
+                }
+            }
+            // Any other escape: the backslash and the ASCII character it escapes.
+            mended += '\\';
+            ++i;
+            if (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80)
+                mended += text[i++];
+            continue;
+        }
+        mended += static_cast<char>(b);
+        ++i;
+    }
+    if (!changed)
+        return std::nullopt;
+    return mended;
+}
+
+std::string utf8_of(char32_t c)
+{
+    // Only the stand-ins are encoded here: three bytes each.
+    std::string out;
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+    return out;
+}
+
+}  // namespace
+
+bool MarkedValue::holds_mark(const Json& part) const
+{
+    if (mark.empty())
+        return false;
+    if (part.is_string())
+        return part.get_ref<const std::string&>().find(mark) != std::string::npos;
+    if (part.is_object()) {
+        for (auto it = part.begin(); it != part.end(); ++it) {
+            if (it.key().find(mark) != std::string::npos || holds_mark(it.value()))
+                return true;
+        }
+        return false;
+    }
+    if (part.is_array())
+        return std::any_of(part.begin(), part.end(),
+                           [this](const Json& item) { return holds_mark(item); });
+    return false;
+}
+
+MarkedValue loads_marking_bad_text(std::string_view text, int max_depth)
+{
+    try {
+        return {loads(text, max_depth), {}};
+    } catch (const ParseError&) {
+        // Read again below, when mending the pieces that are not UTF-8 is what it takes.
+    }
+    const auto stand_in = unused_stand_in(text);
+    const std::string mark = stand_in ? utf8_of(*stand_in) : std::string();
+    const auto mended = stand_in ? mend_text(text, mark) : std::nullopt;
+    if (!mended)
+        return {loads(text, max_depth), {}};  // throws the reading's own error
+    return {loads(*mended, max_depth), mark};
 }
 
 Json loads_object(std::string_view text, int max_depth)

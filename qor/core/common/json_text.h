@@ -39,6 +39,23 @@ inline constexpr int DEFAULT_MAX_DEPTH = 256;
 // Infinity; a repeated key keeps its first position and its last value. Throws ParseError.
 Json loads(std::string_view text, int max_depth = DEFAULT_MAX_DEPTH);
 
+// What loads_marking_bad_text read: the value, and the character that stands in it for each
+// piece of text that was not UTF-8 (its UTF-8 bytes; empty when the text had no such piece).
+struct MarkedValue {
+    Json value;
+    std::string mark;
+
+    // Whether a string or a key anywhere inside part holds the stand-in.
+    bool holds_mark(const Json& part) const;
+};
+
+// loads() for the answers of outside services: a byte sequence that is not UTF-8 (a stray or
+// cut sequence, an encoded surrogate) or the \u escape of a lone surrogate inside a string does
+// not refuse the whole text. Each becomes a character the text does not otherwise hold, so
+// the caller can refuse just the parts that held one. Throws ParseError as loads() does for
+// text that is not JSON for any other reason.
+MarkedValue loads_marking_bad_text(std::string_view text, int max_depth = DEFAULT_MAX_DEPTH);
+
 // loads() that also requires the top level to be an object.
 Json loads_object(std::string_view text, int max_depth = DEFAULT_MAX_DEPTH);
 

@@ -29,6 +29,8 @@ std::string left(std::string_view text, std::size_t n);
 
 // Whether the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+// The length of the well-formed UTF-8 sequence that starts at bytes[at], or 0 when none does.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at);
 
 // pathlib's pure path rules on text: separators unified to "/", repeated separators and
 // "." parts dropped, ".." kept. suffix() is the last extension with its dot ("" for none,

@@ -78,3 +78,26 @@ TEST(JsonText, StrictReading)
     EXPECT_THROW(jt::loads_object("[1]"), jt::ParseError);
     EXPECT_THROW(jt::loads_object("null"), jt::ParseError);
 }
+
+TEST(JsonText, MarkingBadTextKeepsTheRestReadable)
+{
+    // Clean text reads as loads() does, with no stand-in.
+    const auto clean = jt::loads_marking_bad_text(R"({"a": "caf\u00e9"})");
+    EXPECT_TRUE(clean.mark.empty());
+    EXPECT_FALSE(clean.holds_mark(clean.value));
+
+    // Each bad piece becomes the first noncharacter the text does not hold already.
+    const auto marked = jt::loads_marking_bad_text(std::string(R"([{"x": "\ufdd0)") + "\xEF\xB7\x91"
+                                                          + R"("}, {"y": "\ud800"}, {")" + "\xFF" + R"(": 1}])");
+    EXPECT_EQ(marked.mark, "\xEF\xB7\x92");
+    EXPECT_FALSE(marked.holds_mark(marked.value[0]));
+    EXPECT_TRUE(marked.holds_mark(marked.value[1]));
+    EXPECT_TRUE(marked.holds_mark(marked.value[2]));  // in a key
+
+    // Text that is not JSON for another reason, or that leaves no stand-in free, still fails.
+    std::string every_stand_in;
+    for (int k = 0; k < 32; ++k)
+        every_stand_in += "\\ufd" + std::string(1, "de"[k / 16]) + std::string(1, "0123456789abcdef"[k % 16]);
+    for (const std::string& text : {std::string("[\"a\xFF\", "), "[\"" + every_stand_in + "\", \"\xFF\"]"})
+        EXPECT_THROW(jt::loads_marking_bad_text(text), jt::ParseError);
+}
