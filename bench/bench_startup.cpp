@@ -141,12 +141,12 @@ Stamps g_stamps;
 class TimedProvider : public qor::providers::AmbientCGProvider {
 public:
     using AmbientCGProvider::AmbientCGProvider;
-    int sync(const ProgressCallback& progress) override
+    qor::providers::SyncReport sync_report(const ProgressCallback& progress) override
     {
         g_stamps.mark("sync start");
-        const int count = AmbientCGProvider::sync(progress);
+        const auto report = AmbientCGProvider::sync_report(progress);
         g_stamps.mark("sync end");
-        return count;
+        return report;
     }
 };
 

@@ -120,34 +120,63 @@ int AmbientCGProvider::default_refresh_days()
 
 // --- Catalogue ---------------------------------------------------------------------------
 
-int AmbientCGProvider::sync(const ProgressCallback& progress_callback)
+namespace {
+
+const char* const NOTHING_CONVERTED = "none of the service's entries could be read";
+
+}  // namespace
+
+SyncReport AmbientCGProvider::sync_report(const ProgressCallback& progress_callback)
+{
+    return sync_catalog(progress_callback, true);
+}
+
+SyncReport AmbientCGProvider::sync_saved()
+{
+    return sync_catalog({}, false);
+}
+
+SyncReport AmbientCGProvider::sync_catalog(const ProgressCallback& progress_callback,
+                                           bool may_fetch)
 {
     const auto manifest = load_manifest();
     std::vector<Json> records;
     if (manifest && !manifest->empty())
         records = to_db_records(*manifest);
 
-    if (records.empty()) {
+    SyncReport report;
+    bool fetched_whole = false;
+    if (records.empty() && !may_fetch) {
+        qCInfo(lc, "No usable local manifest; the catalog is not fetched yet");
+    } else if (records.empty()) {
         if (manifest && !manifest->empty())
             qCWarning(lc, "Manifest held %d entries but none converted \u2014 schema mismatch; refetching from API",
                       static_cast<int>(manifest->size()));
         else
             qCInfo(lc, "No local manifest found, fetching from API...");
         const FetchResult fetched = fetch_from_api(progress_callback);
+        if (!fetched.complete)
+            report.failure = fetched.failure;
         if (!fetched.entries.empty()) {
             if (fetched.complete)
                 save_manifest(fetched.entries);
             records = to_db_records(fetched.entries);
+            if (records.empty() && !report.failed())
+                report.failure = NOTHING_CONVERTED;
         }
+        fetched_whole = fetched.complete && !records.empty();
     }
     if (records.empty()) {
         qCWarning(lc, "No materials to sync");
-        return 0;
+        return report;
     }
     m_db.upsert_materials_batch(records);
-    const int count = static_cast<int>(records.size());
-    qCInfo(lc, "Synced %d materials from ambientCG", count);
-    return count;
+    report.count = static_cast<int>(records.size());
+    // The whole catalogue came from the service: the stale refresh has nothing to fetch again.
+    if (fetched_whole)
+        qor::core::get_user_config().set_last_catalog_sync();
+    qCInfo(lc, "Synced %d materials from ambientCG", report.count);
+    return report;
 }
 
 int AmbientCGProvider::refresh_if_stale(int days, const ProgressCallback& progress_callback)
@@ -161,28 +190,35 @@ int AmbientCGProvider::refresh_if_stale(int days, const ProgressCallback& progre
     return sync_from_api(progress_callback);
 }
 
-int AmbientCGProvider::sync_from_api(const ProgressCallback& progress_callback)
+SyncReport AmbientCGProvider::sync_from_api_report(const ProgressCallback& progress_callback)
 {
     const FetchResult fetched = fetch_from_api(progress_callback);
+    SyncReport report;
+    if (!fetched.complete)
+        report.failure = fetched.failure;
     if (fetched.entries.empty())
-        return 0;
+        return report;
     const std::vector<Json> records = to_db_records(fetched.entries);
     if (records.empty()) {
         qCWarning(lc, "API returned %d assets but none converted", static_cast<int>(fetched.entries.size()));
-        return 0;
+        if (!report.failed())
+            report.failure = NOTHING_CONVERTED;
+        return report;
     }
     if (fetched.complete)
         save_manifest(fetched.entries);
     m_db.upsert_materials_batch(records);
-    const int count = static_cast<int>(records.size());
+    report.count = static_cast<int>(records.size());
     if (fetched.complete) {
         qor::core::get_user_config().set_last_catalog_sync();
     } else {
         // A partial list must not pass for the whole catalogue: the next refresh tries again.
-        qCWarning(lc, "Catalog fetch incomplete: stored %d materials, manifest and sync time left unchanged", count);
+        qCWarning(lc,
+                  "Catalog fetch incomplete: stored %d materials, manifest and sync time left unchanged",
+                  report.count);
     }
-    qCInfo(lc, "Synced %d materials from ambientCG API", count);
-    return count;
+    qCInfo(lc, "Synced %d materials from ambientCG API", report.count);
+    return report;
 }
 
 AmbientCGProvider::FetchResult AmbientCGProvider::fetch_from_api(const ProgressCallback& progress_callback)
@@ -195,6 +231,7 @@ AmbientCGProvider::FetchResult AmbientCGProvider::fetch_from_api(const ProgressC
             qCWarning(lc, "Catalog proxy still sending full pages after %d pages; stopping at offset %lld",
                       pages, static_cast<long long>(offset));
             result.complete = false;
+            result.failure = "the service's catalog did not end";
             break;
         }
         const std::string url = m_config.proxy_base + "/v1/acg-catalog?offset=" + std::to_string(offset)
@@ -220,6 +257,7 @@ AmbientCGProvider::FetchResult AmbientCGProvider::fetch_from_api(const ProgressC
         } catch (const std::exception& e) {
             qCCritical(lc, "Catalog proxy request failed at offset %lld: %s", static_cast<long long>(offset), e.what());
             result.complete = false;
+            result.failure = failure_reason(e);
             break;
         }
         if (assets.empty())

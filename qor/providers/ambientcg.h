@@ -66,13 +66,20 @@ public:
 
     const std::filesystem::path& manifest_path() const { return m_manifest_path; }
 
-    // Manifest first, the proxy when no manifest gives records; never records a sync time.
-    int sync(const ProgressCallback& progress_callback = {}) override;
+    // Manifest first, the proxy when no manifest gives records; a complete answer from the proxy
+    // is kept as the manifest and records the sync time, so the stale refresh finds it fresh.
+    SyncReport sync_report(const ProgressCallback& progress_callback = {}) override;
+    // The saved manifest alone: sends nothing, also when there is none.
+    SyncReport sync_saved();
     // sync_from_api when the last API sync is older than `days` (or unknown).
     int refresh_if_stale(int days, const ProgressCallback& progress_callback = {});
     int refresh_if_stale() { return refresh_if_stale(default_refresh_days()); }
     // Always asks the proxy; a complete answer rewrites the manifest and records the sync time.
-    int sync_from_api(const ProgressCallback& progress_callback = {});
+    int sync_from_api(const ProgressCallback& progress_callback = {})
+    {
+        return sync_from_api_report(progress_callback).count;
+    }
+    SyncReport sync_from_api_report(const ProgressCallback& progress_callback = {});
 
     std::string get_download_url(const std::string& material_id, const std::string& resolution = "2K",
                                  const std::string& fmt = "JPG") override;
@@ -89,6 +96,7 @@ public:
     struct FetchResult {
         std::vector<qor::core::Json> entries;
         bool complete = true;  // false when a page failed or the page cap cut the paging
+        std::string failure;   // then the short reason
     };
     FetchResult fetch_from_api(const ProgressCallback& progress_callback = {});
     std::optional<std::vector<qor::core::Json>> load_manifest();
@@ -98,6 +106,7 @@ public:
 
 private:
     static int default_refresh_days();
+    SyncReport sync_catalog(const ProgressCallback& progress_callback, bool may_fetch);
 
     qor::core::Database& m_db;
     AmbientCGConfig m_config;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,27 @@ using HeadersFactory = std::function<qor::net::Headers()>;
 // is repeated once with fresh headers.
 using ServerTimeHook = std::function<bool(const qor::net::Response&)>;
 
+// What one catalogue run did: the records it stored, the entries of the service's answer it
+// refused, and why the service could not be read when it could not (none when it answered in
+// full). A plain count stands for a run that answered and refused nothing.
+struct SyncReport {
+    SyncReport() = default;
+    SyncReport(int stored) : count(stored) {}  // NOLINT(google-explicit-constructor)
+
+    int count = 0;
+    int refused = 0;
+    // A short plain reason ("could not reach the service", "the service answered HTTP 503").
+    std::optional<std::string> failure;
+
+    bool failed() const { return failure.has_value(); }
+};
+
+// The short plain reason of a failed exchange with a catalogue service, for the window's
+// status line (the full error text goes to the log).
+std::string failure_reason(const std::exception& error);
+// The reason for an answer that arrived with another status than 200.
+std::string status_reason(long status);
+
 // A catalogue provider: fills the catalogue from its service and says where a material's
 // archive and preview image are.
 class MaterialProvider {
@@ -28,7 +51,12 @@ public:
     virtual ~MaterialProvider() = default;
 
     // Fetches the provider's catalogue, stores it and returns the number of records stored.
-    virtual int sync(const ProgressCallback& progress_callback = {}) = 0;
+    int sync(const ProgressCallback& progress_callback = {})
+    {
+        return sync_report(progress_callback).count;
+    }
+    // The same run, telling also whether the service could be read and what it refused.
+    virtual SyncReport sync_report(const ProgressCallback& progress_callback = {}) = 0;
     // The material's archive address for that resolution and format, or "" when there is none.
     virtual std::string get_download_url(const std::string& material_id, const std::string& resolution = "2K",
                                          const std::string& fmt = "JPG") = 0;

@@ -383,10 +383,10 @@ std::string TarnwickProvider::get_preview_url(const std::string& material_id, in
     return m_base_url + "/v1/thumbnail/" + material_id;
 }
 
-std::optional<Json> TarnwickProvider::fetch_catalog()
+TarnwickProvider::CatalogAnswer TarnwickProvider::fetch_catalog()
 {
     if (!tarnwick::shared_key())
-        return std::nullopt;
+        return {};
     try {
         tarnwick::AuthedGetOptions options;
         options.timeout = 30;
@@ -395,12 +395,13 @@ std::optional<Json> TarnwickProvider::fetch_catalog()
         const auto response = tarnwick::authed_get(m_base_url + "/v1/catalog", options);
         if (response.status != 200) {
             qCCritical(lc, "Catalog fetch failed: HTTP %ld", response.status);
-            return std::nullopt;
+            return {std::nullopt, status_reason(response.status)};
         }
-        return json_text::loads(response.body);
+        // Text that is not UTF-8 refuses the entries that hold it, not the whole answer.
+        return {json_text::loads_marking_bad_text(response.body), std::nullopt};
     } catch (const std::exception& e) {
         qCCritical(lc, "Catalog fetch error: %s", e.what());
-        return std::nullopt;
+        return {std::nullopt, failure_reason(e)};
     }
 }
 
@@ -489,41 +490,63 @@ std::optional<Json> TarnwickProvider::to_db_record(const Json& material)
     return record;
 }
 
-int TarnwickProvider::sync(const ProgressCallback& progress_callback)
+SyncReport TarnwickProvider::sync_report(const ProgressCallback& progress_callback)
 {
-    const auto data = fetch_catalog();
-    if (!data)
-        return 0;
-    if (data->is_null())
-        return 0;
-    if (!data->is_object())
-        throw std::runtime_error("Tarnwick catalog answer is not a JSON object");
-    const Json materials = data->value("materials", Json::array());
+    SyncReport report;
+    const CatalogAnswer answer = fetch_catalog();
+    if (!answer.body) {
+        report.failure = answer.failure;
+        return report;
+    }
+    const Json& data = answer.body->value;
+    const auto unreadable = [&](const char* what) {
+        qCCritical(lc, "Tarnwick catalog answer %s", what);
+        report.failure = "the service's answer could not be read";
+        return report;
+    };
+    if (!data.is_object())
+        return unreadable(data.is_null() ? "is null" : "is not a JSON object");
+    const Json materials = data.value("materials", Json::array());
     if (!pytext::truthy(materials)) {
         qCWarning(lc, "Tarnwick catalog is empty");
-        return 0;
+        return report;
     }
     if (!materials.is_array())
-        throw std::runtime_error("Tarnwick catalog 'materials' is not a list");
+        return unreadable("holds a 'materials' that is not a list");
 
     std::vector<Json> records;
     records.reserve(materials.size());
     for (const auto& item : materials) {
-        if (auto record = to_db_record(item))
+        if (answer.body->holds_mark(item)) {
+            const Json id = item.is_object() ? item.value("id", Json()) : Json();
+            qCWarning(lc, "Skipping Tarnwick entry %s: text that is not UTF-8",
+                      value_repr(id).c_str());
+            ++report.refused;
+        } else if (auto record = to_db_record(item)) {
             records.push_back(std::move(*record));
+        } else {
+            ++report.refused;
+        }
     }
     m_db.upsert_materials_batch(records);
-    std::vector<std::string> keep_ids;
-    keep_ids.reserve(records.size());
-    for (const auto& record : records)
-        keep_ids.push_back(record["id"].get<std::string>());
-    m_db.delete_stale_materials(tarnwick::SOURCE_KEY, keep_ids);
+    if (report.refused == 0) {
+        std::vector<std::string> keep_ids;
+        keep_ids.reserve(records.size());
+        for (const auto& record : records)
+            keep_ids.push_back(record["id"].get<std::string>());
+        m_db.delete_stale_materials(tarnwick::SOURCE_KEY, keep_ids);
+    } else {
+        // An answer the program could not read in full must not pass for materials that left
+        // the catalogue.
+        qCWarning(lc, "Refused %d Tarnwick entries; no materials removed this sync",
+                  report.refused);
+    }
 
-    const int count = static_cast<int>(records.size());
-    qCInfo(lc, "Synced %d Tarnwick materials", count);
+    report.count = static_cast<int>(records.size());
+    qCInfo(lc, "Synced %d Tarnwick materials", report.count);
     if (progress_callback)
-        progress_callback(count, count);
-    return count;
+        progress_callback(report.count, report.count);
+    return report;
 }
 
 std::optional<Json> TarnwickProvider::check_version()

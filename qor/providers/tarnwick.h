@@ -98,9 +98,9 @@ public:
     HeadersFactory auth_headers_factory() override;
     ServerTimeHook server_time_hook() override;
 
-    // Stores the service's catalogue, removes its rows that left it and were never
-    // downloaded, and returns the number of records stored.
-    int sync(const ProgressCallback& progress_callback = {}) override;
+    // Stores the service's catalogue and removes its rows that left it, were never downloaded
+    // and hold nothing of the user's; a run that refused entries removes nothing.
+    SyncReport sync_report(const ProgressCallback& progress_callback = {}) override;
     std::string get_download_url(const std::string& material_id, const std::string& resolution = "2K",
                                  const std::string& fmt = "ZIP") override;
     std::string get_preview_url(const std::string& material_id, int size = 256) override;
@@ -115,7 +115,13 @@ public:
     std::optional<qor::core::Json> to_db_record(const qor::core::Json& material);
 
 private:
-    std::optional<qor::core::Json> fetch_catalog();
+    // The decoded catalogue answer, or the reason it could not be had; neither when the
+    // service is not configured (no shared key).
+    struct CatalogAnswer {
+        std::optional<qor::core::json_text::MarkedValue> body;
+        std::optional<std::string> failure;
+    };
+    CatalogAnswer fetch_catalog();
 
     qor::core::Database& m_db;
     ServiceConfig m_config;

@@ -160,6 +160,8 @@ protected:
             };
             w.timing.thread_wait_ms = 300;
             w.timing.worker_wait_ms = 300;
+            if (adjust_window)
+                adjust_window(w);
             auto window = std::make_unique<ui::MainWindow>(result.db, result.provider, std::move(cache_manager),
                                                            result.material_count, std::move(result.orphaned), w);
             end_loop_when_idle(window.get());
@@ -192,6 +194,8 @@ protected:
     core::selfupdate::UpdateContext ctx;
     int exit_status = 0;
     std::function<void(ui::MainWindow&)> on_window;
+    // Changes the window's parts before it is built.
+    std::function<void(ui::MainWindowDeps&)> adjust_window;
     std::function<void(int)> on_hard_exit;
 
     int windows = 0;

@@ -12,12 +12,15 @@
 #include <QTest>
 #include <QTextBrowser>
 
+#include "qor/providers/tarnwick.h"
 #include "qor/ui/dialogs/onboarding.h"
 #include "qor/ui/main_window/thread_keeper.h"
 #include "qor/ui/startup/splash_screen.h"
 #include "qor/ui/startup/instance_lock.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/http_fake.h"
 #include "tests/support/modal_driver.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
 
@@ -171,8 +174,8 @@ TEST_F(AppTest, DecliningTheTermsEndsWithZeroAndRecordsNothing)
     EXPECT_EQ(stored("tos_version_accepted"), "3");
     EXPECT_EQ(stored("welcome_shown"), false);
     ASSERT_NE(updates, nullptr);
-    EXPECT_EQ(updates->starts, 1);  // the window was live behind the terms
-    EXPECT_GE(updates->stops, 1);   // and closed down without installing anything
+    EXPECT_EQ(updates->starts, 0);  // no update check before the terms are accepted
+    EXPECT_GE(updates->stops, 1);   // the window closed down without installing anything
     EXPECT_EQ(updates->installs_on_quit, 0);
     EXPECT_TRUE(hard_exits.empty());
 }
@@ -320,6 +323,101 @@ TEST_F(AppTest, ASecondCopyTellsTheUserAndEndsWhileAnUpdatedOneWaitsForTheFirst)
     EXPECT_EQ(told, 1);
     EXPECT_EQ(windows, 1);
     first.waitForFinished(10000);
+}
+
+TEST_F(AppTest, NothingIsSentBeforeTheTermsAreAccepted)
+{
+    // The maker's services, the ambientCG proxy and the thumbnail host all stand at one fake,
+    // which records every request.
+    qor::test::HttpFake fake;
+    fake.on("GET", "/v1/acg-catalog",
+            qor::test::FakeReply::json(R"({"assets": [{"id": "Bricks1"}, {"id": "Wood2"}], "total": 2})"));
+    fake.on("GET", "/v1/catalog", qor::test::FakeReply::json(R"({"materials": [{"id": "Moss3"}]})"));
+    qor::test::ScopedEnv env;
+    env.set("QOR_TARNWICK_SECRET", "k3y");
+    ctx.api_base = fake.base_url();
+    qor::providers::AmbientCGConfig acg;
+    acg.proxy_base = fake.base_url();
+    acg.media_host = fake.base_url();
+    acg.allow_loopback_http = true;
+    acg.bundled_manifest = home / "shipped.json";
+    const qor::providers::ServiceConfig maker{fake.base_url(), {"127.0.0.1"}, true};
+    const auto acg_provider = [acg](qor::core::Database& db) {
+        return std::make_shared<qor::providers::AmbientCGProvider>(db, std::nullopt, acg);
+    };
+    const auto with_fake_services = [&](qor::ui::AppDeps d) {
+        d.startup.make_provider = acg_provider;
+        adjust_window = [acg_provider, maker](qor::ui::MainWindowDeps& w) {
+            w.run_sync = nullptr;
+            w.make_provider = acg_provider;
+            w.make_tarnwick_provider = [maker](qor::core::Database& db, const qor::core::Json&) {
+                return std::make_shared<qor::providers::TarnwickProvider>(db, qor::core::Json(maker.default_url),
+                                                                          maker);
+            };
+            w.timing.orphan_prompt_ms = 10;
+            w.timing.stale_refresh_ms = 10;
+            w.timing.thread_wait_ms = 3000;
+        };
+        return d;
+    };
+    // A returning user under changed terms: a saved catalogue whose cards show thumbnails, and
+    // a download whose folder is gone.
+    const auto returning = [&] {
+        qor::test::write_file(home / "data/qor/ambientcg_manifest.json",
+                              R"({"materials": [{"id": "Bricks1"}, {"id": "Wood2"}]})");
+        qor::core::Database db(home / "data/qor/library.db");
+        db.upsert_material(qor::core::Json{{"id", "Gone1"}, {"source", "ambientcg"}, {"name", "Gone1"}});
+        db.mark_downloaded("Gone1", "2K", (home / "gone").string(), "", "", 1);
+    };
+    const struct {
+        const char* name;
+        const char* settings;
+        bool accept;
+    } cases[] = {
+        {"first start, accepted", R"({"server_port": 0, "welcome_shown": true})", true},
+        {"first start, declined", R"({"server_port": 0, "welcome_shown": true})", false},
+        {"changed terms, accepted", R"({"server_port": 0, "welcome_shown": true, "tos_version_accepted": "3"})",
+         true},
+        {"changed terms, declined", R"({"server_port": 0, "welcome_shown": true, "tos_version_accepted": "3"})",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(home / "data");
+        if (std::string(c.name).starts_with("changed"))
+            returning();
+        write_settings(c.settings);
+        fake.clear_requests();
+        std::size_t sent_before = 99;
+        int updates_before = -1;
+        ModalDriver driver;
+        driver.then([&](QWidget* w) {
+            ASSERT_NE(qobject_cast<qor::ui::TosDialog*>(w), nullptr);
+            QTest::qWait(400);  // the window's timers and threads have had their time
+            sent_before = fake.requests().size();
+            updates_before = updates ? updates->starts : -1;
+            ModalDriver::click(w, c.accept ? QStringLiteral("I Accept") : QStringLiteral("Decline"));
+        });
+        if (c.accept && std::string(c.name).starts_with("changed"))
+            driver.then([](QWidget* box) { ModalDriver::press_escape(box); });  // the missing download
+        EXPECT_EQ(run(with_fake_services(deps())), 0);
+        EXPECT_TRUE(driver.done());
+        EXPECT_EQ(sent_before, 0u);
+        EXPECT_EQ(updates_before, 0);
+        if (!c.accept) {
+            EXPECT_TRUE(fake.requests().empty());
+            continue;
+        }
+        // Accepted: the catalogue is fetched once (a first start), the maker's synced, the
+        // update checks start.
+        EXPECT_EQ(fake.requests("/v1/catalog").size(), 1u);
+        EXPECT_EQ(updates->starts, 1);
+        if (std::string(c.name).starts_with("first")) {
+            EXPECT_EQ(fake.requests("/v1/acg-catalog").size(), 1u);
+            EXPECT_EQ(qor::core::Database(home / "data/qor/library.db").get_material_count(), 3);
+        }
+        adjust_window = nullptr;
+    }
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ protected:
 
     void TearDown() override
     {
+        // Whatever the test did to it, the catalogue file is sound.
+        const auto check = db->connect([](qor::core::Connection& c) { return c.execute("PRAGMA integrity_check"); });
+        EXPECT_EQ(check.front()["integrity_check"], "ok");
         db.reset();
         qor::providers::tarnwick::set_clock_for_tests({});
         qor::providers::tarnwick::set_clock_offset(0);

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -258,7 +259,9 @@ TEST_F(AmbientCGTest, APartialFetchStoresRowsButPassesForNothingMore)
     write_json(user_manifest(), {{"materials", {asset("Old1")}}});
     AmbientCGProvider provider(*db, std::nullopt, config_for(fake));
     LogCapture log;
-    EXPECT_EQ(provider.sync_from_api(), 500);
+    const auto report = provider.sync_from_api_report();
+    EXPECT_EQ(report.count, 500);
+    EXPECT_EQ(report.failure, "the service answered HTTP 503");
     EXPECT_TRUE(log.contains("Catalog proxy request failed at offset 500: 503 Server Error"));
     EXPECT_EQ(db->get_material_count(), 500);
     EXPECT_EQ(json_text::loads(qor::test::read_file(user_manifest()))["materials"].size(), 1u);
@@ -427,12 +430,62 @@ TEST_F(AmbientCGTest, FreshInstallSyncsFromTheProxyThenFindsByName)
     EXPECT_EQ(found[0]["id"], "PavingStones131");
     EXPECT_EQ(found[0]["category"], "Stone/Masonry");
     EXPECT_TRUE(std::filesystem::exists(user_manifest()));
-    // sync never records the API sync time.
-    EXPECT_TRUE(qor::core::get_user_config().get_last_catalog_sync().empty());
+    // The whole catalogue came from the service: the stale refresh right after finds it fresh.
+    EXPECT_FALSE(qor::core::get_user_config().get_last_catalog_sync().empty());
+    const auto first_fetch = fake.requests().size();
+    EXPECT_EQ(provider.refresh_if_stale(7), 0);
+    EXPECT_EQ(fake.requests().size(), first_fetch);
 
     // The next start reads the manifest and asks nobody.
     fake.clear_requests();
     EXPECT_EQ(AmbientCGProvider(*db, std::nullopt, config).sync(), 2);
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(AmbientCGTest, ARunThatCouldNotReadTheServiceSaysWhy)
+{
+    HttpFake fake;
+    const struct {
+        FakeReply reply;
+        int stored;
+        std::optional<std::string> failure;
+    } cases[] = {
+        {FakeReply::json(R"({"assets": []})"), 0, std::nullopt},  // really nothing: no failure
+        {FakeReply::text("busy", 503), 0, "the service answered HTTP 503"},
+        {FakeReply::text("<html>oops</html>"), 0, "the service's answer could not be read"},
+        {FakeReply::json(R"({"assets": [{"id": "bad id"}]})"), 0, "none of the service's entries could be read"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply.body);
+        fake.on("GET", "/v1/acg-catalog", c.reply);
+        AmbientCGProvider provider(*db, home / ("f" + std::to_string(index++) + ".json"), config_for(fake));
+        for (const auto& report : {provider.sync_report(), provider.sync_from_api_report()}) {
+            EXPECT_EQ(report.count, c.stored);
+            EXPECT_EQ(report.failure, c.failure);
+        }
+    }
+    // A port nobody listens on; and a saved manifest is read without asking anybody.
+    auto config = config_for(fake);
+    config.proxy_base = "http://127.0.0.1:9";
+    AmbientCGProvider closed(*db, home / "closed.json", config);
+    EXPECT_EQ(closed.sync_report().failure, "could not reach the service");
+    write_json(home / "closed.json", {{"materials", {asset("Bricks1")}}});
+    const auto saved = closed.sync_report();
+    EXPECT_EQ(saved.count, 1);
+    EXPECT_FALSE(saved.failed());
+}
+
+TEST_F(AmbientCGTest, ASyncOfTheSavedManifestSendsNothing)
+{
+    HttpFake fake;
+    fake.on("GET", "/v1/acg-catalog", [](const RecordedRequest& r) { return page_of(r, 3); });
+    AmbientCGProvider provider(*db, home / "m.json", config_for(fake));
+    const auto nothing = provider.sync_saved();
+    EXPECT_EQ(nothing.count, 0);
+    EXPECT_FALSE(nothing.failed());
+    write_json(home / "m.json", {{"materials", {asset("Bricks1"), asset("Bricks2")}}});
+    EXPECT_EQ(provider.sync_saved().count, 2);
     EXPECT_TRUE(fake.requests().empty());
 }
 

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -255,7 +256,11 @@ TEST_F(ProviderTest, SyncStoresTheCatalogueAndRemovesStaleRows)
     TarnwickProvider provider(*db, fake.base_url(), service_at(fake));
     std::vector<std::pair<std::int64_t, std::int64_t>> progress;
     LogCapture log;
-    EXPECT_EQ(provider.sync([&](std::int64_t done, std::int64_t total) { progress.emplace_back(done, total); }), 3);
+    const auto report =
+        provider.sync_report([&](std::int64_t done, std::int64_t total) { progress.emplace_back(done, total); });
+    EXPECT_EQ(report.count, 3);
+    EXPECT_EQ(report.refused, 8);
+    EXPECT_FALSE(report.failed());
     EXPECT_EQ(progress, (std::vector<std::pair<std::int64_t, std::int64_t>>{{3, 3}}));
     EXPECT_TRUE(log.contains("Synced 3 Tarnwick materials"));
     EXPECT_TRUE(log.contains("Skipping Tarnwick entry with unsafe id 'has space'"));
@@ -284,11 +289,84 @@ TEST_F(ProviderTest, SyncStoresTheCatalogueAndRemovesStaleRows)
     EXPECT_EQ((*oak)["metadata"]["material_type"], "full_usd");
     EXPECT_EQ((*db->get_material("Kept"))["preview_url"], "https://cdn.example/k.jpg");
 
-    EXPECT_FALSE(db->get_material("Gone1"));
-    EXPECT_TRUE(db->get_material("Gone2"));
-    EXPECT_TRUE(db->get_material("Bricks001"));
     EXPECT_FALSE(db->get_material("NullCategory"));
     EXPECT_EQ(db->search_materials("planks").size(), 1u);
+
+    // A run that refused entries removes nothing; the next clean answer removes the rows that
+    // left the catalogue and were never downloaded.
+    EXPECT_TRUE(log.contains("Refused 8 Tarnwick entries; no materials removed this sync"));
+    EXPECT_TRUE(db->get_material("Gone1"));
+    fake.on("GET", "/v1/catalog", FakeReply::json(R"({"materials": [{"id": "Wood042"}]})"));
+    EXPECT_EQ(provider.sync(), 1);
+    EXPECT_FALSE(db->get_material("Gone1"));
+    EXPECT_FALSE(db->get_material("Oak001"));
+    EXPECT_TRUE(db->get_material("Gone2"));
+    EXPECT_TRUE(db->get_material("Bricks001"));
+}
+
+TEST_F(ProviderTest, ARefusedEntryNeverCostsTheUserTheirRow)
+{
+    // The user's material: a note, a favourite and a collection. The next answer sends its
+    // tags as an object, which the catalogue cannot hold.
+    db->upsert_materials_batch({{{"id", "Mine"}, {"source", "tarnwick"}, {"name", "Mine"}},
+                                {{"id", "Gone"}, {"source", "tarnwick"}, {"name", "Gone"}}});
+    db->set_material_note("Mine", "for the barn");
+    db->set_favorite("Mine", true);
+    db->add_to_collection(db->create_collection("Barn"), "Mine");
+    HttpFake fake;
+    fake.on("GET", "/v1/catalog",
+            FakeReply::json(R"({"materials": [{"id": "Mine", "tags": {"kind": "wood"}}, {"id": "New1"}]})"));
+    TarnwickProvider provider(*db, fake.base_url(), service_at(fake));
+    const auto report = provider.sync_report();
+    EXPECT_EQ(report.count, 1);
+    EXPECT_EQ(report.refused, 1);
+    const auto mine = db->get_material("Mine");
+    ASSERT_TRUE(mine);
+    EXPECT_EQ((*mine)["notes"], "for the barn");
+    EXPECT_EQ(db->get_material_collections("Mine").size(), 1u);
+    EXPECT_TRUE(db->get_material("Gone"));
+
+    // Even once the service stops listing it, the row with the user's data stays.
+    fake.on("GET", "/v1/catalog", FakeReply::json(R"({"materials": [{"id": "New1"}]})"));
+    EXPECT_EQ(provider.sync(), 1);
+    EXPECT_TRUE(db->get_material("Mine"));
+    EXPECT_FALSE(db->get_material("Gone"));
+}
+
+TEST_F(ProviderTest, TextThatIsNotUtf8RefusesOnlyTheEntriesHoldingIt)
+{
+    // Raw bytes are spliced into the answer as the service would send them.
+    const std::string body = std::string(R"({"materials": [)")
+        + R"({"id": "Good1", "display_name": "Caf\u00e9 \ud83e\udeb5 )" + "\xC3\xA9" + R"("},)"
+        + R"({"id": "Good2", "display_name": ")" + "\xEF\xB7\x90" + R"(\ufdd1"},)"  // noncharacters are text
+        + R"({"id": "Stray", "display_name": "A)" + "\xFF" + R"(B"},)"
+        + R"({"id": "Cut", "tags": ["x)" + "\xE2\x82" + R"("]},)"
+        + R"({"id": "Encoded", "sub_category": ")" + "\xED\xA0\x80" + R"("},)"
+        + R"({"id": "High", "tags": ["\ud800"]},)"
+        + R"({"id": "Low", "display_name": "\udc00x"},)"
+        + R"({"id": "Key", "x)" + "\xC0\xAF" + R"(": 1},)"
+        + R"({"id": "Bad)" + "\xFE" + R"("}]})";
+    db->upsert_materials_batch({{{"id", "Old1"}, {"source", "tarnwick"}, {"name", "Old1"}}});
+    HttpFake fake;
+    fake.on("GET", "/v1/catalog", FakeReply::json(body));
+    TarnwickProvider provider(*db, fake.base_url(), service_at(fake));
+    LogCapture log;
+    const auto report = provider.sync_report();
+    EXPECT_FALSE(report.failed());
+    EXPECT_EQ(report.count, 2);
+    EXPECT_EQ(report.refused, 7);
+    EXPECT_EQ((*db->get_material("Good1"))["display_name"], "Caf\xC3\xA9 \xF0\x9F\xAA\xB5 \xC3\xA9");
+    EXPECT_EQ((*db->get_material("Good2"))["display_name"], "\xEF\xB7\x90\xEF\xB7\x91");
+    for (const char* id : {"Stray", "Cut", "Encoded", "High", "Low", "Key"}) {
+        EXPECT_FALSE(db->get_material(id)) << id;
+        EXPECT_TRUE(log.contains(std::string("Skipping Tarnwick entry '") + id + "': text that is not UTF-8")) << id;
+    }
+    EXPECT_TRUE(db->get_material("Old1"));  // refusals remove nothing
+
+    // Text that is not JSON for another reason still fails the whole answer.
+    fake.on("GET", "/v1/catalog", FakeReply::json(std::string(R"({"materials": [{"id": "A)") + "\xFF" + R"("},)"));
+    EXPECT_TRUE(provider.sync_report().failed());
+    EXPECT_EQ(db->get_material_count(), 3);
 }
 
 TEST_F(ProviderTest, AnswersThatStoreNothing)
@@ -300,39 +378,46 @@ TEST_F(ProviderTest, AnswersThatStoreNothing)
     slow_cut.chunk_size = 4;
     slow_cut.chunk_delay = std::chrono::milliseconds(20);
     slow_cut.announced_length = 4096;
+    const std::string unreadable = "the service's answer could not be read";
+    // An empty catalogue is no failure; every other case says why the service could not be read.
     const struct {
         FakeReply reply;
         const char* logged;
+        std::optional<std::string> failure;
     } cases[] = {
-        {FakeReply::json(R"({"materials": []})"), "Tarnwick catalog is empty"},
-        {FakeReply::json("{}"), "Tarnwick catalog is empty"},
-        {FakeReply::json(R"({"materials": null})"), "Tarnwick catalog is empty"},
-        {FakeReply::json("null"), nullptr},
-        {FakeReply::text("<html>down for maintenance</html>"), "Catalog fetch error"},
-        {FakeReply::json(R"({"materials": [)"), "Catalog fetch error"},
-        {FakeReply::json("{}", 500), "Catalog fetch failed: HTTP 500"},
-        {FakeReply::json("{}", 401), "Catalog fetch failed: HTTP 401"},
-        {huge, "Catalog fetch error"},
-        {slow_cut, "Catalog fetch error"},
-        {FakeReply::redirect("file:///etc/passwd"), "Catalog fetch error"},
+        {FakeReply::json(R"({"materials": []})"), "Tarnwick catalog is empty", std::nullopt},
+        {FakeReply::json("{}"), "Tarnwick catalog is empty", std::nullopt},
+        {FakeReply::json(R"({"materials": null})"), "Tarnwick catalog is empty", std::nullopt},
+        {FakeReply::json("null"), "Tarnwick catalog answer is null", unreadable},
+        {FakeReply::json(R"([{"id": "A1"}])"), "Tarnwick catalog answer is not a JSON object", unreadable},
+        {FakeReply::json(R"({"materials": {"id": "A1"}})"), "'materials' that is not a list", unreadable},
+        {FakeReply::json(R"({"materials": "A1"})"), "'materials' that is not a list", unreadable},
+        {FakeReply::text("<html>down for maintenance</html>"), "Catalog fetch error", unreadable},
+        {FakeReply::json(R"({"materials": [)"), "Catalog fetch error", unreadable},
+        {FakeReply::json("{}", 500), "Catalog fetch failed: HTTP 500", "the service answered HTTP 500"},
+        {FakeReply::json("{}", 401), "Catalog fetch failed: HTTP 401", "the service answered HTTP 401"},
+        {huge, "Catalog fetch error", unreadable},
+        {slow_cut, "Catalog fetch error", unreadable},
+        {FakeReply::redirect("file:///etc/passwd"), "Catalog fetch error", "the service's address was refused"},
     };
     db->upsert_materials_batch({{{"id", "Old1"}, {"source", "tarnwick"}, {"name", "Old1"}}});
     TarnwickProvider provider(*db, fake.base_url(), service_at(fake));
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply.body);
         fake.on("GET", "/v1/catalog", c.reply);
         LogCapture log;
-        EXPECT_EQ(provider.sync(), 0) << c.reply.body;
-        if (c.logged)
-            EXPECT_TRUE(log.contains(c.logged)) << c.reply.body << " / " << c.logged;
-        EXPECT_EQ(db->get_material_count(), 1) << c.reply.body;
+        const auto report = provider.sync_report();
+        EXPECT_EQ(report.count, 0);
+        EXPECT_EQ(report.failure, c.failure);
+        EXPECT_TRUE(log.contains(c.logged)) << c.logged;
+        EXPECT_EQ(db->get_material_count(), 1);
     }
 
-    // A top-level list or a materials member of the wrong type fails the sync, storing nothing.
-    for (const char* body : {R"([{"id": "A1"}])", R"({"materials": {"id": "A1"}})", R"({"materials": "A1"})"}) {
-        fake.on("GET", "/v1/catalog", FakeReply::json(body));
-        EXPECT_THROW(provider.sync(), std::exception) << body;
-        EXPECT_EQ(db->get_material_count(), 1) << body;
-    }
+    // A port nobody listens on: the service could not be reached.
+    auto closed = service_at(fake);
+    closed.default_url = "http://127.0.0.1:9";
+    TarnwickProvider unreachable(*db, closed.default_url, closed);
+    EXPECT_EQ(unreachable.sync_report().failure, "could not reach the service");
 }
 
 TEST_F(ProviderTest, SyncRepeatsOnceAfterAClockCorrection)

@@ -227,8 +227,17 @@ int ThumbnailLoader::enqueue_bulk(const std::vector<std::pair<QString, QString>>
     return count;
 }
 
+void ThumbnailLoader::set_held(bool held)
+{
+    m_held = held;
+    if (!held && queued_count() > 0)
+        ensure_running();
+}
+
 void ThumbnailLoader::ensure_running()
 {
+    if (m_held)
+        return;
     {
         // The worker decides to end under the same lock, so an item queued before that
         // decision is taken by the running loop and one queued after it finds m_running false.

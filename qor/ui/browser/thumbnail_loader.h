@@ -88,6 +88,9 @@ public:
     // The thumbnail side the grid shows its cards at: each picture is also fitted to it on the
     // worker (thumbnail_fitted), so that the GUI thread does not fit it when the card is painted.
     void set_card_side(int side) { m_card_side = side; }
+    // While held (set before anything is queued), requests queue up and nothing is read or
+    // fetched; releasing starts the worker on what waits.
+    void set_held(bool held);
 
     // The memory cache, bounded by the bytes of its pixmaps (MAX_CACHE_BYTES). get_cached marks
     // the entry most recently used; storing an id that is already held replaces its pixmap in
@@ -150,6 +153,7 @@ private:
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_cancel{false};
     std::atomic<int> m_card_side{THUMB_INITIAL_DISPLAY};
+    bool m_held = false;  // GUI thread only
 
     QElapsedTimer m_clock;  // started with the loader; read by both threads
     mutable std::mutex m_mutex;  // guards the fields below up to m_cached_ids

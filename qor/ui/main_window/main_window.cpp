@@ -36,15 +36,18 @@ CatalogSyncThread::CatalogSyncThread(std::shared_ptr<providers::MaterialProvider
     : QThread(parent), m_provider(std::move(provider)), m_db(std::move(db)), m_run(std::move(run))
 {
     if (!m_run)
-        m_run = [](providers::MaterialProvider& p) { return p.sync(); };
+        m_run = [](providers::MaterialProvider& p) { return p.sync_report(); };
     setObjectName(QStringLiteral("qor-catalog-sync"));
 }
 
 void CatalogSyncThread::run()
 {
     try {
-        const int count = m_run(*m_provider);
-        emit work_finished(count);
+        const providers::SyncReport report = m_run(*m_provider);
+        if (report.failed())
+            emit sync_failed(QString::fromStdString(*report.failure));
+        else
+            emit work_finished(report.count, report.refused);
     } catch (const std::exception& e) {
         qCCritical(lc, "Catalog sync failed: %s", e.what());
         emit error(QString::fromUtf8(e.what()));
@@ -65,6 +68,12 @@ std::function<void(QWidget*)>& default_welcome()
     return show;
 }
 
+bool& default_hold_sending()
+{
+    static bool hold = false;
+    return hold;
+}
+
 bool maker_enabled(const core::Json& settings)
 {
     const auto it = settings.find("enabled");
@@ -78,6 +87,11 @@ bool maker_enabled(const core::Json& settings)
 void MainWindowDeps::set_default_welcome(std::function<void(QWidget*)> show)
 {
     default_welcome() = std::move(show);
+}
+
+void MainWindowDeps::set_default_hold_sending(bool hold)
+{
+    default_hold_sending() = hold;
 }
 
 MainWindowDeps MainWindowDeps::with_defaults(MainWindowDeps deps)
@@ -100,6 +114,8 @@ MainWindowDeps MainWindowDeps::with_defaults(MainWindowDeps deps)
         };
     if (!deps.show_welcome)
         deps.show_welcome = default_welcome();
+    if (!deps.hold_sending)
+        deps.hold_sending = default_hold_sending();
     if (!deps.make_settings_dialog)
         deps.make_settings_dialog = [](QWidget* parent, core::Database& db, UpdateControl& updates,
                                        std::function<void()> saved) -> QDialog* {
@@ -136,7 +152,9 @@ MainWindow::MainWindow(std::shared_ptr<core::Database> db, std::shared_ptr<provi
                        std::unique_ptr<core::CacheManager> cache_manager, int material_count,
                        std::optional<std::vector<core::OrphanedDownload>> orphaned, MainWindowDeps deps,
                        QWidget* parent)
-    : QMainWindow(parent), m_deps(MainWindowDeps::with_defaults(std::move(deps)))
+    : QMainWindow(parent)
+    , m_deps(MainWindowDeps::with_defaults(std::move(deps)))
+    , m_sending_held(*m_deps.hold_sending)
 {
     if ((provider || cache_manager) && !db)
         throw std::invalid_argument("a provider or cache manager comes only with its catalogue");
@@ -177,6 +195,8 @@ MainWindow::MainWindow(std::shared_ptr<core::Database> db, std::shared_ptr<provi
     build_menus();
     build_shortcuts();
     restore_geometry();
+    if (m_sending_held)
+        m_browser->thumb_loader()->set_held(true);
 
     if (const auto unavailable = settings.library_unavailable()) {
         const QString path = QString::fromStdString(*unavailable);
@@ -239,10 +259,50 @@ MainWindow::~MainWindow()
     shut_down(false);
 }
 
+void MainWindow::when_sending_allowed(std::function<void()> start)
+{
+    if (m_sending_held)
+        m_held_starts.push_back(std::move(start));
+    else
+        start();
+}
+
+void MainWindow::allow_sending()
+{
+    if (!m_sending_held)
+        return;
+    m_sending_held = false;
+    m_browser->thumb_loader()->set_held(false);
+    const auto starts = std::move(m_held_starts);
+    m_held_starts.clear();
+    for (const auto& start : starts)
+        guarded("Start", start);
+}
+
 void MainWindow::start_tw_sync()
 {
+    if (m_sending_held) {
+        m_held_starts.push_back([this] { start_tw_sync(); });
+        return;
+    }
     auto* thread = new CatalogSyncThread(m_tw_provider, m_db, m_deps.run_sync);
-    connect(thread, &CatalogSyncThread::work_finished, this, [this](int) { refresh_materials(); });
+    connect(thread, &CatalogSyncThread::work_finished, this, [this](int count, int refused) {
+        guarded("Sync", [&] {
+            refresh_materials();
+            if (refused > 0)
+                m_status_label->setText(QStringLiteral("Tarnwick catalog: %1 materials stored, "
+                                                       "%2 entries refused (details in the log)")
+                                            .arg(count)
+                                            .arg(refused));
+        });
+    });
+    connect(thread, &CatalogSyncThread::sync_failed, this, [this](const QString& reason) {
+        guarded("Sync", [&] {
+            qCWarning(lc, "Tarnwick sync failed: %s", qUtf8Printable(reason));
+            refresh_materials();
+            show_sync_failure(QStringLiteral("Tarnwick catalog sync failed: "), reason);
+        });
+    });
     connect(thread, &CatalogSyncThread::error, this, [](const QString& message) {
         qCWarning(lc, "Tarnwick sync error: %s", qUtf8Printable(message));
     });

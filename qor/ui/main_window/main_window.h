@@ -17,6 +17,7 @@
 
 #include "qor/core/catalogue/database.h"
 #include "qor/core/downloads/cache_manager.h"
+#include "qor/providers/base.h"
 #include "qor/server/bridge.h"
 #include "qor/ui/main_window/ollama_check_worker.h"
 #include "qor/ui/main_window/update_control.h"
@@ -45,13 +46,14 @@ class NoteDialog;
 class Swatch;
 
 // One catalogue sync of one provider away from the GUI thread. `work_finished` carries the
-// number of records the provider wrote; `error` the message of a failed run (logged first).
-// The thread shares ownership of its provider and the catalogue, so a run the window no
-// longer waits for never outlives what it works on.
+// number of records the provider wrote and of the entries it refused; `sync_failed` the short
+// reason when the provider could not reach or read its service; `error` the message of a run
+// that raised (logged first). The thread shares ownership of its provider and the catalogue,
+// so a run the window no longer waits for never outlives what it works on.
 class CatalogSyncThread : public QThread {
     Q_OBJECT
 public:
-    using Run = std::function<int(providers::MaterialProvider&)>;
+    using Run = std::function<providers::SyncReport(providers::MaterialProvider&)>;
 
     // run defaults to the provider's sync.
     CatalogSyncThread(std::shared_ptr<providers::MaterialProvider> provider,
@@ -60,7 +62,8 @@ public:
     providers::MaterialProvider& provider() const { return *m_provider; }
 
 signals:
-    void work_finished(int count);
+    void work_finished(int count, int refused);
+    void sync_failed(const QString& reason);
     void error(const QString& message);
 
 protected:
@@ -77,14 +80,15 @@ private:
 class APISyncThread : public QThread {
     Q_OBJECT
 public:
-    using Run = std::function<int(providers::AmbientCGProvider&)>;
+    using Run = std::function<providers::SyncReport(providers::AmbientCGProvider&)>;
 
     // run defaults to the provider's sync_from_api.
     APISyncThread(std::shared_ptr<providers::AmbientCGProvider> provider, std::shared_ptr<core::Database> db,
                   Run run = {}, QObject* parent = nullptr);
 
 signals:
-    void work_finished(int count);
+    void work_finished(int count, int refused);
+    void sync_failed(const QString& reason);
     void error(const QString& message);
 
 protected:
@@ -149,8 +153,8 @@ struct MainWindowDeps {
         make_dcc_import_dialog;
     // How the window's threads run the providers' catalogue operations (the provider's own
     // operation when empty); tests script counts, failures and stalls here.
-    std::function<int(providers::MaterialProvider&)> run_sync;
-    std::function<int(providers::AmbientCGProvider&)> run_sync_from_api;
+    std::function<providers::SyncReport(providers::MaterialProvider&)> run_sync;
+    std::function<providers::SyncReport(providers::AmbientCGProvider&)> run_sync_from_api;
     std::function<int(providers::AmbientCGProvider&)> run_refresh_if_stale;
     // The window's bridge gives up a send after 2 s: the send writes on the GUI thread.
     server::BridgeTiming bridge_timing = [] {
@@ -158,6 +162,12 @@ struct MainWindowDeps {
         timing.send_timeout = std::chrono::seconds(2);
         return timing;
     }();
+
+    // Whether the window waits for allow_sending() before anything leaves the machine: its
+    // catalogue syncs, the stale refresh, thumbnail fetches, the update checks and the
+    // missing-download prompt (whose answer can start downloads) wait and start then. None:
+    // the process default of set_default_hold_sending (false unless the start-up set it).
+    std::optional<bool> hold_sending;
 
     struct Timing {
         int orphan_prompt_ms = 500;
@@ -170,6 +180,7 @@ struct MainWindowDeps {
     // Fills every empty entry with the program's own part.
     static MainWindowDeps with_defaults(MainWindowDeps deps);
     static void set_default_welcome(std::function<void(QWidget*)> show);
+    static void set_default_hold_sending(bool hold);
 };
 
 // The hub of the interface: owns the catalogue, the two providers, the cache manager, the
@@ -187,6 +198,9 @@ public:
 
     // Starts the background update checks; nothing is checked before.
     void start_updates();
+    // The user has accepted the terms: what waited to send starts now, in the order it asked.
+    void allow_sending();
+    bool sending_held() const { return m_sending_held; }
     // The close steps after the notice: stops the bridge, the grid's loader, the downloads and
     // the updates, installs a staged update unless install is false or the window quits to
     // restart into one, and waits for the window's threads. Runs once; later calls do nothing.
@@ -271,6 +285,7 @@ public:
     void start_stale_catalog_refresh();
     void on_sync_finished(int count);
     void on_sync_error(const QString& message);
+    void on_sync_failed(const QString& reason);
     void on_stale_refresh_done(int count);
     void on_provider_toggled();
     void check_cache_integrity();
@@ -339,6 +354,13 @@ private:
     // Replaces a thread member; the old run is handed to the thread keeper.
     void replace_thread(QPointer<CatalogSyncThread>& slot, CatalogSyncThread* thread);
     void start_tw_sync();
+    // Runs start now, or once sending is allowed while it waits for the terms.
+    void when_sending_allowed(std::function<void()> start);
+    // The status line after a run that could not read its service, and the Retry state when
+    // the grid shows nothing.
+    void show_sync_failure(const QString& what, const QString& reason);
+    void offer_retry_when_empty();
+    void rebuild_source_lists();
     // Replaces the vision-server check with a new run; the old one's answer no longer counts.
     void start_vision_check();
     void restart_into_update();
@@ -372,6 +394,8 @@ private:
     bool m_closing = false;
     bool m_shut_down = false;
     bool m_quitting_for_update = false;
+    bool m_sending_held = false;
+    std::vector<std::function<void()>> m_held_starts;
     int m_open_imports = 0;
 
     FilterBar* m_filter_bar = nullptr;

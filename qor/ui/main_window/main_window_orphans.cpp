@@ -62,6 +62,11 @@ void MainWindow::check_cache_integrity()
 
 void MainWindow::show_orphaned_prompt()
 {
+    // Its answer can start downloads: it waits for the terms like everything that sends.
+    if (m_sending_held) {
+        m_held_starts.push_back([this] { show_orphaned_prompt(); });
+        return;
+    }
     guarded("Cache check", [this] {
         // The start-up's list is offered once.
         const std::vector<core::OrphanedDownload> orphaned = std::move(m_deferred_orphaned);

@@ -45,15 +45,18 @@ APISyncThread::APISyncThread(std::shared_ptr<providers::AmbientCGProvider> provi
     : QThread(parent), m_provider(std::move(provider)), m_db(std::move(db)), m_run(std::move(run))
 {
     if (!m_run)
-        m_run = [](providers::AmbientCGProvider& p) { return p.sync_from_api(); };
+        m_run = [](providers::AmbientCGProvider& p) { return p.sync_from_api_report(); };
     setObjectName(QStringLiteral("qor-api-sync"));
 }
 
 void APISyncThread::run()
 {
     try {
-        const int count = m_run(*m_provider);
-        emit work_finished(count);
+        const providers::SyncReport report = m_run(*m_provider);
+        if (report.failed())
+            emit sync_failed(QString::fromStdString(*report.failure));
+        else
+            emit work_finished(report.count, report.refused);
     } catch (const std::exception& e) {
         emit error(QString::fromUtf8(e.what()));
     } catch (...) {
@@ -91,9 +94,16 @@ void StaleCatalogRefreshThread::run()
 void MainWindow::sync_catalog()
 {
     guarded("Sync", [this] {
+        if (m_sending_held) {
+            m_status_label->setText(
+                QStringLiteral("The catalog syncs once the terms are accepted."));
+            m_held_starts.push_back([this] { sync_catalog(); });
+            return;
+        }
         m_status_label->setText(QStringLiteral("Syncing catalog..."));
         auto* thread = new CatalogSyncThread(m_provider, m_db, m_deps.run_sync);
         connect(thread, &CatalogSyncThread::work_finished, this, &MainWindow::on_sync_finished);
+        connect(thread, &CatalogSyncThread::sync_failed, this, &MainWindow::on_sync_failed);
         connect(thread, &CatalogSyncThread::error, this, &MainWindow::on_sync_error);
         replace_thread(m_sync_thread, thread);
         thread->start();
@@ -105,12 +115,17 @@ void MainWindow::sync_catalog()
     });
 }
 
+void MainWindow::rebuild_source_lists()
+{
+    m_filter_bar->set_categories(to_list(m_db->get_categories()));
+    m_filter_bar->set_sources(to_list(m_db->get_sources()));
+}
+
 void MainWindow::on_sync_finished(int count)
 {
     guarded("Sync", [this, count] {
         m_status_label->setText(QStringLiteral("Catalog loaded: %1 materials").arg(count));
-        m_filter_bar->set_categories(to_list(m_db->get_categories()));
-        m_filter_bar->set_sources(to_list(m_db->get_sources()));
+        rebuild_source_lists();
         refresh_materials();
         check_cache_integrity();
     });
@@ -121,21 +136,51 @@ void MainWindow::on_sync_error(const QString& message)
     guarded("Sync", [&] {
         m_status_label->setText(QStringLiteral("Sync error: ") + message);
         qCCritical(lc, "Catalog sync error: %s", qUtf8Printable(message));
-        // Cards already shown stay; an empty grid offers a new catalogue sync, also after a
-        // failed API fetch.
-        if (m_browser->model()->rowCount() == 0)
-            m_browser->show_empty_state(
-                QStringLiteral("Couldn't reach the catalog.\nCheck your internet connection and try again."),
-                QStringLiteral("Retry"), [this] { sync_catalog(); });
+        offer_retry_when_empty();
     });
+}
+
+void MainWindow::on_sync_failed(const QString& reason)
+{
+    // The provider has logged what went wrong; the catalogue keeps what it had and shows it.
+    guarded("Sync", [&] {
+        rebuild_source_lists();
+        refresh_materials();
+        show_sync_failure(QStringLiteral("Catalog sync failed: "), reason);
+        check_cache_integrity();
+    });
+}
+
+void MainWindow::show_sync_failure(const QString& what, const QString& reason)
+{
+    const std::int64_t saved = m_db->get_material_count();
+    const QString shown = saved > 0 ? QStringLiteral("showing %1 saved materials").arg(saved)
+                                    : QStringLiteral("no saved materials to show");
+    m_status_label->setText(what + reason + QStringLiteral(" \u2014 ") + shown);
+    offer_retry_when_empty();
+}
+
+void MainWindow::offer_retry_when_empty()
+{
+    // Cards already shown stay; an empty grid offers a new catalogue sync, also after a failed
+    // API fetch.
+    if (m_browser->model()->rowCount() == 0)
+        m_browser->show_empty_state(
+            QStringLiteral("Couldn't reach the catalog.\nCheck your internet connection and try again."),
+            QStringLiteral("Retry"), [this] { sync_catalog(); });
 }
 
 void MainWindow::sync_from_api()
 {
     guarded("Sync", [this] {
+        if (m_sending_held) {
+            m_held_starts.push_back([this] { sync_from_api(); });
+            return;
+        }
         m_status_label->setText(QStringLiteral("Fetching from ambientCG API..."));
         auto* thread = new APISyncThread(m_provider, m_db, m_deps.run_sync_from_api);
         connect(thread, &APISyncThread::work_finished, this, &MainWindow::on_sync_finished);
+        connect(thread, &APISyncThread::sync_failed, this, &MainWindow::on_sync_failed);
         connect(thread, &APISyncThread::error, this, &MainWindow::on_sync_error);
         if (m_api_sync_thread)
             ThreadKeeper::instance().keep(m_api_sync_thread.data());
@@ -152,10 +197,13 @@ void MainWindow::start_stale_catalog_refresh()
         if (m_stale_refresh_thread)
             ThreadKeeper::instance().keep(m_stale_refresh_thread.data());
         m_stale_refresh_thread = thread;
-        // The thread exists at once; its run begins later, unless the window is closing by then.
+        // The thread exists at once; its run begins later (not before the terms are accepted),
+        // unless the window is closing by then.
         QTimer::singleShot(m_deps.timing.stale_refresh_ms, this, [this, pending = QPointer(thread)] {
-            if (pending && !m_closing && !pending->isRunning() && !pending->isFinished())
-                pending->start();
+            when_sending_allowed([this, pending] {
+                if (pending && !m_closing && !pending->isRunning() && !pending->isFinished())
+                    pending->start();
+            });
         });
     });
 }
@@ -167,8 +215,7 @@ void MainWindow::on_stale_refresh_done(int count)
         return;
     guarded("Refresh", [this, count] {
         qCInfo(lc, "Background catalog refresh synced %d materials", count);
-        m_filter_bar->set_categories(to_list(m_db->get_categories()));
-        m_filter_bar->set_sources(to_list(m_db->get_sources()));
+        rebuild_source_lists();
         refresh_materials();
     });
 }

@@ -42,7 +42,7 @@ QString plain_tooltip(const QString& text)
 
 void MainWindow::start_updates()
 {
-    m_updates->start();
+    when_sending_allowed([this] { m_updates->start(); });
 }
 
 void MainWindow::on_update_available(const QString& version, const QString&)

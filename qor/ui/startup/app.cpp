@@ -189,8 +189,14 @@ int run_app(int& argc, char** argv, AppDeps deps)
 
     // The first use of the settings in the process: they are read here, on the GUI thread,
     // before the start-up worker asks for them.
-    apply_theme(QString::fromStdString(core::get_user_config().get_theme()));
+    core::UserConfig& settings = core::get_user_config();
+    apply_theme(QString::fromStdString(settings.get_theme()));
     set_window_icon();
+    // Until the current terms are accepted nothing leaves the machine: the start-up steps and
+    // the window hold back whatever would send, and declining sends nothing at all.
+    const std::string accepted = settings.get_tos_version_accepted();
+    const bool terms_due = accepted != core::TOS_VERSION;
+    deps.startup.may_send = !terms_due;
 
     auto splash = std::make_unique<SplashScreen>();
     splash->show();
@@ -216,7 +222,9 @@ int run_app(int& argc, char** argv, AppDeps deps)
     std::unique_ptr<core::CacheManager> cache_manager;
     if (result.db)
         cache_manager = std::make_unique<core::CacheManager>(*result.db);
+    MainWindowDeps::set_default_hold_sending(terms_due);
     std::unique_ptr<MainWindow> window = deps.make_window(result, std::move(cache_manager));
+    MainWindowDeps::set_default_hold_sending(false);
     window->show();
     splash->close();
     window->start_updates();
@@ -235,14 +243,13 @@ int run_app(int& argc, char** argv, AppDeps deps)
         return status;
     };
 
-    core::UserConfig& settings = core::get_user_config();
-    const std::string accepted = settings.get_tos_version_accepted();
-    if (accepted != core::TOS_VERSION) {
+    if (terms_due) {
         if (deps.run_terms(window.get(), !accepted.empty()) != QDialog::Accepted) {
             window->shut_down(false);
             return finish(0);
         }
         settings.set_tos_version_accepted(core::TOS_VERSION);
+        window->allow_sending();
     }
     if (!settings.is_welcome_shown()) {
         deps.run_welcome(window.get());

@@ -28,6 +28,9 @@ std::optional<std::string> text_or_null(const core::Json& value)
     return value.get<std::string>();
 }
 
+// The detail of a step whose sending waits for the terms.
+constexpr const char* AFTER_TERMS = "after the terms";
+
 QString update_detail(const core::selfupdate::Decision& decision)
 {
     if (decision.action == "restart")
@@ -100,29 +103,35 @@ void InitWorker::run()
     }
 }
 
+std::optional<core::selfupdate::Decision> InitWorker::check_update()
+{
+    try {
+        return m_deps.check_update(core::VERSION, [this](std::int64_t done, std::int64_t total) {
+            progress(done, total);
+        });
+    } catch (const std::exception& e) {
+        qCWarning(lc, "Update step failed: %s", e.what());
+        return std::nullopt;
+    }
+}
+
 void InitWorker::run_steps()
 {
     InitResult result;
 
     // Step 0: a newer version, staged in place, a setup program, or another installed copy.
     emit step_active(0);
-    std::optional<core::selfupdate::Decision> decision;
-    try {
-        decision = m_deps.check_update(core::VERSION, [this](std::int64_t done, std::int64_t total) {
-            progress(done, total);
-        });
-    } catch (const std::exception& e) {
-        qCWarning(lc, "Update step failed: %s", e.what());
-        decision.reset();
-    }
-    if (decision) {
+    if (!m_deps.may_send) {
+        emit step_done(0, QString::fromLatin1(AFTER_TERMS));
+    } else if (const auto decision = check_update()) {
         emit step_done(0, update_detail(*decision));
         emit status_changed(QStringLiteral("Restarting into the new version\u2026"));
-        result.update = std::move(decision);
+        result.update = decision;
         emit finished_init(result);
         return;
+    } else {
+        emit step_done(0, QStringLiteral("up to date"));
     }
-    emit step_done(0, QStringLiteral("up to date"));
 
     // Step 1: the settings and the library folder.
     emit step_active(1);
@@ -159,10 +168,18 @@ void InitWorker::run_steps()
         std::shared_ptr<providers::AmbientCGProvider> provider = m_deps.make_provider(*result.db);
         if (!provider)
             throw std::runtime_error("no catalogue provider");
-        const int count = provider->sync();
+        const providers::SyncReport report =
+            m_deps.may_send ? provider->sync_report() : provider->sync_saved();
         result.provider = std::move(provider);
-        result.material_count = count;
-        emit step_done(3, QString::number(count) + QStringLiteral(" materials"));
+        result.material_count = report.count;
+        if (report.failed()) {
+            // The provider has logged the details; the window shows what the catalogue holds.
+            emit step_failed(3, QString::fromStdString(*report.failure));
+        } else if (report.count == 0 && !m_deps.may_send) {
+            emit step_done(3, QString::fromLatin1(AFTER_TERMS));
+        } else {
+            emit step_done(3, QString::number(report.count) + QStringLiteral(" materials"));
+        }
     } catch (const std::exception& e) {
         emit step_failed(3, QString::fromUtf8(e.what()));
         qCCritical(lc, "Catalog sync failed: %s", e.what());

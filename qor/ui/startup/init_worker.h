@@ -57,6 +57,9 @@ struct StartupDeps {
     // Tidies what work cut short by an earlier run left in the library folder; runs before
     // anything else can work there.
     std::function<void(const std::filesystem::path& library)> tidy_library;
+    // False until the user has accepted the current terms: the steps then send nothing (no
+    // update check, and the catalogue comes from the saved manifest alone).
+    bool may_send = true;
 
     // Fills every empty entry; the update check runs against ctx (the process's own when null).
     static StartupDeps with_defaults(StartupDeps deps, const core::selfupdate::UpdateContext* ctx = nullptr);
@@ -87,6 +90,8 @@ protected:
 
 private:
     void run_steps();
+    // The update check of step 0; none when up to date or when the check failed (logged).
+    std::optional<core::selfupdate::Decision> check_update();
     void progress(std::int64_t done, std::int64_t total);
 
     StartupDeps m_deps;

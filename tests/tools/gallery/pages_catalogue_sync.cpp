@@ -1,5 +1,6 @@
 // Gallery pages of the catalogue runs: the empty grid after a failed sync with its Retry button,
-// and the question about downloads whose files are gone.
+// the status line after a sync that could not reach its service, over saved materials and over
+// none, and the question about downloads whose files are gone.
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -34,8 +35,11 @@ struct SyncHome {
     }
 };
 
-// A window over a catalogue of `materials` rows whose sync runs write nothing, or fail.
-std::unique_ptr<qor::ui::MainWindow> make_window(int materials, bool unreachable = false)
+// How the window's catalogue sync ends: it writes nothing, raises, or cannot reach its service.
+enum class SyncEnd { Nothing, Raises, Unreachable };
+
+// A window over a catalogue of `materials` rows whose sync runs end as told.
+std::unique_ptr<qor::ui::MainWindow> make_window(int materials, SyncEnd end = SyncEnd::Nothing)
 {
     static SyncHome* home = new SyncHome;
     static int serial = 0;
@@ -52,10 +56,13 @@ std::unique_ptr<qor::ui::MainWindow> make_window(int materials, bool unreachable
     if (!records.empty())
         db->upsert_materials_batch(records);
     qor::ui::MainWindowDeps deps;
-    deps.run_sync = [unreachable](qor::providers::MaterialProvider&) {
-        if (unreachable)
+    deps.run_sync = [end](qor::providers::MaterialProvider&) {
+        if (end == SyncEnd::Raises)
             throw std::runtime_error("Connection refused");
-        return 0;
+        qor::providers::SyncReport report;
+        if (end == SyncEnd::Unreachable)
+            report.failure = "could not reach the service";
+        return report;
     };
     deps.run_sync_from_api = [](qor::providers::AmbientCGProvider&) { return 0; };
     deps.run_refresh_if_stale = [](qor::providers::AmbientCGProvider&) { return 0; };
@@ -63,7 +70,10 @@ std::unique_ptr<qor::ui::MainWindow> make_window(int materials, bool unreachable
         return std::make_shared<qor::providers::AmbientCGProvider>(catalogue, home->home / "manifest.json");
     };
     auto window = std::make_unique<qor::ui::MainWindow>(db, nullptr, nullptr, materials, std::nullopt, deps);
-    // The sync that an empty catalogue starts has reported before the page is taken.
+    // A catalogue that shows materials is synced on request here, so that it ends as told too.
+    if (materials > 0 && end != SyncEnd::Nothing)
+        window->sync_catalog();
+    // The sync has reported before the page is taken.
     if (auto* sync = window->sync_thread()) {
         sync->wait();
         QCoreApplication::processEvents();
@@ -82,7 +92,9 @@ std::vector<qor::core::OrphanedDownload> missing(int n)
 
 QOR_GALLERY_PAGES(catalogue_sync_pages)
 {
-    add_page("main-window-sync-retry", [] { return make_window(0, true); });
+    add_page("main-window-sync-retry", [] { return make_window(0, SyncEnd::Raises); });
+    add_page("main-window-sync-failed", [] { return make_window(24, SyncEnd::Unreachable); });
+    add_page("main-window-sync-failed-empty", [] { return make_window(0, SyncEnd::Unreachable); });
     add_modal_page("main-window-missing-files-3", [] { make_window(3)->prompt_orphaned(missing(3)); });
     add_modal_page("main-window-missing-files-14", [] { make_window(14)->prompt_orphaned(missing(14)); });
 }

@@ -155,6 +155,78 @@ TEST_F(WindowTest, AFailedRunKeepsTheCardsOrOffersRetry)
     }
 }
 
+TEST_F(WindowTest, ARunThatCouldNotReadItsServiceSaysSoAndShowsTheSavedCatalogue)
+{
+    const struct {
+        bool api;
+        int cards;
+    } cases[] = {{false, 0}, {false, 2}, {true, 0}, {true, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.api ? "API fetch" : "sync") << " over " << c.cards << " cards");
+        disable_maker();
+        script->unreachable = false;
+        auto& w = open(c.cards);
+        if (c.cards == 0)
+            ASSERT_TRUE(wait_status(w, "Catalog loaded: 0 materials"));
+        // What the catalogue held before the run; the grid has not shown it yet.
+        seed(c.cards);
+        (c.api ? api_script : script)->unreachable = true;
+        if (c.api)
+            w.sync_from_api();
+        else
+            w.sync_catalog();
+        const QString saved = c.cards ? QStringLiteral("showing %1 saved materials").arg(c.cards)
+                                      : QStringLiteral("no saved materials to show");
+        ASSERT_TRUE(
+            wait_status(w, QStringLiteral("Catalog sync failed: could not reach the service \u2014 ") + saved));
+        EXPECT_EQ(w.browser()->model()->rowCount(), c.cards);
+        if (c.cards == 0) {
+            EXPECT_EQ(w.browser()->empty_label()->text(),
+                      "Couldn't reach the catalog.\nCheck your internet connection and try again.");
+            EXPECT_EQ(w.browser()->empty_action_button()->text(), "Retry");
+        }
+        window.reset();
+        script->unreachable = false;
+        api_script->unreachable = false;
+        db = std::make_shared<qor::core::Database>(home / ("failed" + std::to_string(&c - cases) + ".db"));
+    }
+}
+
+TEST_F(WindowTest, TheMakerSyncSaysWhenItFailedOrRefusedEntries)
+{
+    const struct {
+        bool unreachable;
+        int refused;
+        const char* shown;
+    } cases[] = {
+        {true, 0, "Tarnwick catalog sync failed: could not reach the service \u2014 showing 2 saved materials"},
+        {false, 3, "Tarnwick catalog: 5 materials stored, 3 entries refused (details in the log)"},
+        {false, 0, "Catalog loaded: 2 materials"},  // a sync that went well says nothing of its own
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        seed(2);
+        std::atomic<int> maker_runs{0};
+        auto d = deps();
+        d.run_sync = [&](qor::providers::MaterialProvider& provider) {
+            qor::providers::SyncReport report;
+            if (!dynamic_cast<qor::providers::TarnwickProvider*>(&provider))
+                return report;
+            report.count = 5;
+            report.refused = c.refused;
+            if (c.unreachable)
+                report.failure = "could not reach the service";
+            ++maker_runs;
+            return report;
+        };
+        auto& w = open(2, std::move(d));  // the maker sync starts with the window
+        ASSERT_TRUE(QTest::qWaitFor([&] { return maker_runs == 1; }, 5000));
+        EXPECT_TRUE(wait_status(w, QString::fromUtf8(c.shown)));
+        window.reset();
+        db = std::make_shared<qor::core::Database>(home / ("maker" + std::to_string(&c - cases) + ".db"));
+    }
+}
+
 TEST_F(WindowTest, AFinishedRunRebuildsTheListsQueriesAndChecksTheLibrary)
 {
     for (const bool api : {false, true}) {
@@ -287,7 +359,10 @@ TEST_F(WindowTest, ClosingWaitsForTheAPIFetchAndTheStaleRefresh)
             ended = true;
             return 0;
         };
-        (stale ? d.run_refresh_if_stale : d.run_sync_from_api) = slow;
+        if (stale)
+            d.run_refresh_if_stale = slow;
+        else
+            d.run_sync_from_api = slow;
         d.timing.stale_refresh_ms = 0;
         d.timing.thread_wait_ms = 2000;
         auto& w = open(1, std::move(d));

@@ -53,6 +53,9 @@ struct SyncScript {
     std::atomic<bool> fail{false};
     std::atomic<bool> block{false};
     std::atomic<int> runs{0};
+    // The provider could not reach its service (it reports so, raising nothing); entries refused.
+    std::atomic<bool> unreachable{false};
+    std::atomic<int> refused{0};
 };
 
 // A main window over a real catalogue in a private home: settings, data and cache folders in a
@@ -117,11 +120,21 @@ protected:
         return s.count.load();
     }
 
+    // A catalogue sync that follows its script, with what the provider reports besides the count.
+    static providers::SyncReport scripted_report(SyncScript& s)
+    {
+        providers::SyncReport report = scripted(s);
+        report.refused = s.refused;
+        if (s.unreachable)
+            report.failure = "could not reach the service";
+        return report;
+    }
+
     ui::MainWindowDeps deps()
     {
         ui::MainWindowDeps d;
-        d.run_sync = [s = script](providers::MaterialProvider&) { return scripted(*s); };
-        d.run_sync_from_api = [s = api_script](providers::AmbientCGProvider&) { return scripted(*s); };
+        d.run_sync = [s = script](providers::MaterialProvider&) { return scripted_report(*s); };
+        d.run_sync_from_api = [s = api_script](providers::AmbientCGProvider&) { return scripted_report(*s); };
         d.run_refresh_if_stale = [s = stale_script](providers::AmbientCGProvider&) { return scripted(*s); };
         d.make_provider = [this](core::Database& catalogue) {
             return std::make_shared<providers::AmbientCGProvider>(catalogue, home / "manifest.json");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_drives.h"
+#include "tests/support/http_fake.h"
 #include "tests/support/library_check.h"
 #include "tests/support/log_capture.h"
 #include "tests/ui/startup/startup_fixture.h"
@@ -21,8 +22,21 @@ using Events = std::vector<std::string>;
 class FailingProvider : public qor::providers::AmbientCGProvider {
 public:
     using AmbientCGProvider::AmbientCGProvider;
-    int sync(const ProgressCallback&) override { throw std::runtime_error("catalogue locked"); }
+    qor::providers::SyncReport sync_report(const ProgressCallback&) override
+    {
+        throw std::runtime_error("catalogue locked");
+    }
 };
+
+// The ambientCG provider's proxy at that address (loopback http allowed).
+qor::providers::AmbientCGConfig proxy_at(const std::string& base)
+{
+    qor::providers::AmbientCGConfig config;
+    config.proxy_base = base;
+    config.allow_loopback_http = true;
+    config.bundled_manifest = "/nonexistent/qor/shipped.json";
+    return config;
+}
 
 bool logged(const LogCapture& log, QtMsgType type, const std::string& text)
 {
@@ -160,14 +174,60 @@ TEST_F(StartupTest, FailedSyncLeavesNoProviderAndTheCacheCheckStillRuns)
     EXPECT_EQ(run.events.back(), "finished");
 }
 
-TEST_F(StartupTest, NothingToSyncStillHandsOverTheProvider)
+TEST_F(StartupTest, TheSyncStepSaysWhenTheServiceCouldNotBeRead)
 {
-    write_manifest(0);  // an empty manifest; the proxy is not reachable from here either
-    const auto run = run_worker();
-    ASSERT_TRUE(run.result);
-    EXPECT_NE(std::find(run.events.begin(), run.events.end(), "done 3: 0 materials"), run.events.end());
-    EXPECT_TRUE(run.result->provider);
-    EXPECT_EQ(run.result->material_count, 0);
+    qor::test::HttpFake fake;
+    fake.on("GET", "/v1/acg-catalog", qor::test::FakeReply::json(R"({"assets": []})"));
+    const struct {
+        std::string proxy;
+        const char* event;
+    } cases[] = {
+        {fake.base_url(), "done 3: 0 materials"},  // the service answered: really nothing
+        {"http://127.0.0.1:9", "failed 3: could not reach the service"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.proxy);
+        StartupDeps deps;
+        deps.make_provider = [&](qor::core::Database& db) {
+            return std::make_shared<qor::providers::AmbientCGProvider>(db, home / "m.json", proxy_at(c.proxy));
+        };
+        const auto run = run_worker(deps);
+        ASSERT_TRUE(run.result);
+        EXPECT_NE(std::find(run.events.begin(), run.events.end(), c.event), run.events.end());
+        EXPECT_TRUE(run.result->provider);
+        EXPECT_EQ(run.result->material_count, 0);
+        EXPECT_EQ(run.events.back(), "finished");
+    }
+}
+
+TEST_F(StartupTest, BeforeTheTermsAreAcceptedTheStepsSendNothing)
+{
+    qor::test::HttpFake fake;
+    fake.on("GET", "/v1/acg-catalog", qor::test::FakeReply::json(R"({"assets": [{"id": "Bricks1"}]})"));
+    for (const int saved : {0, 2}) {
+        SCOPED_TRACE(saved);
+        if (saved)
+            write_manifest(saved);
+        int checks = 0;
+        StartupDeps deps;
+        deps.may_send = false;
+        deps.check_update = [&](const std::string&, const ProgressFn&) -> std::optional<Decision> {
+            ++checks;
+            return std::nullopt;
+        };
+        deps.make_provider = [&](qor::core::Database& db) {
+            return std::make_shared<qor::providers::AmbientCGProvider>(db, std::nullopt, proxy_at(fake.base_url()));
+        };
+        const auto run = run_worker(deps);
+        ASSERT_TRUE(run.result);
+        EXPECT_EQ(checks, 0);
+        EXPECT_TRUE(fake.requests().empty());
+        EXPECT_EQ(run.events[1], "done 0: after the terms");
+        const std::string step3 = saved ? "done 3: 2 materials" : "done 3: after the terms";
+        EXPECT_NE(std::find(run.events.begin(), run.events.end(), step3), run.events.end());
+        EXPECT_EQ(run.result->material_count, saved);
+        EXPECT_TRUE(run.result->provider);
+    }
 }
 
 TEST_F(StartupTest, DownloadsWithoutTheirFolderAreOrphanedUnlessTheirDriveIsAway)
@@ -246,6 +306,7 @@ TEST_F(StartupTest, PluginStepNamesWhatItUpdatedAndNeverFails)
         {"two updated", [] { return std::vector<std::string>{"Maya", "Blender"}; }, "done 5: 2 updated: Maya, Blender"},
         {"raises", []() -> std::vector<std::string> { throw std::runtime_error("no permission"); }, "done 5: "},
     };
+    write_manifest(1);  // the sync step reads it and sends nothing
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StartupDeps deps;
