@@ -19,8 +19,9 @@ DownloadWorker::Steps DownloadWorker::default_steps()
     steps.library_dir = [] { return get_library_dir(); };
     steps.convert_textures = [](const std::filesystem::path& dir, const std::string& source_res,
                                 const std::string& target_res, const std::string& fmt,
-                                const std::function<bool()>& /*cancelled*/) {
-        texture_convert::convert_textures(dir, source_res, target_res, fmt);
+                                const std::function<bool()>& cancelled) {
+        texture_convert::convert_textures(dir, source_res, target_res, fmt,
+                                          texture_convert::ConvertOptions{cancelled});
     };
     steps.normalize_textures = [](const std::filesystem::path& dir) { texture_convert::normalize_textures(dir); };
     steps.match_textures = [](const std::filesystem::path& dir) { return TextureMatcher::get_best_paths(dir); };

@@ -14,6 +14,7 @@
 
 #include "qor/core/downloads/download_worker.h"
 #include "tests/support/http_fake.h"
+#include "tests/support/image_fixtures.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_builder.h"
@@ -355,6 +356,18 @@ TEST_F(Worker, AStopDuringTheConversionLeavesNoMaterialFolder)
         EXPECT_FALSE(fs::exists(materials / "C1_2K"));
         EXPECT_FALSE(fs::exists(materials / ".C1_2K.partial"));
     }
+}
+
+// The program's own conversion step hears the worker's stop request.
+TEST(WorkerSteps, TheConversionStepStopsOnRequest)
+{
+    qor::test::TempDir dir;
+    qor::test::write_image(dir / "Pack_4K-PNG_Color.png", QSize(64, 64));
+    const auto steps = DownloadWorker::default_steps();
+    EXPECT_ANY_THROW(steps.convert_textures(dir.path(), "4K", "1K", "JPG", [] { return true; }));
+    EXPECT_TRUE(fs::exists(dir / "Pack_4K-PNG_Color.png"));
+    steps.convert_textures(dir.path(), "4K", "1K", "JPG", [] { return false; });
+    EXPECT_TRUE(fs::exists(dir / "Pack_1K-JPG_Color.jpg"));
 }
 
 TEST_F(Worker, HostileTransfersFailTheSource)
