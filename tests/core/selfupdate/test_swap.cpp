@@ -33,40 +33,71 @@ std::string journal_state_of(const fs::path& root)
     return Json::parse(read_file(journal_path(root)))["state"].get<std::string>();
 }
 
+// Keeps a copy of the installation as it is, to go back to with restore_installation().
+fs::path save_installation(UpdateWorld& w)
+{
+    const fs::path saved = w.tmp / "saved";
+    fs::remove_all(saved);
+    fs::copy(w.root, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    return saved;
+}
+
+void restore_installation(UpdateWorld& w, const fs::path& saved)
+{
+    fs::remove_all(w.root);
+    fs::copy(saved, w.root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+// How a swap-in run in a child process ended.
+enum class SwapEnd { Killed, Applied, Threw };
+
+// Puts the installation back as saved, then runs apply_staged in a child process, killed just
+// after the kill_after-th change whose step `counts` accepts. `also` runs at every change
+// first and may throw, as a change that cannot be made.
+SwapEnd swap_in_child(UpdateWorld& w, const fs::path& saved, int kill_after,
+                      const std::function<bool(std::string_view)>& counts,
+                      const std::function<void(std::string_view)>& also = {})
+{
+    restore_installation(w, saved);
+    const pid_t child = fork();
+    if (child == 0) {
+        UpdateContext ctx = w.ctx;
+        int changes = 0;
+        ctx.swap_checkpoint = [&](std::string_view step) {
+            if (also)
+                also(step);
+            if (counts(step) && ++changes == kill_after)
+                ::kill(::getpid(), SIGKILL);
+        };
+        try {
+            apply_staged(ctx, w.root);
+        } catch (...) {
+            ::_exit(4);
+        }
+        ::_exit(3);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) {
+        ADD_FAILURE() << "no child process";
+        return SwapEnd::Threw;
+    }
+    if (WIFSIGNALED(status))
+        return SwapEnd::Killed;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 3 ? SwapEnd::Applied : SwapEnd::Threw;
+}
+
 // Swaps the staged update of w in once for every change the swap makes, each time in a process
 // killed just after that change, and checks that the next start finishes the swap; last, once
 // without a kill. Each time, check() judges the installation. Leaves the update applied.
 void swap_killed_after_each_change(UpdateWorld& w, const std::function<void()>& check)
 {
-    const fs::path saved = w.tmp / "saved";
-    fs::remove_all(saved);
-    fs::copy(w.root, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const fs::path saved = save_installation(w);
     for (int kill_after = 1; kill_after < 200; ++kill_after) {
         SCOPED_TRACE("killed after change " + std::to_string(kill_after));
-        fs::remove_all(w.root);
-        fs::copy(saved, w.root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            UpdateContext ctx = w.ctx;
-            int changes = 0;
-            ctx.swap_checkpoint = [&](std::string_view) {
-                if (++changes == kill_after)
-                    ::kill(::getpid(), SIGKILL);
-            };
-            try {
-                apply_staged(ctx, w.root);
-            } catch (...) {
-                ::_exit(4);
-            }
-            ::_exit(3);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        if (!WIFSIGNALED(status)) {
+        const SwapEnd end = swap_in_child(w, saved, kill_after, [](std::string_view) { return true; });
+        if (end != SwapEnd::Killed) {
             // Fewer changes than that: the swap ran to its end undisturbed.
-            ASSERT_TRUE(WIFEXITED(status));
-            ASSERT_EQ(WEXITSTATUS(status), 3) << "the uninterrupted swap failed";
+            ASSERT_EQ(end, SwapEnd::Applied) << "the uninterrupted swap failed";
             EXPECT_EQ(journal_state_of(w.root), "applied");
             check();
             ASSERT_GT(kill_after, 1);
@@ -358,6 +389,17 @@ std::map<std::string, std::string> installed_layout(const fs::path& root)
     return out;
 }
 
+// Publishes a release on the service and stages it over the installation.
+void stage_release(UpdateWorld& w, const Release& r)
+{
+    std::vector<std::pair<std::string, std::string>> files(r.files.begin(), r.files.end()),
+        links(r.links.begin(), r.links.end());
+    w.publish(r.version, files, links);
+    const std::optional<Json> manifest = fetch_manifest(w.ctx, "linux");
+    ASSERT_TRUE(manifest);
+    stage(w.ctx, make_plan(*manifest, w.root));
+}
+
 void install(UpdateWorld& w, const Release& r)
 {
     Json list = Json::object();
@@ -421,12 +463,9 @@ TEST(UpdateLayout, LayoutChangesSwapInAndResume)
             const Release& previous = c.releases[i - 1];
             const Release& next = c.releases[i];
             SCOPED_TRACE(next.version);
-            std::vector<std::pair<std::string, std::string>> files(next.files.begin(), next.files.end()),
-                links(next.links.begin(), next.links.end());
-            w.publish(next.version, files, links);
-            const std::optional<Json> manifest = fetch_manifest(w.ctx, "linux");
-            ASSERT_TRUE(manifest);
-            stage(w.ctx, make_plan(*manifest, w.root));
+            stage_release(w, next);
+            if (::testing::Test::HasFatalFailure())
+                return;
             swap_killed_after_each_change(w, [&] {
                 const auto wanted = layout_of(next);
                 EXPECT_EQ(installed_layout(w.root), wanted);
@@ -485,36 +524,18 @@ TEST_F(Swap, ALinkPlantedInTheStageFolderDuringTheSwapPutsThePreviousReleaseBack
 TEST_F(Swap, AnUndoingKilledAtEachChangeIsFinishedByTheNextStart)
 {
     const auto before = installed_layout(w.root);
-    const fs::path saved = w.tmp / "saved";
-    fs::copy(w.root, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const fs::path saved = save_installation(w);
+    const auto stale_file_stays = [](std::string_view step) {
+        if (step == "removals")
+            throw fs::filesystem_error("cannot be moved", std::make_error_code(std::errc::device_or_resource_busy));
+    };
     for (int kill_after = 1; kill_after < 100; ++kill_after) {
         SCOPED_TRACE("killed after change " + std::to_string(kill_after));
-        fs::remove_all(w.root);
-        fs::copy(saved, w.root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            UpdateContext ctx = w.ctx;
-            int changes = 0;
-            ctx.swap_checkpoint = [&](std::string_view step) {
-                if (step == "removals")
-                    throw fs::filesystem_error("cannot be moved", std::make_error_code(std::errc::device_or_resource_busy));
-                if (step == "rollback" && ++changes == kill_after)
-                    ::kill(::getpid(), SIGKILL);
-            };
-            try {
-                apply_staged(ctx, w.root);
-            } catch (...) {
-                ::_exit(4);
-            }
-            ::_exit(3);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        if (!WIFSIGNALED(status)) {
+        const SwapEnd end = swap_in_child(
+            w, saved, kill_after, [](std::string_view step) { return step == "rollback"; }, stale_file_stays);
+        if (end != SwapEnd::Killed) {
             // Fewer changes than that: the undoing ran to its end.
-            ASSERT_TRUE(WIFEXITED(status));
-            ASSERT_EQ(WEXITSTATUS(status), 4);
+            ASSERT_EQ(end, SwapEnd::Threw);
             EXPECT_EQ(installed_layout(w.root), before);
             EXPECT_FALSE(fs::exists(journal_path(w.root)));
             ASSERT_GT(kill_after, 5);  // new exe, library, tool and link, the tool's folder, the stale file
@@ -579,19 +600,13 @@ TEST(UpdateLayout, ASwapFailingAfterAnyChangeIsUndoneExactly)
         UpdateWorld w;
         install(w, c.releases[0]);
         const std::string file_list = read_file(file_list_path(w.root));
-        std::vector<std::pair<std::string, std::string>> files(c.releases[1].files.begin(), c.releases[1].files.end()),
-            links(c.releases[1].links.begin(), c.releases[1].links.end());
-        w.publish(c.releases[1].version, files, links);
-        const std::optional<Json> manifest = fetch_manifest(w.ctx, "linux");
-        ASSERT_TRUE(manifest);
-        stage(w.ctx, make_plan(*manifest, w.root));
-        const fs::path saved = w.tmp / "saved";
-        fs::copy(w.root, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        stage_release(w, c.releases[1]);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        const fs::path saved = save_installation(w);
         for (int fail_after = 1;; ++fail_after) {
             SCOPED_TRACE("failing after change " + std::to_string(fail_after));
             ASSERT_LT(fail_after, 200);
-            fs::remove_all(w.root);
-            fs::copy(saved, w.root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            restore_installation(w, saved);
             UpdateContext ctx = w.ctx;
             int changes = 0;
             ctx.swap_checkpoint = [&](std::string_view step) {
