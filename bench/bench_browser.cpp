@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <malloc.h>
 #include <memory>
@@ -47,6 +48,15 @@ const char* const WORDS[] = {"Wood", "Metal", "Rock", "Bricks", "Fabric", "Tiles
 double ms_since(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Processor time of the calling thread, which a machine busy with other work inflates less
+// than wall time.
+double thread_cpu_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 // The process's folders: settings and library in one temporary folder for the whole run.
@@ -158,9 +168,11 @@ void BM_ScrollFrameWhilePreviewsArrive(benchmark::State& state)
     const int side = model->icon_size();
     const QImage fitted = image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     std::vector<double> frames;
+    double worst_cpu = 0;
     long long delivered = 0;
     benchmark::DoNotOptimize(view->viewport()->grab());
     for (auto _ : state) {
+        const double cpu_start = thread_cpu_ms();
         const auto start = Clock::now();
         bar->setValue(bar->value() + 72 > bar->maximum() ? 0 : bar->value() + 72);
         const auto [first, last] = panel->visible_range();
@@ -175,10 +187,12 @@ void BM_ScrollFrameWhilePreviewsArrive(benchmark::State& state)
         }
         benchmark::DoNotOptimize(view->viewport()->grab());
         frames.push_back(ms_since(start));
+        worst_cpu = std::max(worst_cpu, thread_cpu_ms() - cpu_start);
     }
     std::sort(frames.begin(), frames.end());
     state.counters["p99_ms"] = frames[frames.size() * 99 / 100];
     state.counters["worst_ms"] = frames.back();
+    state.counters["worst_cpu_ms"] = worst_cpu;
     state.counters["previews_per_frame"] = static_cast<double>(delivered) / static_cast<double>(state.iterations());
 }
 
