@@ -148,7 +148,9 @@ SyncReport AmbientCGProvider::sync_catalog(const ProgressCallback& progress_call
     bool fetched_whole = false;
     if (records.empty() && !may_fetch) {
         qCInfo(lc, "No usable local manifest; the catalog is not fetched yet");
-    } else if (records.empty()) {
+        return report;
+    }
+    if (records.empty()) {
         if (manifest && !manifest->empty())
             qCWarning(lc, "Manifest held %d entries but none converted \u2014 schema mismatch; refetching from API",
                       static_cast<int>(manifest->size()));

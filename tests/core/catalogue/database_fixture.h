@@ -16,6 +16,13 @@ class DatabaseTest : public ::testing::Test {
 public:
     DatabaseTest() : db(std::make_unique<core::Database>(dir / "data" / "library.db")) {}
 
+    // Whatever the test did to it, the catalogue file is sound.
+    void TearDown() override
+    {
+        if (db)
+            EXPECT_EQ(rows("PRAGMA integrity_check").front()["integrity_check"], "ok");
+    }
+
     // Every row of one statement, run in its own scope on this thread's connection.
     std::vector<core::Json> rows(const std::string& sql, const core::Connection::Params& params = {})
     {

@@ -80,6 +80,11 @@ protected:
     void TearDown() override
     {
         window.reset();
+        // Whatever the window did to it, the catalogue file is sound.
+        if (db) {
+            const auto check = db->connect([](core::Connection& c) { return c.execute("PRAGMA integrity_check"); });
+            EXPECT_EQ(check.front()["integrity_check"], "ok");
+        }
         script->block = false;
         api_script->block = false;
         stale_script->block = false;
