@@ -1,6 +1,7 @@
 #include "tests/support/modal_driver.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <QAbstractButton>
 #include <QAction>
@@ -40,6 +41,12 @@ ModalDriver& ModalDriver::then(Step step)
     return *this;
 }
 
+ModalDriver& ModalDriver::pass_over(std::function<bool(QWidget*)> which)
+{
+    m_pass_over.push_back(std::move(which));
+    return *this;
+}
+
 QWidget* ModalDriver::active()
 {
     if (QWidget* popup = QApplication::activePopupWidget())
@@ -68,6 +75,9 @@ void ModalDriver::poll()
     if (m_last && !m_last->isVisible())
         m_last = nullptr;
     QWidget* widget = active();
+    if (widget != nullptr && std::any_of(m_pass_over.begin(), m_pass_over.end(),
+                                         [widget](const auto& which) { return which(widget); }))
+        widget = nullptr;
     if (widget != nullptr && widget != m_last && widget->isVisible()) {
         m_last = widget;
         Step step = std::move(m_steps.front());

@@ -33,6 +33,9 @@ public:
 
     // Adds a step and starts watching.
     ModalDriver& then(Step step);
+    // Leaves the dialogs this answers true for to the code under test: no step is spent on them
+    // (a progress notice that closes by itself, shown or not depending on timing).
+    ModalDriver& pass_over(std::function<bool(QWidget*)> which);
 
     // Whether every queued step has run.
     bool done() const { return m_steps.empty(); }
@@ -60,6 +63,7 @@ private:
 
     std::chrono::milliseconds m_timeout;
     std::deque<Step> m_steps;
+    std::vector<std::function<bool(QWidget*)>> m_pass_over;
     QTimer m_timer;
     QPointer<QWidget> m_last;
     QPointer<QWidget> m_watch_close;

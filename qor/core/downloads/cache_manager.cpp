@@ -68,6 +68,7 @@ CacheManager::CacheManager(Database& db, std::optional<fs::path> dir, DownloadWo
     m_worker->set_hand_over(true);
     connect(m_worker, &DownloadWorker::folder_ready, this, &CacheManager::on_folder_ready);
     connect(m_worker, &DownloadWorker::failed, this, &CacheManager::on_download_failed);
+    connect(m_worker, &DownloadWorker::paused, this, &CacheManager::on_paused);
 }
 
 CacheManager::~CacheManager()
@@ -294,6 +295,37 @@ void CacheManager::cleanup()
     // A download that took its place before the stop is recorded now, while the window still
     // runs: its report waits in this thread's queue, which the program may never read again.
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+}
+
+void CacheManager::hold_downloads()
+{
+    if (m_hold != Hold::None)
+        return;
+    m_hold = Hold::Waiting;
+    if (m_worker->hold()) {
+        qCInfo(lc, "Downloads held: waiting for the download in work");
+        return;
+    }
+    // Nothing runs; an outcome already on its way is recorded before the hold counts.
+    QMetaObject::invokeMethod(this, &CacheManager::on_paused, Qt::QueuedConnection);
+}
+
+void CacheManager::resume_downloads()
+{
+    if (m_hold == Hold::None)
+        return;
+    m_hold = Hold::None;
+    m_worker->resume();
+    qCInfo(lc, "Downloads resumed");
+}
+
+void CacheManager::on_paused()
+{
+    if (m_hold != Hold::Waiting)
+        return;
+    m_hold = Hold::Idle;
+    qCInfo(lc, "Downloads held");
+    emit downloads_held();
 }
 
 }  // namespace qor::core

@@ -80,15 +80,31 @@ public:
     // place before the stop; the worker may still be ending when it returns.
     void cleanup();
 
+    // Holds the download queue while the library folder moves: the download in work finishes
+    // and is recorded, the others wait, and so do new requests. `downloads_held` goes out once
+    // none runs any more (queued, after the last outcome). resume_downloads() lets the queue go
+    // on, into the library folder in force then.
+    void hold_downloads();
+    void resume_downloads();
+    // Held, with no download running and every outcome recorded.
+    bool downloads_idle() const { return m_hold == Hold::Idle; }
+
+signals:
+    void downloads_held();
+
 private:
     void on_folder_ready(const QString& material_id, const QString& cache_path);
     void record_download(const std::string& material_id, const std::filesystem::path& folder);
     void on_download_failed(const QString& material_id, const QString& error);
     void reset_download(const std::string& material_id);
+    void on_paused();
+
+    enum class Hold { None, Waiting, Idle };
 
     Database& m_db;
     DownloadWorker::Steps m_steps;
     DownloadWorker* m_worker;
+    Hold m_hold = Hold::None;
 };
 
 }  // namespace qor::core

@@ -139,10 +139,34 @@ void DownloadWorker::enqueue(DownloadItem item)
             return;
         }
         m_queue.push_back(std::move(item));
-        if (m_accepting)
+        if (m_accepting || m_held)
             return;
         m_accepting = true;
     }
+    launch();
+}
+
+bool DownloadWorker::hold()
+{
+    const std::lock_guard lock(m_lock);
+    m_held = true;
+    return m_accepting;
+}
+
+void DownloadWorker::resume()
+{
+    {
+        const std::lock_guard lock(m_lock);
+        m_held = false;
+        if (m_accepting || m_queue.empty())
+            return;
+        m_accepting = true;
+    }
+    launch();
+}
+
+void DownloadWorker::launch()
+{
     m_running = true;
     if (isRunning() && !wait(WAIT_MS)) {
         // A loop that decided to end is still finishing: start again once it has.
@@ -210,9 +234,11 @@ void DownloadWorker::run()
         DownloadItem item;
         {
             const std::lock_guard lock(m_lock);
-            if (!m_running || m_queue.empty()) {
+            if (!m_running || m_queue.empty() || m_held) {
                 m_accepting = false;
                 m_current.reset();
+                if (m_held)
+                    emit paused();
                 return;
             }
             item = std::move(m_queue.front());

@@ -76,6 +76,11 @@ public:
     void request_stop();
     // request_stop(), then waits for the thread up to 5000 ms.
     void stop();
+    // Holds the queue: the item in work finishes, the others wait, and items queued meanwhile
+    // wait too. Answers whether an item is in work; `paused` goes out once it has ended (when
+    // none is, nothing follows). resume() lets the queue go on.
+    bool hold();
+    void resume();
     // With true, a finished material folder goes out as folder_ready instead of completed:
     // its owner records it and then announces it (completed or failed) itself. Set before
     // the first enqueue.
@@ -92,12 +97,17 @@ signals:
     void failed(const QString& material_id, const QString& message, const QString& reason = QString());
     void status_changed(const QString& material_id, const QString& text);
     void folder_ready(const QString& material_id, const QString& material_folder);
+    // The loop stopped for a hold, after the last item's outcome went out.
+    void paused();
 
 protected:
     void run() override;
 
 private:
     void on_thread_finished();
+    // Starts the loop for the queue (GUI thread), or has it start again once the loop that is
+    // ending now has ended.
+    void launch();
     std::filesystem::path process_download(const DownloadItem& item);
     void throw_if_stopped() const;
     // Moves a finished material folder to its place unless a stop was asked for meanwhile.
@@ -115,6 +125,7 @@ private:
     std::deque<DownloadItem> m_queue;
     bool m_accepting = false;
     bool m_restart_pending = false;
+    bool m_held = false;
     std::optional<std::string> m_current;
     std::atomic<bool> m_hand_over{false};
 };

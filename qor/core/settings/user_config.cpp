@@ -485,10 +485,14 @@ void UserConfig::set_server_port(int port)
 
 UserConfig::LibraryLookup UserConfig::lookup_library() const
 {
+    return lookup_library(value("library_path"));
+}
+
+UserConfig::LibraryLookup UserConfig::lookup_library(const Json& setting)
+{
     // Downloads and imported materials live beside the catalogue, where desktop cleaners that
     // empty cache folders do not reach; imported materials cannot be fetched again.
     const fs::path fallback = qor::platform::folders()->user_data_dir() / "library";
-    const Json setting = value("library_path");
     if (!setting.is_string() || setting.get_ref<const std::string&>().empty())
         return {fallback, std::nullopt};
 
@@ -524,16 +528,12 @@ std::optional<std::string> UserConfig::library_unavailable()
     return lookup.unavailable;
 }
 
-void UserConfig::set_library_dir(const std::optional<std::string>& path)
+Json UserConfig::library_setting(const std::optional<std::string>& path)
 {
-    if (!path) {
-        store("library_path", nullptr);
-        return;
-    }
-    if (path->empty()) {
-        store("library_path", "");
-        return;
-    }
+    if (!path)
+        return nullptr;
+    if (path->empty())
+        return "";
     fs::path resolved;
     try {
         resolved = resolve_path(*path);
@@ -541,7 +541,17 @@ void UserConfig::set_library_dir(const std::optional<std::string>& path)
         std::error_code ec;
         resolved = fs::absolute(*path, ec).lexically_normal();
     }
-    store("library_path", resolved.string());
+    return resolved.string();
+}
+
+void UserConfig::set_library_dir(const std::optional<std::string>& path)
+{
+    store("library_path", library_setting(path));
+}
+
+fs::path UserConfig::library_dir_for(const std::optional<std::string>& path) const
+{
+    return lookup_library(library_setting(path)).folder;
 }
 
 std::string UserConfig::get_client_id()

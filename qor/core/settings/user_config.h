@@ -102,6 +102,8 @@ public:
     // Stores a non-empty path made absolute with links resolved; empty text or none selects
     // the default folder.
     void set_library_dir(const std::optional<std::string>& path);
+    // The library folder that set_library_dir(path) would put in force; stores nothing.
+    std::filesystem::path library_dir_for(const std::optional<std::string>& path) const;
 
     // The installation's id, a random UUID made and saved the first time anyone asks, exactly
     // once even when several threads ask together. Throws std::runtime_error when the stored
@@ -147,6 +149,9 @@ private:
 
     Json load_config();
     LibraryLookup lookup_library() const;
+    static LibraryLookup lookup_library(const Json& setting);
+    // The stored form of a library folder given to set_library_dir.
+    static Json library_setting(const std::optional<std::string>& path);
     void store(const char* key, Json value);
     bool write_ue5_plugin_config(const Json& settings);
 

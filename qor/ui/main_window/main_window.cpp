@@ -118,8 +118,10 @@ MainWindowDeps MainWindowDeps::with_defaults(MainWindowDeps deps)
         deps.hold_sending = default_hold_sending();
     if (!deps.make_settings_dialog)
         deps.make_settings_dialog = [](QWidget* parent, core::Database& db, UpdateControl& updates,
-                                       std::function<void()> saved) -> QDialog* {
-            auto* dialog = new settings::SettingsDialog(parent, &db, &updates);
+                                       settings::LibraryHold library_hold, std::function<void()> saved) -> QDialog* {
+            settings::SettingsServices services;
+            services.library_hold = std::move(library_hold);
+            auto* dialog = new settings::SettingsDialog(parent, &db, &updates, std::move(services));
             QObject::connect(dialog, &settings::SettingsDialog::settings_changed, dialog, std::move(saved));
             return dialog;
         };
@@ -180,6 +182,7 @@ MainWindow::MainWindow(std::shared_ptr<core::Database> db, std::shared_ptr<provi
     connect(worker, &core::DownloadWorker::completed, this, &MainWindow::on_download_completed);
     connect(worker, &core::DownloadWorker::failed, this, &MainWindow::on_download_failed);
     connect(worker, &core::DownloadWorker::status_changed, this, &MainWindow::on_download_status);
+    connect(m_cache_manager.get(), &core::CacheManager::downloads_held, this, &MainWindow::check_library_idle);
 
     m_bridge = std::make_unique<server::BridgeServer>(settings.get_server_port());
     m_bridge->set_timing(m_deps.bridge_timing);

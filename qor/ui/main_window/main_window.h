@@ -21,6 +21,7 @@
 #include "qor/server/bridge.h"
 #include "qor/ui/main_window/ollama_check_worker.h"
 #include "qor/ui/main_window/update_control.h"
+#include "qor/ui/settings/settings_services.h"
 
 class QAction;
 class QDialog;
@@ -137,7 +138,7 @@ struct MainWindowDeps {
     // Makes the settings dialog (with new; it releases itself once it has ended) and arranges
     // for saved() to run after each successful save.
     std::function<QDialog*(QWidget* parent, core::Database& db, UpdateControl& updates,
-                           std::function<void()> saved)>
+                           settings::LibraryHold library_hold, std::function<void()> saved)>
         make_settings_dialog;
     // Whether the vision-model server answers and has the configured model; runs on the check
     // thread, which may ask it to give up through cancelled.
@@ -339,6 +340,13 @@ public:
     void on_update_button();
     void open_settings();
     void on_settings_changed();
+    // While the library's data moves: downloads wait (the one in work finishes), imports wait
+    // for their run to end, new captures wait and a new folder import is refused; idle runs
+    // once nothing writes to the library any more. resume lets the held work go on in the
+    // library folder in force then, and opens the captures that waited.
+    void hold_library_work(std::function<void()> idle);
+    void resume_library_work();
+    bool library_held() const { return m_library_held; }
     void on_ollama_check(bool available);
     OllamaCheckWorker* ollama_checker() const { return m_ollama_checker; }
 
@@ -370,6 +378,9 @@ private:
     void run_orphan_prompt(const std::vector<core::OrphanedDownload>& orphaned);
     void show_after_deletion();
     QStringList shown_sources() const;
+    // Counts an import run until its thread ends (a library move waits for it).
+    void track_import_worker(QThread* worker);
+    void check_library_idle();
     // Runs a slot body; an exception becomes a log line and a status line ending in its text.
     void guarded(const char* what, const std::function<void()>& body);
 
@@ -397,6 +408,10 @@ private:
     bool m_sending_held = false;
     std::vector<std::function<void()>> m_held_starts;
     int m_open_imports = 0;
+    bool m_library_held = false;
+    std::function<void()> m_library_idle;
+    std::vector<QPointer<QThread>> m_import_workers;
+    std::vector<std::pair<QString, core::Json>> m_held_captures;
 
     FilterBar* m_filter_bar = nullptr;
     QPushButton* m_theme_btn = nullptr;

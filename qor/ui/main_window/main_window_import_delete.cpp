@@ -99,6 +99,20 @@ void MainWindow::on_material_capture(const QString& dcc_type, const core::Json& 
         qCInfo(lc, "Capture from %s dropped: the window is closing", qUtf8Printable(dcc_type));
         return;
     }
+    if (m_library_held && m_held_captures.size() < static_cast<std::size_t>(MAX_OPEN_IMPORTS)) {
+        // Its dialog opens once the library has moved, so that the import lands in the new folder.
+        qCInfo(lc, "Capture from %s waits for the library move", qUtf8Printable(dcc_type));
+        m_held_captures.emplace_back(dcc_type, payload);
+        return;
+    }
+    if (m_library_held) {
+        qCWarning(lc, "Capture from %s dropped: %d captures wait for the library move", qUtf8Printable(dcc_type),
+                  MAX_OPEN_IMPORTS);
+        m_status_label->setText(QStringLiteral("Capture from ") + dcc_display(dcc_type) +
+                                QStringLiteral(" dropped: the library is moving. Send it again once the move has "
+                                               "finished."));
+        return;
+    }
     if (m_open_imports >= MAX_OPEN_IMPORTS) {
         qCWarning(lc, "Capture from %s dropped: %d import dialogs are open", qUtf8Printable(dcc_type),
                   m_open_imports);
@@ -109,6 +123,7 @@ void MainWindow::on_material_capture(const QString& dcc_type, const core::Json& 
     guarded("Opening the capture", [&] {
         ImportRunDialog* dialog = m_deps.make_dcc_import_dialog(*m_db, dcc_type, payload, this);
         connect(dialog, &ImportRunDialog::imported, this, &MainWindow::on_local_import_completed);
+        connect(dialog, &ImportRunDialog::worker_started, this, &MainWindow::track_import_worker);
         raise();
         activateWindow();
         const OpenImport open(m_open_imports);
@@ -118,9 +133,18 @@ void MainWindow::on_material_capture(const QString& dcc_type, const core::Json& 
 
 void MainWindow::import_local_material()
 {
+    if (m_library_held) {
+        QMessageBox box(QMessageBox::Information, QStringLiteral("Import Not Available"),
+                        QStringLiteral("The library is moving to another folder. Import the material once the "
+                                       "move has finished."),
+                        QMessageBox::Ok, this);
+        box.exec();
+        return;
+    }
     guarded("Opening the import", [&] {
         ImportRunDialog* dialog = m_deps.make_local_import_dialog(*m_db, this);
         connect(dialog, &ImportRunDialog::imported, this, &MainWindow::on_local_import_completed);
+        connect(dialog, &ImportRunDialog::worker_started, this, &MainWindow::track_import_worker);
         const OpenImport open(m_open_imports);
         dialog->exec();  // the dialog releases itself
     });

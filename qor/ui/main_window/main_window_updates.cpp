@@ -139,7 +139,11 @@ void MainWindow::open_settings()
 {
     guarded("Opening the settings", [this] {
         // The dialog releases itself once it has ended; the window never deletes it.
-        QDialog* dialog = m_deps.make_settings_dialog(this, *m_db, *m_updates, [this] { on_settings_changed(); });
+        settings::LibraryHold hold;
+        hold.hold = [this](std::function<void()> idle) { hold_library_work(std::move(idle)); };
+        hold.resume = [this] { resume_library_work(); };
+        QDialog* dialog =
+            m_deps.make_settings_dialog(this, *m_db, *m_updates, std::move(hold), [this] { on_settings_changed(); });
         if (dialog != nullptr)
             dialog->exec();
     });

@@ -1,14 +1,22 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <QString>
+
+namespace qor::core {
+class Database;
+class UserConfig;
+}  // namespace qor::core
 
 // The file work behind the library location: usage figures, the write probe and moving the
 // library's data folders to a new library folder. No widgets; any thread may call these.
@@ -21,11 +29,17 @@ inline constexpr std::array<const char*, 3> DATA_FOLDERS = {"materials", "thumbn
 // The name of the file written and removed again to learn whether a folder takes files.
 inline constexpr const char* WRITE_PROBE = ".qor_write_test";
 
+// The start of the names of the folders a move copies into before the copies take their
+// places. Whatever bears it after a move ended abruptly is a partial copy.
+inline constexpr std::string_view MOVE_MARK = ".qor-move-";
+
 // "Current usage: 1.5 GB" from one GiB up, else whole MiB ("Current usage: 1024 MB").
 QString usage_text(std::uintmax_t bytes);
 // The usage line of a library folder: its files added up at every depth, "Directory does not
 // exist yet (will be created)" when it is missing, "Current usage: unknown" when the walk fails.
 QString usage_line(const std::filesystem::path& folder);
+// A size as people read it: "1.5 GB" from one GiB up, else whole MiB ("300 MB").
+QString size_text(std::uintmax_t bytes);
 
 // Makes the folder (with its parents) and proves that it takes a new file: the probe is
 // created exclusively (never through a link) with the text "test" and removed again. Whatever
@@ -38,29 +52,107 @@ void probe_writable(const std::filesystem::path& folder);
 std::optional<std::string> data_folder_holding(const std::filesystem::path& candidate,
                                                const std::filesystem::path& library);
 
-// Moves one file, link or folder to a place where nothing stands yet; an entry already at
-// `to` is never replaced. Within a volume a rename. Across volumes the entry is copied (links
-// as links) under a temporary name beside `to`, renamed into place, and only then is the
-// source removed, without following links; when the copy fails, the partial copy is dropped,
-// the source stays, and the error is thrown (std::filesystem::filesystem_error). A source that
-// cannot be removed after a complete copy is logged and counts as moved.
-void move_entry(const std::filesystem::path& from, const std::filesystem::path& to);
+// How far a move has got: the bytes and files copied to another volume, of those to copy.
+struct MoveProgress {
+    std::uintmax_t bytes_done = 0;
+    std::uintmax_t bytes_total = 0;
+    std::uintmax_t files_done = 0;
+    std::uintmax_t files_total = 0;
+    // The copies are taking their places: too late to cancel.
+    bool finishing = false;
+};
+
+// How a move ended. Only a completed move changes anything: after any other ending every entry
+// is where it was, the catalogue and the stored library folder are unchanged, and no partial
+// copy is left.
+enum class MoveOutcome { Completed, Cancelled, ShortOfSpace, Failed };
 
 // What a library move did.
 struct MoveResult {
+    MoveOutcome outcome = MoveOutcome::Failed;
     // Entries moved: a whole data folder counts as one, and so does each entry merged into a
     // data folder that stood in the new library already.
     int moved = 0;
-    // Each moved entry's old and new place, in the order moved; the catalogue's stored paths
-    // follow exactly these.
+    // Each moved entry's old and new place, in the order moved.
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> places;
+    // Entries left in the old library because the new one holds an entry of that name already
+    // (nothing is overwritten).
+    std::vector<std::filesystem::path> kept;
+    // Why the move did not complete, in the system's words (Failed).
+    std::string error;
+    // When the new place is short of space: the bytes the copies need there and those free.
+    std::uintmax_t needed = 0;
+    std::uintmax_t available = 0;
 };
 
-// Moves the data folders of old_dir into new_dir (made when missing). A data folder missing in
-// new_dir moves whole; one that is there already takes only the entries it does not hold, so
-// nothing is overwritten and folders are not merged further down. A failure ends the work on
-// that data folder, is logged ("Failed to move %s: %s") and the next one is tried; entries
-// moved before stay moved. Ends with the log line "Moved %d items from %s to %s".
+// What a move reaches beyond the library folders. Every member may stay empty.
+struct MoveHooks {
+    // Rewrites the catalogue's stored paths from each old data folder to its new place; throws
+    // when the catalogue cannot take it (and then changes nothing).
+    std::function<void(const std::vector<std::pair<std::string, std::string>>& roots)> rebase;
+    // Stores the library folder in the settings: the new one once the data is in place (true),
+    // the old one again when a move must be undone after that (false). Answers whether the
+    // settings file took it. A move is complete once the new folder is stored.
+    std::function<bool(bool moved)> store_library;
+    // Told how far the move has got, on the moving thread.
+    std::function<void(const MoveProgress&)> progress;
+    // Whether an entry lies on another volume than the folder it moves into, so that it must
+    // be copied; the devices are compared when empty (tests force copies within one volume).
+    std::function<bool(const std::filesystem::path& entry, const std::filesystem::path& folder)> crosses_volumes;
+    // Free bytes on the volume of a folder; the file system's own figure when empty.
+    std::function<std::uintmax_t(const std::filesystem::path&)> free_space;
+    // The file where a move in progress is written down so that the next start can finish or
+    // undo it; move_journal_path() when empty.
+    std::filesystem::path journal;
+    // Called with the bytes copied so far as copying goes on, and at each step of putting the
+    // move in place ("placed" after each entry, "stored"). A test fails a move by throwing here
+    // or halts it to be killed.
+    std::function<void(std::uintmax_t copied)> copied;
+    std::function<void(std::string_view step)> committing;
+};
+
+// One move of a library's data folders into a new library folder, done so that it either
+// completes or leaves everything as it was. A data folder missing in the new library moves
+// whole; one that is there already takes the entries it does not hold, and those it does hold
+// stay in the old library. Within a volume an entry is renamed; across volumes it is first
+// copied (links as links) into a folder marked MOVE_MARK beside its new place, after the free
+// space was checked. Only once every copy is complete do the entries take their places, the
+// new library folder is stored and the catalogue's paths are rebased to it; then the copied
+// sources go. A failure or a cancel before that point undoes what was done. Each stage is
+// written down in the journal first, so that finish_interrupted_move() can end a move that
+// was killed.
+class LibraryMove {
+public:
+    LibraryMove(std::filesystem::path old_dir, std::filesystem::path new_dir, MoveHooks hooks = {});
+
+    // Runs the move on the calling thread. Logs "Moved %d items from %s to %s" when it
+    // completes, and the reason when it does not.
+    MoveResult run();
+    // Asks the move to stop at the next file and undo itself; too late once the copies take
+    // their places. Any thread.
+    void cancel() { m_cancelled = true; }
+
+private:
+    const std::filesystem::path m_old_dir;
+    const std::filesystem::path m_new_dir;
+    MoveHooks m_hooks;
+    std::atomic<bool> m_cancelled{false};
+};
+
+// Moves the data folders of old_dir into new_dir with no catalogue and no settings to update.
 MoveResult move_library_data(const std::filesystem::path& old_dir, const std::filesystem::path& new_dir);
+
+// The journal of a move in progress: "library_move.json" in the per-user data folder.
+std::filesystem::path move_journal_path();
+
+// Ends what the program's last run left of a library move, once at start before anything
+// else uses the library. A move written down in the journal whose new folder was stored is
+// finished (entries put in place, catalogue rebased, copied sources removed); any other is
+// undone (entries back, partial copies removed). Then the partial copies of moves, folders
+// whose names start with MOVE_MARK, are removed directly in `library` and in its data
+// folders, never following links. Without a catalogue a stored move stays written down for
+// the next start. Logs what it did; throws nothing.
+void finish_interrupted_move(core::Database* db, core::UserConfig& config, const std::filesystem::path& library,
+                             std::filesystem::path journal = {});
 
 }  // namespace qor::ui::settings

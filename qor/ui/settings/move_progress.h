@@ -5,21 +5,34 @@
 class QCloseEvent;
 class QLabel;
 class QProgressBar;
+class QPushButton;
 
 namespace qor::ui::settings {
 
-// The modal notice shown while the library's data moves: a line of text and a busy bar. It
-// cannot be dismissed while the move runs; finish() closes it.
+// The modal notice shown while the library's data moves: a line of text, a bar (busy, or the
+// bytes done of the total while the data crosses to another volume) and Cancel. Cancel, Escape
+// and closing the window ask the move to stop (cancel_requested) without closing the notice,
+// which stays until the move has put everything back; finish() closes it.
 class MoveProgressDialog : public QDialog {
     Q_OBJECT
 public:
     explicit MoveProgressDialog(QWidget* parent = nullptr);
 
+    // Waiting for the downloads and imports in work to end before the move begins.
+    void set_waiting();
+    // The move runs: bytes and files copied of those to copy (no totals within one volume);
+    // finishing: the copies are taking their places, too late to cancel.
+    void set_progress(qulonglong bytes_done, qulonglong bytes_total, qulonglong files_done, qulonglong files_total,
+                      bool finishing);
     // Ends the notice (accepted).
     void finish();
 
     QLabel* label() const { return m_label; }
     QProgressBar* bar() const { return m_bar; }
+    QPushButton* cancel_button() const { return m_cancel; }
+
+signals:
+    void cancel_requested();
 
 public slots:
     void reject() override;
@@ -28,9 +41,14 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void request_cancel();
+
     QLabel* m_label;
     QProgressBar* m_bar;
+    QPushButton* m_cancel;
     bool m_finished = false;
+    bool m_cancelling = false;
+    bool m_finishing = false;
 };
 
 }  // namespace qor::ui::settings

@@ -138,7 +138,11 @@ private:
     void update_size_label();
     // The library steps of Save; false when the save must end here.
     bool save_library();
-    MoveResult run_move(const std::filesystem::path& old_dir, const std::filesystem::path& new_dir);
+    // Moves the data under the move notice, with the window's other library work held.
+    MoveResult run_move(const std::filesystem::path& old_dir, const std::filesystem::path& new_dir, MoveHooks hooks);
+    // Tells the user how the move ended; false when the save must end here (nothing moved).
+    bool report_move(const MoveResult& result, const std::filesystem::path& old_dir,
+                     const std::filesystem::path& new_dir);
 
     // DCC plugins (settings_dcc.cpp).
     void scan_for_dccs();

@@ -8,11 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include <QCloseEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProgressBar>
-#include <QVBoxLayout>
+#include <QPointer>
+#include <QStringList>
 
 #include "qor/core/catalogue/database.h"
 #include "qor/core/common/logging.h"
@@ -45,6 +44,15 @@ bool same_folder(const fs::path& a, const fs::path& b)
     }
 }
 
+// The stored library setting as set_library_dir takes it: a path, the empty text, or none.
+std::optional<std::string> setting_text(const core::Json& setting)
+{
+    return setting.is_string() ? std::optional<std::string>(setting.get<std::string>()) : std::nullopt;
+}
+
+// How many entries kept in the old library the note after a move names.
+constexpr std::size_t KEPT_LISTED = 10;
+
 // Whether the folder exists and holds at least one entry of any kind.
 bool holds_data(const fs::path& folder)
 {
@@ -56,43 +64,6 @@ bool holds_data(const fs::path& folder)
 }
 
 }  // namespace
-
-// --- The move notice ----------------------------------------------------------------------------
-
-MoveProgressDialog::MoveProgressDialog(QWidget* parent) : QDialog(parent)
-{
-    setWindowTitle(QStringLiteral("Settings"));
-    setMinimumWidth(360);
-    setWindowFlag(Qt::WindowCloseButtonHint, false);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(20, 18, 20, 20);
-    layout->setSpacing(12);
-    m_label = new QLabel(QStringLiteral("Moving library data\u2026"), this);
-    layout->addWidget(m_label);
-    m_bar = new QProgressBar(this);
-    m_bar->setRange(0, 0);
-    layout->addWidget(m_bar);
-}
-
-void MoveProgressDialog::finish()
-{
-    m_finished = true;
-    accept();
-}
-
-void MoveProgressDialog::reject()
-{
-    if (m_finished)
-        QDialog::reject();
-}
-
-void MoveProgressDialog::closeEvent(QCloseEvent* event)
-{
-    if (m_finished)
-        QDialog::closeEvent(event);
-    else
-        event->ignore();
-}
 
 // --- The group's buttons ------------------------------------------------------------------------
 
@@ -147,34 +118,36 @@ bool SettingsDialog::save_library()
         return false;
     };
 
+    std::optional<std::string> chosen;
     if (!text.isEmpty()) {
-        const fs::path chosen = text.toStdString();
+        const fs::path folder = text.toStdString();
         // A library inside one of the current library's data folders would be moved into itself.
-        if (const std::optional<std::string> name = data_folder_holding(chosen, old_dir))
+        if (const std::optional<std::string> name = data_folder_holding(folder, old_dir))
             return refuse(QStringLiteral("The folder lies inside the \"%1\" folder of the current library, "
                                          "whose data would have to move into itself.")
                               .arg(QString::fromStdString(*name)));
         try {
-            probe_writable(chosen);
+            probe_writable(folder);
         } catch (const fs::filesystem_error& e) {
             return refuse(QString::fromStdString(e.code().message()));
         }
-        m_user_config.set_library_dir(text.toStdString());
-    } else {
-        m_user_config.set_library_dir(std::nullopt);
+        chosen = text.toStdString();
     }
 
-    if (!m_user_config.save_config()) {
-        // The choice never reached the file: put the old one back, so that nothing moves.
-        m_user_config.set_library_dir(old_setting.is_string() ? std::optional<std::string>(old_setting.get<std::string>())
-                                                              : std::nullopt);
+    // The choice alone, stored at once: nothing moves.
+    const auto store_choice = [&] {
+        m_user_config.set_library_dir(chosen);
+        if (m_user_config.save_config())
+            return true;
+        // The choice never reached the file: put the old one back.
+        m_user_config.set_library_dir(setting_text(old_setting));
         settings_file_written();
         return false;
-    }
+    };
 
-    const fs::path new_dir = m_user_config.get_library_dir();
+    const fs::path new_dir = m_user_config.library_dir_for(chosen);
     if (same_folder(new_dir, old_dir) || !holds_data(old_dir))
-        return true;
+        return store_choice();
 
     bool move = false;
     {
@@ -186,32 +159,121 @@ bool SettingsDialog::save_library()
                                                "(Choose 'No' to start fresh \u2014 old data will remain but won't be used)"));
     }
     if (!move)
-        return true;
+        return store_choice();
 
-    const MoveResult result = run_move(old_dir, new_dir);
-    if (m_db != nullptr && !result.places.empty()) {
-        std::vector<std::pair<std::string, std::string>> roots;
-        for (const auto& [from, to] : result.places)
-            roots.emplace_back(from.string(), to.string());
-        try {
-            m_db->rebase_cache_paths(roots);
-        } catch (const std::exception& e) {
-            qCCritical(lc, "Failed to rebase material paths: %s", e.what());
-        }
-    }
-    return true;
+    // The new folder is stored by the move itself, once the data is in place, and only then.
+    MoveHooks hooks = m_services.move_hooks;
+    hooks.store_library = [this, chosen, old_setting](bool moved) {
+        const std::optional<std::string> setting = moved ? chosen : setting_text(old_setting);
+        m_user_config.set_library_dir(setting);
+        if (m_user_config.save_config())
+            return true;
+        if (moved)
+            m_user_config.set_library_dir(setting_text(old_setting));
+        return false;
+    };
+    if (m_db != nullptr)
+        hooks.rebase = [db = m_db](const std::vector<std::pair<std::string, std::string>>& roots) {
+            db->rebase_cache_paths(roots);
+        };
+    const MoveResult result = run_move(old_dir, new_dir, std::move(hooks));
+    return report_move(result, old_dir, new_dir);
 }
 
-MoveResult SettingsDialog::run_move(const fs::path& old_dir, const fs::path& new_dir)
+MoveResult SettingsDialog::run_move(const fs::path& old_dir, const fs::path& new_dir, MoveHooks hooks)
 {
     auto result = std::make_shared<MoveResult>();
     ModalScope scope(*this);
-    MoveProgressDialog progress(this);
-    auto* worker = new LibraryMoveWorker(old_dir, new_dir, result);
-    connect(worker, &QThread::finished, &progress, &MoveProgressDialog::finish);
-    worker->start();
-    progress.exec();
+    MoveProgressDialog notice(this);
+    QPointer<LibraryMoveWorker> worker;
+    bool begun = false;
+    const auto begin = [&] {
+        if (begun)
+            return;
+        begun = true;
+        worker = new LibraryMoveWorker(old_dir, new_dir, std::move(hooks), result);
+        connect(worker, &LibraryMoveWorker::progress, &notice, &MoveProgressDialog::set_progress);
+        connect(worker, &QThread::finished, &notice, &MoveProgressDialog::finish);
+        worker->start();
+    };
+    connect(&notice, &MoveProgressDialog::cancel_requested, &notice, [&] {
+        if (worker) {
+            worker->cancel();
+        } else if (!begun) {
+            // Still waiting for the library's other work: nothing has moved.
+            begun = true;
+            result->outcome = MoveOutcome::Cancelled;
+            qCInfo(lc, "Library move from %s to %s cancelled before it began", old_dir.c_str(), new_dir.c_str());
+            notice.finish();
+        }
+    });
+
+    const LibraryHold& hold = m_services.library_hold;
+    if (hold.hold) {
+        notice.set_waiting();
+        // The window may answer at once or later; a late answer after the notice ended is dropped.
+        QPointer<MoveProgressDialog> alive(&notice);
+        hold.hold([alive, &begin] {
+            if (alive)
+                begin();
+        });
+    } else {
+        begin();
+    }
+    notice.exec();
+    if (hold.resume)
+        hold.resume();
     return *result;
+}
+
+bool SettingsDialog::report_move(const MoveResult& result, const fs::path& old_dir, const fs::path& new_dir)
+{
+    const QString stays = QStringLiteral("The library stays in:\n") + text_of(old_dir);
+    const QString nothing_saved = QStringLiteral("\n\nNo settings were saved.");
+    ModalScope scope(*this);
+    switch (result.outcome) {
+    case MoveOutcome::Completed: {
+        if (!result.error.empty()) {
+            show_warning(this, QStringLiteral("Library Moved"),
+                         QStringLiteral("The library's data moved to:\n") + text_of(new_dir)
+                             + QStringLiteral("\n\n") + QString::fromStdString(result.error));
+        } else if (!result.kept.empty()) {
+            QStringList names;
+            for (std::size_t i = 0; i < result.kept.size() && i < KEPT_LISTED; ++i)
+                names << text_of(result.kept[i].lexically_relative(old_dir));
+            if (result.kept.size() > KEPT_LISTED)
+                names << QStringLiteral("\u2026 and %1 more").arg(result.kept.size() - KEPT_LISTED);
+            show_information(this, QStringLiteral("Library Moved"),
+                             QStringLiteral("The library now lives in:\n") + text_of(new_dir)
+                                 + QStringLiteral("\n\n%1 item(s) stayed in the old folder, because the new folder "
+                                                  "already holds items of the same name:\n")
+                                       .arg(result.kept.size())
+                                 + names.join(QLatin1Char('\n')));
+        }
+        return true;
+    }
+    case MoveOutcome::Cancelled:
+        show_information(this, QStringLiteral("Move Cancelled"),
+                         QStringLiteral("The library move was cancelled, and everything was put back where it "
+                                        "was.\n\n")
+                             + stays + nothing_saved);
+        return false;
+    case MoveOutcome::ShortOfSpace:
+        show_warning(this, QStringLiteral("Not Enough Space"),
+                     QStringLiteral("The library was not moved: its data needs %1 in\n")
+                             .arg(size_text(result.needed))
+                         + text_of(new_dir)
+                         + QStringLiteral("\nbut only %1 is free there. Free some space or choose another folder.\n\n")
+                               .arg(size_text(result.available))
+                         + stays + nothing_saved);
+        return false;
+    case MoveOutcome::Failed:
+        break;
+    }
+    show_warning(this, QStringLiteral("Library Not Moved"),
+                 QStringLiteral("The library could not be moved, so everything was put back where it was.\n\n")
+                     + stays + nothing_saved + QStringLiteral("\n\n") + QString::fromStdString(result.error));
+    return false;
 }
 
 }  // namespace qor::ui::settings

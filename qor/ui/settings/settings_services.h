@@ -11,6 +11,7 @@
 
 #include "qor/ai_tagging/discovery.h"
 #include "qor/core/common/json_text.h"
+#include "qor/ui/settings/library_move.h"
 
 class QWidget;
 
@@ -27,6 +28,16 @@ namespace qor::ui::settings {
 // the saved settings, then the defaults). Called on the worker's thread.
 using TaggerFactory =
     std::function<std::unique_ptr<ai_tagging::VisionTagger>(const std::string& host, const std::string& model)>;
+
+// The window's side of a library move: the downloads and imports that write to the library
+// wait while its data moves.
+struct LibraryHold {
+    // Holds them; idle runs once none of them writes to the library any more (at once when
+    // none does).
+    std::function<void(std::function<void()> idle)> hold;
+    // Lets them go on, in the library folder in force then; an idle not yet run is dropped.
+    std::function<void()> resume;
+};
 
 // What the Settings dialog reaches outside itself. Each member left empty takes the real one,
 // so the program passes {} and tests replace what they stand in for.
@@ -46,6 +57,11 @@ struct SettingsServices {
     std::function<bool(const QString& path)> open_folder;
     // The height of the primary screen's available area, in logical px.
     std::function<int()> screen_height;
+    // The window's hold on downloads and imports during a library move; none without a window.
+    LibraryHold library_hold;
+    // Stand-ins for a library move's free-space figure, journal and copy and commit steps
+    // (tests); the catalogue, settings and progress hooks are the dialog's own.
+    MoveHooks move_hooks;
     // How long closing the window waits for each running worker.
     std::chrono::milliseconds close_wait{2000};
     // How long a Copy button reads "Copied!".

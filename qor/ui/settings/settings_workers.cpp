@@ -151,19 +151,28 @@ void UpdateCheckWorker::run()
     emit work_finished(answer);
 }
 
-LibraryMoveWorker::LibraryMoveWorker(std::filesystem::path old_dir, std::filesystem::path new_dir,
+LibraryMoveWorker::LibraryMoveWorker(std::filesystem::path old_dir, std::filesystem::path new_dir, MoveHooks hooks,
                                      std::shared_ptr<MoveResult> result)
-    : m_old_dir(std::move(old_dir)), m_new_dir(std::move(new_dir)), m_result(std::move(result))
+    : m_result(std::move(result))
 {
-    keep_until_done(this, "qor-library-move", {});
+    hooks.progress = [this](const MoveProgress& p) {
+        emit progress(p.bytes_done, p.bytes_total, p.files_done, p.files_total, p.finishing);
+    };
+    m_move = std::make_unique<LibraryMove>(std::move(old_dir), std::move(new_dir), std::move(hooks));
+    keep_until_done(this, "qor-library-move", [this] { m_move->cancel(); });
 }
 
 void LibraryMoveWorker::run()
 {
     try {
-        *m_result = move_library_data(m_old_dir, m_new_dir);
+        *m_result = m_move->run();
+    } catch (const std::exception& e) {
+        // The move reports its own failures; this is the last guard of the thread.
+        m_result->outcome = MoveOutcome::Failed;
+        m_result->error = e.what();
     } catch (...) {
-        // move_library_data reports its own failures; nothing else can go wrong here.
+        m_result->outcome = MoveOutcome::Failed;
+        m_result->error = "unknown error";
     }
 }
 

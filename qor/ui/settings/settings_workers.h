@@ -137,20 +137,27 @@ private:
     const std::function<std::optional<core::Json>()> m_check_version;
 };
 
-// Moves the library's data folders (see move_library_data) into the result it is given, which
-// its maker reads once the thread has finished.
+// Runs one library move (see LibraryMove) into the result it is given, which its maker reads
+// once the thread has finished. Progress goes out as it comes.
 class LibraryMoveWorker : public QThread {
     Q_OBJECT
 public:
-    LibraryMoveWorker(std::filesystem::path old_dir, std::filesystem::path new_dir,
+    LibraryMoveWorker(std::filesystem::path old_dir, std::filesystem::path new_dir, MoveHooks hooks,
                       std::shared_ptr<MoveResult> result);
+
+    // Asks the move to stop at the next file and undo itself.
+    void cancel() { m_move->cancel(); }
+
+signals:
+    // Bytes and files copied to another volume of those to copy; finishing: too late to cancel.
+    void progress(qulonglong bytes_done, qulonglong bytes_total, qulonglong files_done, qulonglong files_total,
+                  bool finishing);
 
 protected:
     void run() override;
 
 private:
-    const std::filesystem::path m_old_dir;
-    const std::filesystem::path m_new_dir;
+    std::unique_ptr<LibraryMove> m_move;
     const std::shared_ptr<MoveResult> m_result;
 };
 

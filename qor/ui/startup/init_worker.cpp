@@ -15,6 +15,7 @@
 #include "qor/core/settings/user_config.h"
 #include "qor/providers/ambientcg.h"
 #include "qor/server/installer.h"
+#include "qor/ui/settings/library_move.h"
 
 QOR_LOGGER("qor.ui.splash")
 
@@ -189,6 +190,9 @@ void InitWorker::run_steps()
     // folder is gone (a folder on an absent drive is kept).
     emit step_active(4);
     try {
+        // A library move the last run left half done is finished or undone first, so that the
+        // tidying and the check see the library as it now stands.
+        settings::finish_interrupted_move(result.db.get(), m_deps.settings(), library);
         m_deps.tidy_library(library);
     } catch (const std::exception& e) {
         qCWarning(lc, "Tidying the library failed: %s", e.what());

@@ -6,11 +6,16 @@
 #include <functional>
 #include <thread>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -23,13 +28,18 @@
 #include "qor/ui/browser/material_list_model.h"
 #include "qor/ui/browser/thumbnail_loader.h"
 #include "qor/ui/detail/detail_panel.h"
+#include "qor/ui/dialogs/import_run_dialog.h"
+#include "qor/ui/settings/move_progress.h"
+#include "qor/ui/settings/settings_dialog.h"
 #include "qor/ui/widgets/print_view.h"
 #include "tests/support/http_fake.h"
 #include "tests/support/library_check.h"
 #include "tests/support/image_fixtures.h"
+#include "tests/support/modal_driver.h"
 #include "tests/support/url_recorder.h"
 #include "tests/support/zip_builder.h"
 #include "tests/ui/main_window/window_fixture.h"
+#include "tests/ui/settings/library_checks.h"
 
 namespace {
 
@@ -47,6 +57,8 @@ protected:
         fake.on("GET", "/get", [this](const qor::test::RecordedRequest& request) {
             const std::string file = request.param("file").value_or("");
             const std::string id = file.substr(0, file.find('_'));
+            if (on_fetch)
+                on_fetch(id);
             if (id.rfind("Bad", 0) == 0)
                 return FakeReply::status_only(404);
             const std::string jpg = qor::test::jpeg_bytes(8, 8);
@@ -63,9 +75,11 @@ protected:
                                     Json{{"id", "Pine1"}, {"source", ""}, {"name", "Pine"}}});
     }
 
-    qor::ui::MainWindow& open_window()
+    qor::ui::MainWindow& open_window(const std::function<void(qor::ui::MainWindowDeps&)>& adjust = {})
     {
         auto d = deps();
+        if (adjust)
+            adjust(d);
         d.make_provider = [this](qor::core::Database& catalogue) {
             auto config = qor::providers::AmbientCGConfig::from_build();
             config.download_base = fake.url("/get");
@@ -75,7 +89,8 @@ protected:
         d.make_cache_manager = [this](qor::core::Database& catalogue) {
             // The real fetch, unpacking, matching and material files; no image conversion.
             auto steps = qor::core::DownloadWorker::default_steps();
-            steps.library_dir = [this] { return home / "library"; };
+            if (!library_follows_settings)
+                steps.library_dir = [this] { return home / "library"; };
             steps.convert_textures = [this](const fs::path&, const std::string&, const std::string&,
                                             const std::string&, const std::function<bool()>& cancelled) {
                 if (convert)
@@ -83,7 +98,8 @@ protected:
             };
             steps.normalize_textures = [](const fs::path&) {};
             steps.stop_wait_ms = stop_wait_ms;
-            return std::make_unique<qor::core::CacheManager>(catalogue, home / "library", steps);
+            return std::make_unique<qor::core::CacheManager>(
+                catalogue, library_follows_settings ? std::nullopt : std::optional<fs::path>(home / "library"), steps);
         };
         auto& w = open(static_cast<int>(db->get_all_materials().size()), std::move(d));
         panel = dynamic_cast<qor::ui::DetailPanel*>(w.detail_panel());
@@ -106,6 +122,10 @@ protected:
     // What converting a pack does (nothing when empty), and how long stopping the downloads waits.
     std::function<void(const std::function<bool()>& cancelled)> convert;
     unsigned long stop_wait_ms = 5000;
+    // The library folder the program's own settings name, instead of one fixed folder.
+    bool library_follows_settings = false;
+    // Runs on the server's thread as a pack is asked for, with the material's id.
+    std::function<void(const std::string& id)> on_fetch;
     qor::ui::DetailPanel* panel = nullptr;
 };
 
@@ -148,6 +168,77 @@ TEST_F(DownloadTest, DoubleClickDownloadsOnceAndEndsDownloadedInPanelCardAndFold
     EXPECT_EQ(status(), "Opened folder for Oak1");
     ASSERT_EQ(recorder.urls().size(), 1);
     EXPECT_EQ(fs::path(recorder.urls()[0].toLocalFile().toStdString()), folder);
+}
+
+// While the library moves to another folder, the download in work finishes first (and moves
+// with the library), the one waiting in the queue starts only afterwards, in the new folder, and
+// a capture sent meanwhile opens its dialog only once the move is done.
+TEST_F(DownloadTest, DownloadsAndCapturesWaitWhileTheLibraryMoves)
+{
+    const fs::path old_lib = home / "lib-old";
+    const fs::path new_lib = home / "lib-new";
+    qor::core::get_user_config().set_library_dir(old_lib.string());
+    library_follows_settings = true;
+    pack_delay = 1500ms;  // the first pack is on its way when the move begins
+    std::mutex lock;
+    std::map<std::string, fs::path> library_when_fetched;
+    on_fetch = [&](const std::string& id) {
+        const std::lock_guard guard(lock);
+        library_when_fetched[id] = qor::core::get_user_config().get_library_dir();
+    };
+    int captures_opened = 0;
+    auto& w = open_window([&](qor::ui::MainWindowDeps& d) {
+        d.make_dcc_import_dialog = [&](qor::core::Database&, const QString&, const Json&, QWidget* parent) {
+            ++captures_opened;
+            return new qor::ui::ImportRunDialog(parent);
+        };
+    });
+
+    w.on_download_requested("Oak1", "2K");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fake.requests("/get").size() == 1; }, 5000));
+    w.on_download_requested("Ash1", "2K");  // waits in the queue behind Oak1
+
+    qor::test::ModalDriver driver(10s);
+    driver.then([&](QWidget* modal) {
+        auto* settings = qobject_cast<qor::ui::settings::SettingsDialog*>(modal);
+        ASSERT_NE(settings, nullptr);
+        settings->widgets().lib_path_edit->setText(QString::fromStdString(new_lib.string()));
+        settings->widgets().save_btn->click();
+    });
+    driver.then([](QWidget* box) {
+        EXPECT_EQ(box->windowTitle(), "Move Existing Data?");
+        qor::test::ModalDriver::click(box, "Yes");
+    });
+    driver.then([&](QWidget* modal) {
+        auto* notice = qobject_cast<qor::ui::settings::MoveProgressDialog*>(modal);
+        ASSERT_NE(notice, nullptr);
+        EXPECT_EQ(notice->label()->text(), "Waiting for the download or import in progress to finish\u2026");
+        EXPECT_TRUE(w.library_held());
+        w.on_material_capture("houdini", Json::object());
+        EXPECT_EQ(captures_opened, 0);
+        // The notice closes by itself once the library has moved.
+    });
+    driver.then([&](QWidget* modal) {
+        EXPECT_EQ(captures_opened, 1);
+        EXPECT_FALSE(w.library_held());
+        EXPECT_EQ(qor::core::get_user_config().get_library_dir(), new_lib);
+        qobject_cast<QDialog*>(modal)->reject();
+    });
+    w.open_settings();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return driver.done(); }, 15000));
+    EXPECT_TRUE(driver.problems().empty()) << driver.problems().front();
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return card_downloaded("Ash1"); }, 20000));
+    {
+        const std::lock_guard guard(lock);
+        EXPECT_EQ(library_when_fetched["Oak1"], old_lib);
+        EXPECT_EQ(library_when_fetched["Ash1"], new_lib);
+    }
+    EXPECT_EQ(db->get_material("Oak1")->value("cache_path", ""), (new_lib / "materials/Oak1_2K").string());
+    EXPECT_EQ(db->get_material("Ash1")->value("cache_path", ""), (new_lib / "materials/Ash1_2K").string());
+    EXPECT_FALSE(fs::exists(old_lib / "materials"));
+    EXPECT_EQ(w.cache_manager().cache_dir, new_lib);
+    qor::test::expect_library_consistent(*db, new_lib);
 }
 
 TEST_F(DownloadTest, AnotherMaterialsDownloadLeavesThePanelAlone)

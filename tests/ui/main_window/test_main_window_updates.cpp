@@ -267,7 +267,7 @@ struct FakeSettings {
     auto factory()
     {
         return [this](QWidget* p, qor::core::Database& d, qor::ui::UpdateControl& u,
-                      std::function<void()> saved) -> QDialog* {
+                      qor::ui::settings::LibraryHold, std::function<void()> saved) -> QDialog* {
             ++made;
             parent = p;
             db = &d;

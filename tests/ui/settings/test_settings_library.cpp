@@ -1,18 +1,34 @@
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "qor/providers/ambientcg.h"
 #include "qor/ui/settings/library_move.h"
+#include "qor/ui/settings/move_progress.h"
+#include "qor/ui/startup/init_worker.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/qt_print.h"
+#include "tests/ui/settings/library_checks.h"
 #include "tests/ui/settings/settings_fixture.h"
 
 namespace {
@@ -66,6 +82,90 @@ protected:
     void set_field(const fs::path& folder)
     {
         w().lib_path_edit->setText(QString::fromStdString(folder.string()));
+    }
+
+    // A library of three downloaded materials (64 KiB maps), thumbnails and an archive, each
+    // file of its own bytes, with the materials' catalogue rows.
+    void fill_sized(const fs::path& lib, const std::string& prefix = "S")
+    {
+        for (const char* letter : {"A", "B", "C"}) {
+            const std::string id = prefix + letter + "_2K";
+            write_file(lib / "materials" / id / "textures/color.png", std::string(65536, letter[0]));
+            write_file(lib / "materials" / id / "textures/rough.png", std::string(30000, letter[0] + 1));
+            write_file(lib / "materials" / id / (id + ".mtlx"), "<materialx/>");
+            write_file(lib / "thumbnails" / (prefix + letter + ".jpg"), std::string(16384, letter[0] + 2));
+            downloaded(id, lib);
+        }
+        write_file(lib / "downloads" / (prefix + "A_2K-JPG.zip"), std::string(8192, 'z'));
+    }
+
+    static std::uintmax_t bytes_under(const fs::path& folder)
+    {
+        std::uintmax_t total = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            if (entry.is_regular_file())
+                total += entry.file_size();
+        return total;
+    }
+
+    // Faults injected into the dialog's moves, read afresh by every move.
+    struct Faults {
+        std::uintmax_t fail_after = UINTMAX_MAX;  // copied bytes at which a copy step fails
+        std::string fail_at;                      // a step of putting entries in place that fails
+        std::uintmax_t free = UINTMAX_MAX;        // free bytes at the new place
+        bool copy_all = true;                     // every entry copied, as across volumes
+        std::function<void(std::uintmax_t)> on_copied;
+
+        void reset()
+        {
+            fail_after = UINTMAX_MAX;
+            fail_at.clear();
+            free = UINTMAX_MAX;
+            copy_all = true;
+        }
+    };
+    void inject(Faults& faults)
+    {
+        auto& hooks = services.move_hooks;
+        hooks.crosses_volumes = [&faults](const fs::path&, const fs::path&) { return faults.copy_all; };
+        hooks.free_space = [&faults](const fs::path&) { return faults.free; };
+        hooks.copied = [&faults](std::uintmax_t copied) {
+            if (faults.on_copied)
+                faults.on_copied(copied);
+            if (copied >= faults.fail_after)
+                throw std::system_error(ENOSPC, std::generic_category(), "cannot write");
+        };
+        hooks.committing = [&faults](std::string_view step) {
+            if (step == faults.fail_at)
+                throw std::system_error(EIO, std::generic_category(), "cannot put in place");
+        };
+    }
+
+    static bool is_notice(QWidget* modal) { return qobject_cast<settings::MoveProgressDialog*>(modal) != nullptr; }
+
+    // Starts the program's start-up steps on the catalogue in this home (no catalogue service,
+    // no plugins to refresh) and answers how many downloads it found missing.
+    std::size_t start_program()
+    {
+        qor::ui::StartupDeps deps;
+        deps.check_update = [](const std::string&, const qor::core::selfupdate::ProgressFn&) {
+            return std::optional<qor::core::selfupdate::Decision>();
+        };
+        deps.make_database = [this] { return std::make_shared<qor::core::Database>(home / "library.db"); };
+        deps.make_provider = [](qor::core::Database&) -> std::shared_ptr<qor::providers::AmbientCGProvider> {
+            throw std::runtime_error("offline");
+        };
+        deps.refresh_plugins = [] { return std::vector<std::string>(); };
+        std::optional<std::size_t> missing;
+        qor::ui::InitWorker worker(nullptr, std::move(deps));
+        QObject::connect(
+            &worker, &qor::ui::InitWorker::finished_init, &worker,
+            [&](const qor::ui::InitResult& result) { missing = result.orphaned.size(); }, Qt::DirectConnection);
+        worker.start();
+        if (!worker.wait(30000))
+            worker.wait();  // never destroy a running thread
+        EXPECT_TRUE(missing) << "the start did not finish";
+        return missing.value_or(999);
     }
 };
 
@@ -229,7 +329,7 @@ TEST_F(LibraryTest, AnOldLibraryWithOnlyUnrelatedFilesMovesNothing)
     EXPECT_TRUE(fs::exists(old_lib / "notes.txt"));
 }
 
-TEST_F(LibraryTest, MergingIntoExistingFoldersOverwritesNothingAndRebasesWhatMoved)
+TEST_F(LibraryTest, MergingIntoExistingFoldersOverwritesNothingAndSaysWhatStayed)
 {
     const fs::path old_lib = home / "old";
     const fs::path new_lib = home / "new";
@@ -242,11 +342,16 @@ TEST_F(LibraryTest, MergingIntoExistingFoldersOverwritesNothingAndRebasesWhatMov
     config().set_library_dir(old_lib.string());
     open();
     set_field(new_lib);
+    QString note;
     ModalDriver driver;
     answer_move(driver, "Yes");
+    driver.pass_over(is_notice).then([&](QWidget* box) {
+        EXPECT_EQ(box->windowTitle(), "Library Moved");
+        note = SettingsTest::box_text(box);
+        ModalDriver::click(box, "OK");
+    });
     qor::test::LogCapture log;
-    w().save_btn->click();
-    ASSERT_TRUE(driver.done());
+    save_with(driver);
 
     // Oak's folder was missing there and moved; Pine's and the thumbnail stood there and stay.
     EXPECT_EQ(read_file(new_lib / "materials/Oak_2K/textures/color.jpg"), "color of Oak_2K");
@@ -256,9 +361,17 @@ TEST_F(LibraryTest, MergingIntoExistingFoldersOverwritesNothingAndRebasesWhatMov
     EXPECT_EQ(read_file(old_lib / "thumbnails/Oak.jpg"), "thumb");
     EXPECT_EQ(read_file(new_lib / "downloads/Oak_2K-JPG.zip"), "zip");
     EXPECT_TRUE(log.contains("Moved 2 items from"));
-    // Only what moved is rebased.
+    EXPECT_EQ(note, QString::fromStdString("The library now lives in:\n" + new_lib.string()
+                                           + "\n\n2 item(s) stayed in the old folder, because the new folder "
+                                             "already holds items of the same name:\n")
+                  + (note.contains("materials/Pine_2K\nthumbnails") ? "materials/Pine_2K\nthumbnails/Oak.jpg"
+                                                                     : "thumbnails/Oak.jpg\nmaterials/Pine_2K"));
+    // The catalogue follows the library as a whole: a material whose folder of the same name
+    // stood in the new library already is found there.
     EXPECT_EQ(cache_path("Oak_2K"), (new_lib / "materials/Oak_2K").string());
-    EXPECT_EQ(cache_path("Pine_2K"), (old_lib / "materials/Pine_2K").string());
+    EXPECT_EQ(cache_path("Pine_2K"), (new_lib / "materials/Pine_2K").string());
+    EXPECT_EQ(stored()["library_path"], new_lib.string());
+    qor::test::expect_library_consistent(*db, new_lib);
 }
 
 TEST_F(LibraryTest, AnsweringNoMovesNothingButKeepsTheNewFolder)
@@ -287,7 +400,7 @@ std::optional<fs::path> other_volume(const fs::path& than)
     return fs::path("/dev/shm");
 }
 
-TEST_F(LibraryTest, AcrossVolumesAFailedEntryKeepsItsSourceAndLeavesNoCopy)
+TEST_F(LibraryTest, AcrossVolumesAnEntryThatCannotBeCopiedUndoesTheMoveAndLinksArriveAsLinks)
 {
     const auto volume = other_volume(home.path());
     if (!volume)
@@ -304,30 +417,280 @@ TEST_F(LibraryTest, AcrossVolumesAFailedEntryKeepsItsSourceAndLeavesNoCopy)
     // cannot be carried to another volume.
     fs::create_symlink("Oak.jpg", old_lib / "thumbnails/Oak-alias.jpg");
     ASSERT_EQ(::mkfifo((old_lib / "materials/Oak_2K/pipe").c_str(), 0600), 0);
+    const auto before = qor::test::snapshot(old_lib);
 
     config().set_library_dir(old_lib.string());
     open();
     const fs::path new_lib = home / "new";
     set_field(new_lib);
+    QString text;
     ModalDriver driver;
     answer_move(driver, "Yes");
-    qor::test::LogCapture log;
-    w().save_btn->click();
-    ASSERT_TRUE(driver.done());
+    driver.pass_over(is_notice).then([&](QWidget* box) {
+        EXPECT_EQ(box->windowTitle(), "Library Not Moved");
+        text = SettingsTest::box_text(box);
+        ModalDriver::click(box, "OK");
+    });
+    save_with(driver);
 
-    EXPECT_TRUE(log.contains("Failed to move materials: "));
-    EXPECT_TRUE(fs::exists(old_lib / "materials/Oak_2K/textures/color.jpg"));
-    EXPECT_FALSE(fs::exists(new_lib / "materials"));
-    for (const auto& entry : fs::directory_iterator(new_lib))
-        EXPECT_EQ(entry.path().filename().string().rfind(".qor-move-", 0), std::string::npos) << entry.path();
-    EXPECT_EQ(cache_path("Oak_2K"), (old_lib / "materials/Oak_2K").string());
+    EXPECT_TRUE(text.startsWith(QString::fromStdString(
+        "The library could not be moved, so everything was put back where it was.\n\nThe library stays in:\n"
+        + old_lib.string() + "\n\nNo settings were saved.\n\n")))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains("cannot copy an entry that is no file, folder or link")) << text.toStdString();
+    EXPECT_EQ(qor::test::snapshot(old_lib), before);
+    EXPECT_TRUE(fs::is_empty(new_lib));
+    EXPECT_EQ(stored()["library_path"], old_lib.string());
+    EXPECT_TRUE(dialog->isVisible());
+    qor::test::expect_library_consistent(*db, old_lib);
 
+    // Without the pipe it goes across, links as links, and the old data folders go.
+    fs::remove(old_lib / "materials/Oak_2K/pipe");
+    ModalDriver again;
+    answer_move(again, "Yes");
+    save_with(again);
+    EXPECT_EQ(read_file(new_lib / "materials/Oak_2K/textures/color.jpg"), "color of Oak_2K");
     EXPECT_EQ(read_file(new_lib / "thumbnails/Oak.jpg"), "thumb");
     EXPECT_TRUE(fs::is_symlink(new_lib / "thumbnails/Oak-alias.jpg"));
     EXPECT_EQ(fs::read_symlink(new_lib / "thumbnails/Oak-alias.jpg"), "Oak.jpg");
-    EXPECT_FALSE(fs::exists(old_lib / "thumbnails"));
     EXPECT_EQ(read_file(new_lib / "downloads/Oak_2K-JPG.zip"), "zip");
-    EXPECT_TRUE(log.contains("Moved 2 items from"));
+    for (const char* name : {"materials", "thumbnails", "downloads"})
+        EXPECT_FALSE(fs::exists(old_lib / name)) << name;
+    EXPECT_EQ(read_file(old_lib / "notes.txt"), "mine");
+    EXPECT_EQ(stored()["library_path"], new_lib.string());
+    EXPECT_EQ(cache_path("Oak_2K"), (new_lib / "materials/Oak_2K").string());
+    qor::test::expect_library_consistent(*db, new_lib);
+}
+
+TEST_F(LibraryTest, AMoveThatCannotCompleteIsUndoneAndSaysWhy)
+{
+    const fs::path old_lib = home / "old";
+    const fs::path new_lib = home / "new";
+    fill_sized(old_lib);
+    const auto before = qor::test::snapshot(old_lib);
+    const std::uintmax_t materials_bytes = bytes_under(old_lib / "materials");
+    Faults faults;
+    inject(faults);
+    config().set_library_dir(old_lib.string());
+    open();
+
+    const auto refuse_rebase = [this](bool on) {
+        db->connect([on](qor::core::Connection& c) {
+            c.execute(on ? "CREATE TRIGGER refuse_rebase BEFORE UPDATE OF cache_path ON materials "
+                           "BEGIN SELECT RAISE(ABORT, 'the catalogue is read-only'); END"
+                         : "DROP TRIGGER refuse_rebase");
+        });
+    };
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        const char* title;
+        const char* says;
+    } cases[] = {
+        {"short of space", [&] { faults.free = 4096; }, "Not Enough Space", "but only 0 MB is free there"},
+        {"a copy step fails at once", [&] { faults.fail_after = 1; }, "Library Not Moved", "No space left on device"},
+        {"a copy step fails halfway through the materials", [&] { faults.fail_after = materials_bytes / 2; },
+         "Library Not Moved", "No space left on device"},
+        {"a copy step fails in the thumbnails", [&] { faults.fail_after = materials_bytes + 1; }, "Library Not Moved",
+         "No space left on device"},
+        {"a renamed entry cannot take its place", [&] { faults.copy_all = false; faults.fail_at = "placed"; },
+         "Library Not Moved", "cannot put in place"},
+        {"a copy cannot take its place", [&] { faults.fail_at = "placed"; }, "Library Not Moved", "cannot put in place"},
+        {"the catalogue refuses the new paths", [&] { refuse_rebase(true); }, "Library Not Moved",
+         "The catalogue could not be updated: the catalogue is read-only"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        faults.reset();
+        c.arrange();
+        set_field(new_lib);
+        QString text;
+        ModalDriver driver;
+        answer_move(driver, "Yes");
+        driver.pass_over(is_notice).then([&](QWidget* box) {
+            EXPECT_EQ(box->windowTitle(), c.title);
+            text = SettingsTest::box_text(box);
+            ModalDriver::click(box, "OK");
+        });
+        save_with(driver);
+        if (std::string(c.name) == "the catalogue refuses the new paths")
+            refuse_rebase(false);
+
+        EXPECT_TRUE(text.contains(c.says)) << text.toStdString();
+        EXPECT_TRUE(text.contains(QString::fromStdString("The library stays in:\n" + old_lib.string()
+                                                         + "\n\nNo settings were saved.")))
+            << text.toStdString();
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_EQ(stored()["library_path"], old_lib.string());
+        EXPECT_EQ(config().get_library_dir(), old_lib);
+        EXPECT_EQ(qor::test::snapshot(old_lib), before);
+        EXPECT_TRUE(!fs::exists(new_lib) || fs::is_empty(new_lib));
+        EXPECT_FALSE(fs::exists(qor::ui::settings::move_journal_path()));
+        EXPECT_EQ(cache_path("SA_2K"), (old_lib / "materials/SA_2K").string());
+        qor::test::expect_library_consistent(*db, old_lib);
+    }
+
+    // Nothing in the way any more: the same folder is offered again, and the move completes.
+    faults.reset();
+    set_field(new_lib);
+    ModalDriver driver;
+    answer_move(driver, "Yes");
+    save_with(driver);
+    EXPECT_EQ(qor::test::snapshot(new_lib), before);
+    EXPECT_EQ(stored()["library_path"], new_lib.string());
+    EXPECT_EQ(cache_path("SA_2K"), (new_lib / "materials/SA_2K").string());
+    qor::test::expect_library_consistent(*db, new_lib);
+}
+
+TEST_F(LibraryTest, CancelShowsProgressStopsAtTheNextFileAndPutsEverythingBack)
+{
+    const fs::path old_lib = home / "old";
+    const fs::path new_lib = home / "new";
+    fill_sized(old_lib);
+    const auto before = qor::test::snapshot(old_lib);
+    const std::uintmax_t half = bytes_under(old_lib) / 2;
+    Faults faults;
+    inject(faults);
+    // The copy halts once halfway, until the test has pressed cancel.
+    std::atomic<bool> halted{false};
+    std::atomic<bool> released{false};
+    faults.on_copied = [&](std::uintmax_t copied) {
+        if (copied < half || halted.exchange(true))
+            return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!released && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    config().set_library_dir(old_lib.string());
+    open();
+
+    for (const std::string how : {"Cancel", "Escape", "close"}) {
+        SCOPED_TRACE(how);
+        halted = false;
+        released = false;
+        set_field(new_lib);
+        QString text;
+        ModalDriver driver(std::chrono::seconds(10));
+        answer_move(driver, "Yes");
+        driver.then([&](QWidget* modal) {
+            auto* notice = qobject_cast<settings::MoveProgressDialog*>(modal);
+            ASSERT_NE(notice, nullptr);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return halted.load(); }, 5000));
+            QApplication::processEvents();
+            EXPECT_TRUE(QRegularExpression("^Moving library data\u2026 \\d+ MB of \\d+ MB \\(\\d+ of \\d+ files\\)$")
+                            .match(notice->label()->text())
+                            .hasMatch())
+                << notice->label()->text().toStdString();
+            EXPECT_GT(notice->bar()->value(), 0);
+            EXPECT_LT(notice->bar()->value(), notice->bar()->maximum());
+            if (how == "Cancel")
+                notice->cancel_button()->click();
+            else if (how == "Escape")
+                ModalDriver::press_escape(notice);
+            else
+                notice->close();
+            EXPECT_TRUE(notice->isVisible());  // it stays until everything is back
+            EXPECT_FALSE(notice->cancel_button()->isEnabled());
+            EXPECT_EQ(notice->label()->text(), "Cancelling: putting everything back where it was\u2026");
+            released = true;
+        });
+        driver.then([&](QWidget* box) {
+            EXPECT_EQ(box->windowTitle(), "Move Cancelled");
+            text = SettingsTest::box_text(box);
+            ModalDriver::click(box, "OK");
+        });
+        save_with(driver);
+
+        EXPECT_EQ(text, QString::fromStdString("The library move was cancelled, and everything was put back where it "
+                                               "was.\n\nThe library stays in:\n"
+                                               + old_lib.string() + "\n\nNo settings were saved."));
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_EQ(stored()["library_path"], old_lib.string());
+        EXPECT_EQ(qor::test::snapshot(old_lib), before);
+        EXPECT_TRUE(fs::is_empty(new_lib));
+        qor::test::expect_library_consistent(*db, old_lib);
+    }
+}
+
+// A move killed by the system part-way (run in a process of its own), then a start of the
+// program: what was not yet stored is undone, what was stored is finished, and either way the
+// start finds its library whole and the partial copies gone.
+TEST_F(LibraryTest, AMoveKilledPartWayIsEndedByTheNextStart)
+{
+    const struct {
+        const char* stop_at;
+        bool stays_old;
+    } cases[] = {{"copy:", true}, {"placed", true}, {"stored", false}};
+    const fs::path outside = home / "outside";
+    write_file(outside / "keep.txt", "not ours");
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stop_at);
+        const std::string prefix = "K" + std::to_string(index);
+        const fs::path old_lib = home / ("old" + std::to_string(index));
+        const fs::path new_lib = home / ("new" + std::to_string(index));
+        ++index;
+        fill_sized(old_lib, prefix);
+        const auto before = qor::test::snapshot(old_lib);
+        config().set_library_dir(old_lib.string());
+        std::string stop_at = c.stop_at;
+        if (stop_at == "copy:")
+            stop_at += std::to_string(bytes_under(old_lib) / 2);
+
+        const fs::path marker = home / ("halted-" + prefix);
+        QProcess child;
+        child.start(QStringLiteral(QOR_BINARY_DIR "/tests/tools/qor_move_child"),
+                    {QString::fromStdString((home / "library.db").string()), QString::fromStdString(old_lib.string()),
+                     QString::fromStdString(new_lib.string()), QString::fromStdString(stop_at),
+                     QString::fromStdString(marker.string())});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(marker); }, 20000))
+            << child.readAllStandardError().toStdString();
+        child.kill();
+        ASSERT_TRUE(child.waitForFinished(5000));
+        // Halted where asked: a hidden copy in the new folder, or entries already in place.
+        if (std::string(c.stop_at) == "copy:") {
+            bool hidden_copy = false;
+            for (const auto& entry : fs::directory_iterator(new_lib))
+                hidden_copy = hidden_copy || entry.path().filename().string().starts_with(".qor-move-");
+            EXPECT_TRUE(hidden_copy);
+        }
+        EXPECT_TRUE(fs::exists(qor::ui::settings::move_journal_path()));
+
+        // The start after: settings read afresh, the start-up steps of the program.
+        const fs::path library = c.stays_old ? old_lib : new_lib;
+        write_file(library / ".qor-move-stray/inside.bin", "partial");
+        fs::create_symlink(outside, library / ".qor-move-stray/outside-link");
+        write_file(library / "materials/.qor-move-x/file", "partial");
+        qor::core::reset_user_config_for_tests();
+        EXPECT_EQ(start_program(), 0u);  // no download found missing
+
+        EXPECT_EQ(config().get_library_dir(), library);
+        EXPECT_EQ(qor::test::snapshot(library), before);
+        const fs::path other = c.stays_old ? new_lib : old_lib;
+        for (const char* name : {"materials", "thumbnails", "downloads"})
+            EXPECT_FALSE(fs::exists(other / name)) << other / name;
+        EXPECT_FALSE(fs::exists(qor::ui::settings::move_journal_path()));
+        EXPECT_EQ(read_file(outside / "keep.txt"), "not ours");
+        EXPECT_EQ(cache_path(prefix + "A_2K"), (library / "materials" / (prefix + "A_2K")).string());
+        qor::test::expect_library_consistent(*db, library);
+        if (fs::exists(other))
+            for (const auto& entry : fs::directory_iterator(other))
+                ADD_FAILURE() << "left in the other folder: " << entry.path();
+    }
+
+    // After the undone move the user can move the library again: the same folder is offered
+    // and asked about again.
+    const fs::path old_lib = home / "old0";
+    const fs::path new_lib = home / "new0";
+    config().set_library_dir(old_lib.string());
+    open();
+    set_field(new_lib);
+    ModalDriver driver;
+    answer_move(driver, "Yes");
+    save_with(driver);
+    EXPECT_EQ(stored()["library_path"], new_lib.string());
+    EXPECT_EQ(cache_path("K0A_2K"), (new_lib / "materials/K0A_2K").string());
+    qor::test::expect_library_consistent(*db, new_lib);
 }
 
 TEST_F(LibraryTest, BrowseAndOpenUseTheField)

@@ -1,0 +1,110 @@
+#include "qor/ui/settings/move_progress.h"
+
+#include <algorithm>
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "qor/ui/settings/library_move.h"
+
+namespace qor::ui::settings {
+
+MoveProgressDialog::MoveProgressDialog(QWidget* parent) : QDialog(parent)
+{
+    setWindowTitle(QStringLiteral("Moving Library"));
+    setMinimumWidth(420);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 18, 20, 16);
+    layout->setSpacing(12);
+    m_label = new QLabel(QStringLiteral("Moving library data\u2026"), this);
+    m_label->setTextFormat(Qt::PlainText);
+    m_label->setWordWrap(true);
+    layout->addWidget(m_label);
+    m_bar = new QProgressBar(this);
+    m_bar->setRange(0, 0);
+    layout->addWidget(m_bar);
+    auto* buttons = new QHBoxLayout();
+    buttons->addStretch(1);
+    m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    m_cancel->setObjectName(QStringLiteral("secondaryButton"));
+    m_cancel->setAutoDefault(false);
+    connect(m_cancel, &QPushButton::clicked, this, &MoveProgressDialog::request_cancel);
+    buttons->addWidget(m_cancel);
+    layout->addLayout(buttons);
+}
+
+void MoveProgressDialog::set_waiting()
+{
+    if (m_cancelling)
+        return;
+    m_label->setText(QStringLiteral("Waiting for the download or import in progress to finish\u2026"));
+    m_bar->setRange(0, 0);
+}
+
+void MoveProgressDialog::set_progress(qulonglong bytes_done, qulonglong bytes_total, qulonglong files_done,
+                                      qulonglong files_total, bool finishing)
+{
+    if (finishing && !m_finishing) {
+        m_finishing = true;
+        m_cancel->setEnabled(false);
+    }
+    if (m_cancelling)
+        return;
+    if (m_finishing) {
+        m_label->setText(QStringLiteral("Putting the library in its new place\u2026"));
+        m_bar->setRange(0, 0);
+        return;
+    }
+    if (bytes_total == 0 && files_total == 0) {
+        m_label->setText(QStringLiteral("Moving library data\u2026"));
+        m_bar->setRange(0, 0);
+        return;
+    }
+    const qulonglong shown = std::min(bytes_done, bytes_total);
+    m_label->setText(QStringLiteral("Moving library data\u2026 %1 of %2 (%3 of %4 files)")
+                         .arg(size_text(shown), size_text(bytes_total), QString::number(std::min(files_done, files_total)),
+                              QString::number(files_total)));
+    m_bar->setRange(0, 1000);
+    m_bar->setValue(bytes_total == 0 ? 0 : static_cast<int>(static_cast<double>(shown) * 1000.0 / bytes_total));
+}
+
+void MoveProgressDialog::finish()
+{
+    m_finished = true;
+    accept();
+}
+
+void MoveProgressDialog::request_cancel()
+{
+    if (m_finished || m_finishing || m_cancelling)
+        return;
+    m_cancelling = true;
+    m_cancel->setEnabled(false);
+    m_label->setText(QStringLiteral("Cancelling: putting everything back where it was\u2026"));
+    m_bar->setRange(0, 0);
+    emit cancel_requested();
+}
+
+void MoveProgressDialog::reject()
+{
+    if (m_finished)
+        QDialog::reject();
+    else
+        request_cancel();
+}
+
+void MoveProgressDialog::closeEvent(QCloseEvent* event)
+{
+    if (m_finished) {
+        QDialog::closeEvent(event);
+        return;
+    }
+    event->ignore();
+    request_cancel();
+}
+
+}  // namespace qor::ui::settings
