@@ -1,15 +1,19 @@
 // Moving a library across volumes: 2,000 files (500 MB) of a generated library on a RAM disk
 // (/dev/shm) moved into a folder on the build's file system by the Settings dialog's move,
-// beside `mv` of the same folder, both timed by hyperfine with the same fresh copy before
-// every run. Prints both times and the ratio (target: at most 1.2).
+// beside `mv` of the same folder and `mv` followed by `sync -f` of the target (the move made
+// durable, as ours is before it removes the sources), all timed by hyperfine with the same fresh
+// copy before every run. Prints the minimum and median of each and the ratios (target: at most
+// 1.2 against mv).
 //
 //   bench_library_move [WORK_FOLDER]          the comparison (WORK_FOLDER: on the target disk)
 //   bench_library_move --move OLD NEW         one move, as hyperfine runs it
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <system_error>
@@ -113,31 +117,43 @@ int main(int argc, char** argv)
                                 + shell_quoted(source) + " && mkdir -p " + shell_quoted(target) + " && sync";
     const std::string ours = shell_quoted(self_path()) + " --move " + shell_quoted(source) + " " + shell_quoted(target);
     const std::string mv = "mv " + shell_quoted(source / "materials") + " " + shell_quoted(target / "materials");
+    // The move made durable as ours is: the copies reach the disk before the sources go.
+    const std::string mv_sync = mv + " && sync -f " + shell_quoted(target);
     const fs::path report = work / "hyperfine.json";
-    const std::string command = "hyperfine --style basic --warmup 1 --runs 5 --prepare " + shell_quoted(prepare) + " -n ours "
-                                + shell_quoted(ours) + " -n mv " + shell_quoted(mv) + " --export-json " + shell_quoted(report);
+    const std::string command = "hyperfine --style basic --warmup 1 --runs 5 --prepare " + shell_quoted(prepare)
+                                + " -n ours " + shell_quoted(ours) + " -n mv " + shell_quoted(mv) + " -n mv_sync "
+                                + shell_quoted(mv_sync) + " --export-json " + shell_quoted(report);
     const int status = std::system(command.c_str());
 
-    double ours_s = 0, mv_s = 0;
+    // Per command: the minimum and the median of its runs.
+    std::map<std::string, std::pair<double, double>> figures;
     if (status == 0) {
         std::ifstream in(report);
         const auto json = nlohmann::json::parse(in, nullptr, false);
         if (json.is_object() && json.contains("results")) {
             for (const auto& result : json["results"]) {
-                if (result.value("command", "") == "ours")
-                    ours_s = result.value("mean", 0.0);
-                else if (result.value("command", "") == "mv")
-                    mv_s = result.value("mean", 0.0);
+                std::vector<double> times = result.value("times", std::vector<double>());
+                if (times.empty())
+                    continue;
+                std::sort(times.begin(), times.end());
+                const std::size_t n = times.size();
+                const double median = n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+                figures[result.value("command", "")] = {times.front(), median};
             }
         }
     }
     fs::remove_all(ram, ec);
     fs::remove_all(work, ec);
-    if (ours_s <= 0 || mv_s <= 0) {
+    if (figures.size() != 3) {
         std::fprintf(stderr, "bench_library_move: hyperfine gave no figures (is it installed?)\n");
         return 1;
     }
-    std::printf("library move: ours %.3f s, mv %.3f s, ratio_vs_mv %.2f (target: at most 1.2)\n", ours_s, mv_s,
-                ours_s / mv_s);
+    const auto& [ours_min, ours_median] = figures["ours"];
+    const auto& [mv_min, mv_median] = figures["mv"];
+    const auto& [sync_min, sync_median] = figures["mv_sync"];
+    std::printf("library move (min / median of 5): ours %.3f / %.3f s, mv %.3f / %.3f s, mv + sync %.3f / %.3f s\n",
+                ours_min, ours_median, mv_min, mv_median, sync_min, sync_median);
+    std::printf("ratio_vs_mv %.2f (medians; target: at most 1.2), ratio_vs_mv_sync %.2f\n", ours_median / mv_median,
+                ours_median / sync_median);
     return 0;
 }

@@ -365,6 +365,9 @@ private:
             throw;
         }
         ::close(in);
+        // Writing to the disk starts now, while the next files are copied, so that the flush
+        // before the sources go finds little left to do.
+        ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
         if (::close(out) != 0)
             throw_errno("cannot write", to, errno);
         ++m_progress.files_done;
@@ -735,7 +738,8 @@ MoveResult LibraryMove::run()
             qCCritical(lc, "Library move from %s to %s could not be undone completely", m_old_dir.c_str(),
                        m_new_dir.c_str());
             result.outcome = MoveOutcome::Failed;
-            result.error = error + " (part of the library could not be put back; the program tries again at its next start)";
+            result.error = error;
+            result.restored = false;
             return result;
         }
         return fail(MoveOutcome::Failed, error);

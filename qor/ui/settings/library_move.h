@@ -80,6 +80,9 @@ struct MoveResult {
     std::vector<std::filesystem::path> kept;
     // Why the move did not complete, in the system's words (Failed).
     std::string error;
+    // Whether everything is back in place after a move that did not complete; when not, the
+    // journal keeps the move for the next start to finish undoing.
+    bool restored = true;
     // When the new place is short of space: the bytes the copies need there and those free.
     std::uintmax_t needed = 0;
     std::uintmax_t available = 0;

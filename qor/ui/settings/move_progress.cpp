@@ -7,11 +7,24 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStringList>
 #include <QVBoxLayout>
 
 #include "qor/ui/settings/library_move.h"
 
 namespace qor::ui::settings {
+
+namespace {
+
+// How many entries kept in the old library the note after a move names.
+constexpr std::size_t KEPT_LISTED = 10;
+
+QString text_of(const std::filesystem::path& path)
+{
+    return QString::fromStdString(path.string());
+}
+
+}  // namespace
 
 MoveProgressDialog::MoveProgressDialog(QWidget* parent) : QDialog(parent)
 {
@@ -105,6 +118,59 @@ void MoveProgressDialog::closeEvent(QCloseEvent* event)
     }
     event->ignore();
     request_cancel();
+}
+
+std::optional<MoveReport> move_report(const MoveResult& result, const std::filesystem::path& old_dir,
+                                      const std::filesystem::path& new_dir)
+{
+    const QString stays = QStringLiteral("The library stays in:\n") + text_of(old_dir);
+    const QString nothing_saved = QStringLiteral("\n\nNo settings were saved.");
+    switch (result.outcome) {
+    case MoveOutcome::Completed: {
+        if (!result.error.empty())
+            return MoveReport{QStringLiteral("Library Moved"),
+                              QStringLiteral("The library's data moved to:\n") + text_of(new_dir) + QStringLiteral("\n\n")
+                                  + QString::fromStdString(result.error),
+                              true};
+        if (result.kept.empty())
+            return std::nullopt;
+        QStringList names;
+        for (std::size_t i = 0; i < result.kept.size() && i < KEPT_LISTED; ++i)
+            names << text_of(result.kept[i].lexically_relative(old_dir));
+        if (result.kept.size() > KEPT_LISTED)
+            names << QStringLiteral("\u2026 and %1 more").arg(result.kept.size() - KEPT_LISTED);
+        return MoveReport{QStringLiteral("Library Moved"),
+                          QStringLiteral("The library now lives in:\n") + text_of(new_dir)
+                              + QStringLiteral("\n\n%1 item(s) stayed in the old folder, because the new folder "
+                                               "already holds items of the same name:\n")
+                                    .arg(result.kept.size())
+                              + names.join(QLatin1Char('\n')),
+                          false};
+    }
+    case MoveOutcome::Cancelled:
+        return MoveReport{QStringLiteral("Move Cancelled"),
+                          QStringLiteral("The library move was cancelled, and everything was put back where it "
+                                         "was.\n\n")
+                              + stays + nothing_saved,
+                          false};
+    case MoveOutcome::ShortOfSpace:
+        return MoveReport{QStringLiteral("Not Enough Space"),
+                          QStringLiteral("There is not enough free space to move the library to:\n") + text_of(new_dir)
+                              + QStringLiteral("\n\nIts data needs %1 there, and only %2 is free. Free some space or "
+                                               "choose another folder.\n\nNothing was moved. ")
+                                    .arg(size_text(result.needed), size_text(result.available))
+                              + stays + nothing_saved,
+                          true};
+    case MoveOutcome::Failed:
+        break;
+    }
+    const QString what = result.restored
+        ? QStringLiteral("The library could not be moved, so everything was put back where it was.\n\n")
+        : QStringLiteral("The library could not be moved, and part of it could not be put back yet: the program "
+                         "puts it back at its next start.\n\n");
+    return MoveReport{QStringLiteral("Library Not Moved"),
+                      what + stays + nothing_saved + QStringLiteral("\n\n") + QString::fromStdString(result.error),
+                      true};
 }
 
 }  // namespace qor::ui::settings

@@ -1,6 +1,12 @@
 #pragma once
 
+#include <filesystem>
+#include <optional>
+
 #include <QDialog>
+#include <QString>
+
+#include "qor/ui/settings/library_move.h"
 
 class QCloseEvent;
 class QLabel;
@@ -50,5 +56,16 @@ private:
     bool m_cancelling = false;
     bool m_finishing = false;
 };
+
+// How the end of a move is told: a box's title and text, and whether it warns.
+struct MoveReport {
+    QString title;
+    QString text;
+    bool warning = false;
+};
+// The box after a move; none when it completed with nothing more to say than the window's
+// status line ("Settings saved. Library: …").
+std::optional<MoveReport> move_report(const MoveResult& result, const std::filesystem::path& old_dir,
+                                      const std::filesystem::path& new_dir);
 
 }  // namespace qor::ui::settings

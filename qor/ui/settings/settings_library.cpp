@@ -11,7 +11,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
-#include <QStringList>
 
 #include "qor/core/catalogue/database.h"
 #include "qor/core/common/logging.h"
@@ -49,9 +48,6 @@ std::optional<std::string> setting_text(const core::Json& setting)
 {
     return setting.is_string() ? std::optional<std::string>(setting.get<std::string>()) : std::nullopt;
 }
-
-// How many entries kept in the old library the note after a move names.
-constexpr std::size_t KEPT_LISTED = 10;
 
 // Whether the folder exists and holds at least one entry of any kind.
 bool holds_data(const fs::path& folder)
@@ -228,52 +224,11 @@ MoveResult SettingsDialog::run_move(const fs::path& old_dir, const fs::path& new
 
 bool SettingsDialog::report_move(const MoveResult& result, const fs::path& old_dir, const fs::path& new_dir)
 {
-    const QString stays = QStringLiteral("The library stays in:\n") + text_of(old_dir);
-    const QString nothing_saved = QStringLiteral("\n\nNo settings were saved.");
-    ModalScope scope(*this);
-    switch (result.outcome) {
-    case MoveOutcome::Completed: {
-        if (!result.error.empty()) {
-            show_warning(this, QStringLiteral("Library Moved"),
-                         QStringLiteral("The library's data moved to:\n") + text_of(new_dir)
-                             + QStringLiteral("\n\n") + QString::fromStdString(result.error));
-        } else if (!result.kept.empty()) {
-            QStringList names;
-            for (std::size_t i = 0; i < result.kept.size() && i < KEPT_LISTED; ++i)
-                names << text_of(result.kept[i].lexically_relative(old_dir));
-            if (result.kept.size() > KEPT_LISTED)
-                names << QStringLiteral("\u2026 and %1 more").arg(result.kept.size() - KEPT_LISTED);
-            show_information(this, QStringLiteral("Library Moved"),
-                             QStringLiteral("The library now lives in:\n") + text_of(new_dir)
-                                 + QStringLiteral("\n\n%1 item(s) stayed in the old folder, because the new folder "
-                                                  "already holds items of the same name:\n")
-                                       .arg(result.kept.size())
-                                 + names.join(QLatin1Char('\n')));
-        }
-        return true;
+    if (const std::optional<MoveReport> report = move_report(result, old_dir, new_dir)) {
+        ModalScope scope(*this);
+        (report->warning ? show_warning : show_information)(this, report->title, report->text);
     }
-    case MoveOutcome::Cancelled:
-        show_information(this, QStringLiteral("Move Cancelled"),
-                         QStringLiteral("The library move was cancelled, and everything was put back where it "
-                                        "was.\n\n")
-                             + stays + nothing_saved);
-        return false;
-    case MoveOutcome::ShortOfSpace:
-        show_warning(this, QStringLiteral("Not Enough Space"),
-                     QStringLiteral("The library was not moved: its data needs %1 in\n")
-                             .arg(size_text(result.needed))
-                         + text_of(new_dir)
-                         + QStringLiteral("\nbut only %1 is free there. Free some space or choose another folder.\n\n")
-                               .arg(size_text(result.available))
-                         + stays + nothing_saved);
-        return false;
-    case MoveOutcome::Failed:
-        break;
-    }
-    show_warning(this, QStringLiteral("Library Not Moved"),
-                 QStringLiteral("The library could not be moved, so everything was put back where it was.\n\n")
-                     + stays + nothing_saved + QStringLiteral("\n\n") + QString::fromStdString(result.error));
-    return false;
+    return result.outcome == MoveOutcome::Completed;
 }
 
 }  // namespace qor::ui::settings

@@ -21,6 +21,7 @@
 #include "qor/core/settings/user_config.h"
 #include "qor/server/installer.h"
 #include "qor/ui/main_window/thread_keeper.h"
+#include "qor/ui/settings/message_boxes.h"
 #include "qor/ui/settings/move_progress.h"
 #include "qor/ui/settings/settings_dialog.h"
 #include "qor/ui/settings/ue5_dialogs.h"
@@ -196,8 +197,52 @@ QOR_GALLERY_PAGES(settings_pages)
         DialogPage page(900, false);
         page.widgets().ai_setup_btn->click();
     });
-    qor::gallery::add_page("settings-move-progress",
-                           [] { return std::make_unique<qor::ui::settings::MoveProgressDialog>(); });
+    using qor::ui::settings::MoveProgressDialog;
+    qor::gallery::add_page("settings-move-progress", [] { return std::make_unique<MoveProgressDialog>(); });
+    qor::gallery::add_page("settings-move-waiting", [] {
+        auto notice = std::make_unique<MoveProgressDialog>();
+        notice->set_waiting();
+        return notice;
+    });
+    qor::gallery::add_page("settings-move-copying", [] {
+        auto notice = std::make_unique<MoveProgressDialog>();
+        notice->set_progress(264241152, 528482304, 1000, 2000, false);
+        return notice;
+    });
+    qor::gallery::add_page("settings-move-cancelling", [] {
+        auto notice = std::make_unique<MoveProgressDialog>();
+        notice->set_progress(264241152, 528482304, 1000, 2000, false);
+        notice->cancel_button()->click();
+        return notice;
+    });
+
+    // The boxes that tell how a move ended, for a library with long folder names.
+    const fs::path old_dir = "/home/artist/Documents/Qorvane Material Library (old disk)";
+    const fs::path new_dir = "/media/artist/Big External Drive/Material Libraries/Qorvane";
+    const auto report_page = [old_dir, new_dir](const char* name, qor::ui::settings::MoveResult result) {
+        qor::gallery::add_modal_page(name, [old_dir, new_dir, result] {
+            const auto report = qor::ui::settings::move_report(result, old_dir, new_dir);
+            (report->warning ? qor::ui::settings::show_warning : qor::ui::settings::show_information)(
+                nullptr, report->title, report->text);
+        });
+    };
+    using qor::ui::settings::MoveOutcome;
+    qor::ui::settings::MoveResult failed;
+    failed.error = "filesystem error: cannot copy: No space left on device [" + (old_dir / "materials/Bricks031_4K/textures/Bricks031_4K_Color.png").string() + "]";
+    report_page("settings-move-failed", failed);
+    qor::ui::settings::MoveResult short_of_space;
+    short_of_space.outcome = MoveOutcome::ShortOfSpace;
+    short_of_space.needed = 3435973837;
+    short_of_space.available = 1288490189;
+    report_page("settings-move-no-space", short_of_space);
+    qor::ui::settings::MoveResult cancelled;
+    cancelled.outcome = MoveOutcome::Cancelled;
+    report_page("settings-move-cancelled", cancelled);
+    qor::ui::settings::MoveResult merged;
+    merged.outcome = MoveOutcome::Completed;
+    for (int i = 0; i < 12; ++i)
+        merged.kept.push_back(old_dir / "materials" / ("Planks0" + std::to_string(10 + i) + "_2K"));
+    report_page("settings-move-kept", merged);
 }
 
 }  // namespace

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
 #include "qor/core/common/pytext.h"
@@ -186,11 +188,14 @@ TEST_F(DownloadTest, DownloadsAndCapturesWaitWhileTheLibraryMoves)
         const std::lock_guard guard(lock);
         library_when_fetched[id] = qor::core::get_user_config().get_library_dir();
     };
-    int captures_opened = 0;
+    // The library in force whenever a capture's dialog opened; each dialog closes at once.
+    std::vector<fs::path> captures_opened;
     auto& w = open_window([&](qor::ui::MainWindowDeps& d) {
         d.make_dcc_import_dialog = [&](qor::core::Database&, const QString&, const Json&, QWidget* parent) {
-            ++captures_opened;
-            return new qor::ui::ImportRunDialog(parent);
+            captures_opened.push_back(qor::core::get_user_config().get_library_dir());
+            auto* dialog = new qor::ui::ImportRunDialog(parent);
+            QTimer::singleShot(0, dialog, &QDialog::reject);
+            return dialog;
         };
     });
 
@@ -205,28 +210,33 @@ TEST_F(DownloadTest, DownloadsAndCapturesWaitWhileTheLibraryMoves)
         settings->widgets().lib_path_edit->setText(QString::fromStdString(new_lib.string()));
         settings->widgets().save_btn->click();
     });
+    // The notice, seen while Oak1 is still on its way; it closes by itself once the library has
+    // moved. (A driver step could be handed the settings dialog as it comes back on top.)
+    bool notice_seen = false;
+    QTimer watch;
+    watch.setInterval(5);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        auto* notice = qobject_cast<qor::ui::settings::MoveProgressDialog*>(QApplication::activeModalWidget());
+        if (notice == nullptr || notice_seen)
+            return;
+        notice_seen = true;
+        EXPECT_EQ(notice->label()->text(), "Waiting for the download or import in progress to finish\u2026");
+        EXPECT_TRUE(w.library_held());
+        w.on_material_capture("houdini", Json::object());
+        EXPECT_TRUE(captures_opened.empty());
+    });
+    watch.start();
     driver.then([](QWidget* box) {
         EXPECT_EQ(box->windowTitle(), "Move Existing Data?");
         qor::test::ModalDriver::click(box, "Yes");
     });
-    driver.then([&](QWidget* modal) {
-        auto* notice = qobject_cast<qor::ui::settings::MoveProgressDialog*>(modal);
-        ASSERT_NE(notice, nullptr);
-        EXPECT_EQ(notice->label()->text(), "Waiting for the download or import in progress to finish\u2026");
-        EXPECT_TRUE(w.library_held());
-        w.on_material_capture("houdini", Json::object());
-        EXPECT_EQ(captures_opened, 0);
-        // The notice closes by itself once the library has moved.
-    });
-    driver.then([&](QWidget* modal) {
-        EXPECT_EQ(captures_opened, 1);
-        EXPECT_FALSE(w.library_held());
-        EXPECT_EQ(qor::core::get_user_config().get_library_dir(), new_lib);
-        qobject_cast<QDialog*>(modal)->reject();
-    });
     w.open_settings();
     ASSERT_TRUE(QTest::qWaitFor([&] { return driver.done(); }, 15000));
     EXPECT_TRUE(driver.problems().empty()) << driver.problems().front();
+    EXPECT_TRUE(notice_seen);
+    EXPECT_FALSE(w.library_held());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !captures_opened.empty(); }, 5000));
+    EXPECT_EQ(captures_opened, std::vector<fs::path>{new_lib});
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return card_downloaded("Ash1"); }, 20000));
     {
@@ -234,8 +244,9 @@ TEST_F(DownloadTest, DownloadsAndCapturesWaitWhileTheLibraryMoves)
         EXPECT_EQ(library_when_fetched["Oak1"], old_lib);
         EXPECT_EQ(library_when_fetched["Ash1"], new_lib);
     }
-    EXPECT_EQ(db->get_material("Oak1")->value("cache_path", ""), (new_lib / "materials/Oak1_2K").string());
-    EXPECT_EQ(db->get_material("Ash1")->value("cache_path", ""), (new_lib / "materials/Ash1_2K").string());
+    for (const char* id : {"Oak1", "Ash1"})
+        EXPECT_EQ(db->get_material(id)->value("cache_path", Json()), Json((new_lib / "materials" / (std::string(id) + "_2K")).string()))
+            << id;
     EXPECT_FALSE(fs::exists(old_lib / "materials"));
     EXPECT_EQ(w.cache_manager().cache_dir, new_lib);
     qor::test::expect_library_consistent(*db, new_lib);

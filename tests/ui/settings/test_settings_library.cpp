@@ -66,7 +66,11 @@ protected:
                              {"mtlx_path", folder + "/" + id + ".mtlx"}});
     }
 
-    std::string cache_path(const std::string& id) { return db->get_material(id)->value("cache_path", ""); }
+    std::string cache_path(const std::string& id)
+    {
+        const auto record = db->get_material(id);
+        return record && (*record)["cache_path"].is_string() ? (*record)["cache_path"].get<std::string>() : "";
+    }
 
     // Queues the answer to the move question and keeps its text.
     void answer_move(ModalDriver& driver, const char* button, QString* text = nullptr)
@@ -487,7 +491,7 @@ TEST_F(LibraryTest, AMoveThatCannotCompleteIsUndoneAndSaysWhy)
         const char* title;
         const char* says;
     } cases[] = {
-        {"short of space", [&] { faults.free = 4096; }, "Not Enough Space", "but only 0 MB is free there"},
+        {"short of space", [&] { faults.free = 4096; }, "Not Enough Space", "and only 0 MB is free"},
         {"a copy step fails at once", [&] { faults.fail_after = 1; }, "Library Not Moved", "No space left on device"},
         {"a copy step fails halfway through the materials", [&] { faults.fail_after = materials_bytes / 2; },
          "Library Not Moved", "No space left on device"},
