@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -44,8 +45,8 @@ inline void expect_library_consistent(core::Database& db, const std::filesystem:
     }
 }
 
-// Every entry under a folder, by its path inside it: a file's bytes, "<folder>", or "-> target"
-// for a link. Two equal snapshots mean nothing was added, lost or changed.
+// Every entry under a folder, by its path inside it: a file's size and a hash of its bytes,
+// "<folder>", or "-> target" for a link. Two equal snapshots mean nothing was added, lost or changed.
 inline std::map<std::string, std::string> snapshot(const std::filesystem::path& folder)
 {
     namespace fs = std::filesystem;
@@ -58,8 +59,10 @@ inline std::map<std::string, std::string> snapshot(const std::filesystem::path& 
             out[name] = "-> " + fs::read_symlink(it->path()).string();
         else if (it->is_directory())
             out[name] = "<folder>";
-        else if (it->is_regular_file())
-            out[name] = read_file(it->path());
+        else if (it->is_regular_file()) {
+            const std::string bytes = read_file(it->path());
+            out[name] = std::to_string(bytes.size()) + " bytes #" + std::to_string(std::hash<std::string>{}(bytes));
+        }
         else
             out[name] = "<special>";
     }

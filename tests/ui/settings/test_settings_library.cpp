@@ -88,8 +88,8 @@ protected:
         w().lib_path_edit->setText(QString::fromStdString(folder.string()));
     }
 
-    // A library of three downloaded materials (64 KiB maps), thumbnails and an archive, each
-    // file of its own bytes, with the materials' catalogue rows.
+    // A library of three downloaded materials (64 KiB maps), thumbnails and a file in the
+    // downloads folder, each file of its own bytes, with the materials' catalogue rows.
     void fill_sized(const fs::path& lib, const std::string& prefix = "S")
     {
         for (const char* letter : {"A", "B", "C"}) {
@@ -100,7 +100,8 @@ protected:
             write_file(lib / "thumbnails" / (prefix + letter + ".jpg"), std::string(16384, letter[0] + 2));
             downloaded(id, lib);
         }
-        write_file(lib / "downloads" / (prefix + "A_2K-JPG.zip"), std::string(8192, 'z'));
+        // Not named as an archive of a download try, which a start removes as a leftover.
+        write_file(lib / "downloads" / (prefix + "-kept.bin"), std::string(8192, 'z'));
     }
 
     static std::uintmax_t bytes_under(const fs::path& folder)
