@@ -19,6 +19,7 @@
 #include "qor/ui/startup/instance_lock.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/http_fake.h"
+#include "tests/support/library_check.h"
 #include "tests/support/modal_driver.h"
 #include "tests/support/scoped_env.h"
 
@@ -323,6 +324,8 @@ TEST_F(AppTest, ASecondCopyTellsTheUserAndEndsWhileAnUpdatedOneWaitsForTheFirst)
     EXPECT_EQ(told, 1);
     EXPECT_EQ(windows, 1);
     first.waitForFinished(10000);
+    EXPECT_TRUE(qor::test::library_is_consistent(home / "data/qor/library.db",
+                                                 qor::core::get_user_config().get_library_dir()));
 }
 
 TEST_F(AppTest, NothingIsSentBeforeTheTermsAreAccepted)

@@ -27,6 +27,7 @@
 #include "qor/ui/dialogs/import_run_dialog.h"
 #include "qor/ui/main_window/delete_boxes.h"
 #include "tests/support/bridge_client.h"
+#include "tests/support/library_check.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/modal_driver.h"
 #include "tests/ui/main_window/window_fixture.h"
@@ -520,6 +521,7 @@ TEST_F(CaptureTest, ACaptureArrivingWhileTheWindowClosesIsDropped)
     QTest::qWait(50);
     EXPECT_TRUE(script_.opened.empty());
     EXPECT_EQ(w.open_imports(), 0);
+    EXPECT_TRUE(qor::test::library_is_consistent(db->db_path(), library));
 }
 
 // The panel shows the imported material with its own thumbnail at once, never the picture of
