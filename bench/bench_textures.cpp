@@ -2,7 +2,10 @@
 // the program runs: a generated 4K texture pack (six maps) converted to 2K JPEG, 2K PNG and
 // 1K PNG by the program's pool of up to three images, and by vipsthumbnail and ImageMagick
 // over the same files three at a time (as the pool) and one after another; an 8K 16-bit
-// grey map to a 4K PNG, for peak memory; and a 16-bit 4K JPEG XL map decoded beside djxl.
+// grey map to a 4K PNG, for peak memory; a 16-bit 4K JPEG XL map decoded beside djxl and a
+// 16-bit 4K PNG read beside libpng and libspng; a pack of three 8K 16-bit RGBA JPEG XL maps
+// and a PNG declaring 23000 x 23000 pixels converted in a process of their own, for the
+// conversion's memory budget and its refusal of oversized maps.
 //
 // Wall time and peak memory are measured in one run, side by side: ours in this process
 // (its peak resident size during the conversion), the peers from the kernel's accounting of
@@ -29,8 +32,12 @@
 #include <QImageReader>
 #include <QLoggingCategory>
 #include <benchmark/benchmark.h>
+#include <png.h>
+#include <spng.h>
+#include <zlib.h>
 
 #include "qor/core/textures/texture_convert.h"
+#include "qor/core/textures/texture_decode.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -481,39 +488,323 @@ void BM_Grey16_8KTo4KPng(benchmark::State& state)
                       fmt("%.0f MB", vips.peak_mb), child.peak_mb / vips.peak_mb, "<= 2"});
 }
 
+// The smallest and the middle of a set of times.
+struct Spread {
+    double min = 0;
+    double median = 0;
+};
+
+Spread spread(std::vector<double> values)
+{
+    if (values.empty())
+        return {};
+    std::sort(values.begin(), values.end());
+    return {values.front(), values[values.size() / 2]};
+}
+
+double time_of(const std::function<void()>& work)
+{
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return seconds_since(start);
+}
+
+// A 16-bit 4K JPEG XL map decoded into an image, beside djxl decoding the same file without
+// writing one (its default threads; its time also holds starting the process).
 void BM_JxlDecode16(benchmark::State& state)
 {
     if (pack().jxl.empty()) {
         state.SkipWithError("cjxl could not make the JPEG XL sample");
         return;
     }
-    double ours = 0;
-    double djxl = 0;
-    const std::string ppm = (pack().dir / "djxl.ppm").string();
+    std::vector<double> ours;
+    std::vector<double> djxl;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(tc::jxl_to_qimage(pack().jxl));
-        ours += seconds_since(start);
-        const PeerRun d = run_all({{"djxl", pack().jxl.string(), ppm}}, 1);
+        ours.push_back(time_of([] { benchmark::DoNotOptimize(tc::jxl_to_qimage(pack().jxl)); }));
+        const PeerRun d = run_all({{"djxl", pack().jxl.string()}}, 1);
         if (!d.ok)
             state.SkipWithError("djxl failed");
-        djxl += d.seconds;
+        djxl.push_back(d.seconds);
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["ours_s"] = ours / n;
-    state.counters["djxl_s"] = djxl / n;
-    state.counters["ratio_vs_djxl"] = ours / djxl;
-    std::printf("16-bit 4K JPEG XL decode: ours %.2f s, djxl %.2f s; ratio %.2f (target <= 1.1)\n", ours / n,
-                djxl / n, ours / djxl);
-    rows().push_back({"JPEG XL 4K 16-bit decode vs djxl (its default threads)", fmt("%.2f s", ours / n),
-                      fmt("%.2f s", djxl / n), ours / djxl, "<= 1.1"});
+    const Spread o = spread(ours);
+    const Spread d = spread(djxl);
+    state.counters["ours_min_s"] = o.min;
+    state.counters["djxl_min_s"] = d.min;
+    state.counters["ratio_min"] = o.min / d.min;
+    state.counters["ratio_median"] = o.median / d.median;
+    std::printf("16-bit 4K JPEG XL decode: ours min %.3f s, median %.3f s; djxl min %.3f s, median %.3f s; "
+                "ratio %.2f (min), %.2f (median) (target <= 1.1)\n",
+                o.min, o.median, d.min, d.median, o.min / d.min, o.median / d.median);
+    rows().push_back({"JPEG XL 4K 16-bit decode vs djxl without output (min)", fmt("%.3f s", o.min),
+                      fmt("%.3f s", d.min), o.min / d.min, "<= 1.1"});
+    rows().push_back({"JPEG XL 4K 16-bit decode vs djxl without output (median)", fmt("%.3f s", o.median),
+                      fmt("%.3f s", d.median), o.median / d.median, "<= 1.1"});
+}
+
+// The rows of a PNG file as libpng gives them, without any transformation.
+std::vector<unsigned char> libpng_read(const fs::path& path)
+{
+    std::vector<unsigned char> pixels;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return pixels;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    std::vector<png_bytep> rows_of;
+    if (setjmp(png_jmpbuf(png)) == 0) {
+        png_init_io(png, file);
+        png_read_info(png, info);
+        const std::size_t row_bytes = png_get_rowbytes(png, info);
+        const png_uint_32 height = png_get_image_height(png, info);
+        pixels.resize(row_bytes * height);
+        rows_of.resize(height);
+        for (png_uint_32 y = 0; y < height; ++y)
+            rows_of[y] = pixels.data() + y * row_bytes;
+        png_read_image(png, rows_of.data());
+        png_read_end(png, nullptr);
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(file);
+    return pixels;
+}
+
+// The samples of a PNG file as libspng gives them in the file's own layout.
+std::vector<unsigned char> spng_read(const fs::path& path)
+{
+    std::vector<unsigned char> pixels;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return pixels;
+    spng_ctx* ctx = spng_ctx_new(0);
+    spng_set_png_file(ctx, file);
+    std::size_t size = 0;
+    if (spng_decoded_image_size(ctx, SPNG_FMT_PNG, &size) == 0) {
+        pixels.resize(size);
+        if (spng_decode_image(ctx, pixels.data(), size, SPNG_FMT_PNG, 0) != 0)
+            pixels.clear();
+    }
+    spng_ctx_free(ctx);
+    std::fclose(file);
+    return pixels;
+}
+
+// Reading a 16-bit 4K PNG map (the pack's normal map) for conversion, beside libpng and
+// libspng reading the same file into their own row layout, and Qt's reader (the way maps
+// were read before), one after another in each round.
+void BM_PngRead16(benchmark::State& state)
+{
+    const fs::path file = pack().source / "Pack_4K-PNG_NormalGL.png";
+    std::vector<double> ours, libpng, spng, qt;
+    for (auto _ : state) {
+        ours.push_back(time_of([&] { benchmark::DoNotOptimize(qor::core::texture_decode::read(file)); }));
+        libpng.push_back(time_of([&] { benchmark::DoNotOptimize(libpng_read(file)); }));
+        spng.push_back(time_of([&] { benchmark::DoNotOptimize(spng_read(file)); }));
+        qt.push_back(time_of([&] { benchmark::DoNotOptimize(QImage(QString::fromStdString(file.string()))); }));
+    }
+    const Spread o = spread(ours);
+    const Spread l = spread(libpng);
+    const Spread s = spread(spng);
+    const Spread q = spread(qt);
+    state.counters["ours_min_s"] = o.min;
+    state.counters["ratio_vs_libpng_min"] = o.min / l.min;
+    state.counters["ratio_vs_spng_min"] = o.min / s.min;
+    std::printf("16-bit 4K PNG read: ours min %.3f s, median %.3f s; libpng min %.3f s, median %.3f s; libspng min "
+                "%.3f s, median %.3f s; Qt min %.3f s, median %.3f s; ours vs libpng %.2f (min) %.2f (median), vs "
+                "libspng %.2f (min) %.2f (median) (target <= 1.2)\n",
+                o.min, o.median, l.min, l.median, s.min, s.median, q.min, q.median, o.min / l.min,
+                o.median / l.median, o.min / s.min, o.median / s.median);
+    rows().push_back({"16-bit 4K PNG read vs libpng (min)", fmt("%.3f s", o.min), fmt("%.3f s", l.min),
+                      o.min / l.min, "<= 1.2"});
+    rows().push_back({"16-bit 4K PNG read vs libpng (median)", fmt("%.3f s", o.median), fmt("%.3f s", l.median),
+                      o.median / l.median, "<= 1.2"});
+    rows().push_back({"16-bit 4K PNG read vs libspng (min)", fmt("%.3f s", o.min), fmt("%.3f s", s.min),
+                      o.min / s.min, "<= 1.2"});
+    rows().push_back({"16-bit 4K PNG read, Qt's reader vs libpng (min)", fmt("%.3f s", q.min), fmt("%.3f s", l.min),
+                      q.min / l.min, "-"});
+}
+
+// Peak memory of the converter in a process of its own while it converts nothing: what the
+// program holds before any map (the budget counts beyond it).
+double converter_base_mb()
+{
+    static double base = -1;
+    if (base < 0) {
+        qor::test::TempDir empty;
+        base = convert_in_child(empty.path(), "8K", "2K", "PNG").peak_mb;
+    }
+    return base;
+}
+
+// Three 8192 x 8192 16-bit RGBA JPEG XL maps of a smooth gradient (a few dozen KB each), the
+// pack a mirror could serve at 8K.
+const fs::path& rgba_8k_pack()
+{
+    static qor::test::TempDir dir;
+    static fs::path folder;
+    if (folder.empty()) {
+        const int side = 8192;
+        QImage img(side, side, QImage::Format_RGBA64);
+        for (int y = 0; y < side; ++y) {
+            auto* line = reinterpret_cast<quint16*>(img.scanLine(y));
+            for (int x = 0; x < side; ++x) {
+                line[4 * x] = static_cast<quint16>(x * 8);
+                line[4 * x + 1] = static_cast<quint16>(y * 8);
+                line[4 * x + 2] = static_cast<quint16>((x + y) * 4);
+                line[4 * x + 3] = static_cast<quint16>(65535 - y * 2);
+            }
+        }
+        const fs::path png = dir / "source.png";
+        img.save(QString::fromStdString(png.string()), "PNG");
+        img = QImage();
+        const fs::path jxl = dir / "map.jxl";
+        if (!run_quiet({"cjxl", png.string(), jxl.string(), "-d", "1", "-e", "3"}))
+            return folder;
+        folder = dir / "pack";
+        fs::create_directories(folder);
+        for (const char* name : {"Metal_8K-JXL_Color.jxl", "Metal_8K-JXL_NormalGL.jxl", "Metal_8K-JXL_Coat.jxl"})
+            fs::copy_file(jxl, folder / name);
+    }
+    return folder;
+}
+
+// A pack of three 8K 16-bit RGBA JPEG XL maps converted to 2K PNG in a process of its own,
+// beside djxl decoding the maps one after another: wall time and peak resident memory, the
+// converter's also as memory beyond what it holds before converting (the budget's measure).
+void BM_Rgba8KJxlPack(benchmark::State& state)
+{
+    const fs::path& source = rgba_8k_pack();
+    if (source.empty()) {
+        state.SkipWithError("cjxl could not make the 8K maps");
+        return;
+    }
+    std::vector<double> ours_s, ours_mb, djxl_s, djxl_mb;
+    std::vector<std::vector<std::string>> djxl_commands;
+    for (const auto& e : fs::directory_iterator(source))
+        djxl_commands.push_back({"djxl", e.path().string()});
+    qor::test::TempDir work;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(work / "pack");
+        fs::copy(source, work / "pack");
+        state.ResumeTiming();
+        const PeerRun o = convert_in_child(work / "pack", "8K", "2K", "PNG");
+        const PeerRun d = run_all(djxl_commands, 1);
+        if (!o.ok || !d.ok)
+            state.SkipWithError("a conversion failed");
+        ours_s.push_back(o.seconds);
+        ours_mb.push_back(o.peak_mb);
+        djxl_s.push_back(d.seconds);
+        djxl_mb.push_back(d.peak_mb);
+    }
+    const double base = converter_base_mb();
+    const double budget_mb = static_cast<double>(tc::MEMORY_BUDGET >> 20);
+    const Spread os = spread(ours_s), om = spread(ours_mb), ds = spread(djxl_s), dm = spread(djxl_mb);
+    state.counters["ours_peak_mb"] = om.median;
+    state.counters["ours_beyond_base_mb"] = om.median - base;
+    state.counters["djxl_peak_mb"] = dm.median;
+    std::printf("3 x 8K 16-bit RGBA JPEG XL -> 2K PNG: ours min %.1f s, median %.1f s, peak %.0f MB (%.0f MB beyond "
+                "the %.0f MB it holds before; budget %.0f MB); djxl one map at a time min %.1f s, median %.1f s, "
+                "peak %.0f MB\n",
+                os.min, os.median, om.median, om.median - base, base, budget_mb, ds.min, ds.median, dm.median);
+    rows().push_back({"3 x 8K 16-bit RGBA JXL pack, peak beyond base vs djxl peak", fmt("%.0f MB", om.median - base),
+                      fmt("%.0f MB", dm.median), (om.median - base) / dm.median, "-"});
+    rows().push_back({"3 x 8K 16-bit RGBA JXL pack, wall time vs djxl one at a time", fmt("%.1f s", os.median),
+                      fmt("%.1f s", ds.median), os.median / ds.median, "-"});
+}
+
+// A 2.1 MB PNG whose 23000 x 23000 pixels are all one colour (8-bit RGBA, deflated at the
+// format's best ratio), written a row at a time.
+const fs::path& huge_png()
+{
+    static qor::test::TempDir dir;
+    static fs::path path;
+    if (path.empty()) {
+        const std::uint32_t side = 23000;
+        std::string file("\x89PNG\r\n\x1a\n", 8);
+        const auto put32 = [](std::string& out, std::uint32_t v) {
+            for (int shift = 24; shift >= 0; shift -= 8)
+                out += static_cast<char>((v >> shift) & 0xff);
+        };
+        const auto chunk = [&](const char* type, const std::string& data) {
+            put32(file, static_cast<std::uint32_t>(data.size()));
+            const std::string body = std::string(type, 4) + data;
+            file += body;
+            put32(file, static_cast<std::uint32_t>(
+                            crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+        };
+        std::string ihdr;
+        put32(ihdr, side);
+        put32(ihdr, side);
+        ihdr += std::string("\x08\x06\0\0\0", 5);
+        chunk("IHDR", ihdr);
+        z_stream z{};
+        deflateInit(&z, Z_BEST_COMPRESSION);
+        const std::string row(1 + 4 * side, '\0');
+        std::string packed;
+        std::vector<unsigned char> out(1 << 20);
+        for (std::uint32_t y = 0; y < side; ++y) {
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
+            z.avail_in = static_cast<uInt>(row.size());
+            const int flush = y + 1 == side ? Z_FINISH : Z_NO_FLUSH;
+            do {
+                z.next_out = out.data();
+                z.avail_out = static_cast<uInt>(out.size());
+                deflate(&z, flush);
+                packed.append(reinterpret_cast<const char*>(out.data()), out.size() - z.avail_out);
+            } while (z.avail_out == 0);
+        }
+        deflateEnd(&z);
+        chunk("IDAT", packed);
+        chunk("IEND", "");
+        path = dir / "Floor_8K-PNG_Color.png";
+        std::ofstream(path, std::ios::binary) << file;
+    }
+    return path;
+}
+
+// One map whose header declares 23000 x 23000 pixels, converted in a process of its own:
+// refused from its header. The peer reads the same header (vipsheader).
+void BM_HugePngRefused(benchmark::State& state)
+{
+    const fs::path& png = huge_png();
+    std::vector<double> ours_s, ours_mb, peer_s, peer_mb;
+    qor::test::TempDir work;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(work / "pack");
+        fs::create_directories(work / "pack");
+        fs::copy_file(png, work / "pack" / png.filename());
+        state.ResumeTiming();
+        const PeerRun o = convert_in_child(work / "pack", "8K", "2K", "PNG");
+        const PeerRun p = run_all({{"vipsheader", png.string()}}, 1);
+        if (!o.ok || !p.ok)
+            state.SkipWithError("a run failed");
+        ours_s.push_back(o.seconds);
+        ours_mb.push_back(o.peak_mb);
+        peer_s.push_back(p.seconds);
+        peer_mb.push_back(p.peak_mb);
+    }
+    const double base = converter_base_mb();
+    const Spread os = spread(ours_s), om = spread(ours_mb), ps = spread(peer_s), pm = spread(peer_mb);
+    std::printf("%.1f MB PNG of 23000 x 23000: ours (a process of its own) min %.3f s, median %.3f s, peak %.0f MB "
+                "(%.0f MB beyond the %.0f MB it holds before), map refused; vipsheader min %.3f s, median %.3f s, "
+                "peak %.0f MB\n",
+                static_cast<double>(fs::file_size(png)) / 1e6, os.min, os.median, om.median, om.median - base, base,
+                ps.min, ps.median, pm.median);
+    rows().push_back({"23000^2 PNG refused, process wall time vs vipsheader", fmt("%.3f s", os.median),
+                      fmt("%.3f s", ps.median), os.median / ps.median, "-"});
+    rows().push_back({"23000^2 PNG refused, memory beyond base", fmt("%.0f MB", om.median - base),
+                      fmt("%.0f MB", pm.median), 0, "-"});
 }
 
 BENCHMARK(BM_PackTo2KJpg)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_PackTo2KPng)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_PackTo1KPng)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Grey16_8KTo4KPng)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_JxlDecode16)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_JxlDecode16)->Iterations(7)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_PngRead16)->Iterations(7)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Rgba8KJxlPack)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_HugePngRefused)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
@@ -523,13 +814,11 @@ int main(int argc, char** argv)
     if (argc == 6 && std::string(argv[1]) == "--convert") {
         QCoreApplication app(argc, argv);
         QLoggingCategory::setFilterRules("qor.*.info=false");
-        tc::raise_image_allocation_limit();
         tc::convert_textures(argv[2], argv[3], argv[4], argv[5]);
         return 0;
     }
     QCoreApplication app(argc, argv);
     QLoggingCategory::setFilterRules("qor.*.info=false");
-    tc::raise_image_allocation_limit();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

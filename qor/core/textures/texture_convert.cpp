@@ -1,9 +1,8 @@
 #include "qor/core/textures/texture_convert.h"
 
 #include <array>
+#include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -18,8 +17,6 @@
 #include <QColorSpace>
 #include <QImageReader>
 #include <QString>
-#include <jxl/decode.h>
-#include <jxl/thread_parallel_runner.h>
 
 #include "qor/core/common/logging.h"
 #include "qor/core/common/pytext.h"
@@ -44,8 +41,10 @@ const std::set<std::string> STALE_DESCRIPTOR_SUFFIXES = {".mtlx", ".usd", ".usda
                                                          ".usdz", ".blend", ".tres"};
 const std::set<std::string> UNREADABLE_SUFFIXES = {".exr", ".hdr", ".tx"};
 // An 8-bit RGBA map of 16384 x 16384 pixels needs 1 GiB, a 16-bit one 2 GiB; the reader
-// also keeps a little of its own.
+// also keeps a little of its own. Only readers outside conversion raise Qt's limit to it.
 constexpr int IMAGE_ALLOCATION_LIMIT_MB = 2048 + 256;
+// PNG rows the program's writer holds filtered at once before it deflates them in blocks.
+constexpr std::uint64_t PNG_WRITER_WHOLE_LIMIT = std::uint64_t(512) << 20;
 // A JPEG XL decode runs on at least this many threads, however many images share the machine.
 constexpr int JXL_MIN_THREADS = 2;
 
@@ -125,11 +124,38 @@ void release_freed_memory()
 #endif
 }
 
-QImage load_image(const fs::path& p)
+// A map read for conversion; null when it cannot be read.
+QImage load_image(const fs::path& p, int threads = 0, const CancelCheck& cancelled = {})
 {
-    QImageReader reader(qpath(p));
-    reader.setAutoTransform(false);
-    return reader.read();
+    return texture_decode::read(p, threads, cancelled);
+}
+
+// The share of the budget a map holds while it is converted.
+struct BudgetShare {
+    MemoryBudget& budget;
+    std::uint64_t bytes;
+    BudgetShare(MemoryBudget& b, std::uint64_t n) : budget(b), bytes(n) {}
+    BudgetShare(const BudgetShare&) = delete;
+    BudgetShare& operator=(const BudgetShare&) = delete;
+    ~BudgetShare() { budget.give_back(bytes); }
+};
+
+// Logs, in one line, why a map is not converted.
+void log_refusal(const fs::path& file, const texture_decode::TooLarge& e, const char* outcome)
+{
+    qCWarning(lc, "Refused %s: %lld x %lld pixels is more than the largest resolution (%d per side); %s",
+              file.filename().c_str(), e.width(), e.height(), texture_decode::MAX_SIDE, outcome);
+}
+
+// Leaves a map that conversion refuses out of the material: left in the folder it would
+// stand there unconverted, at a size no resolution of the program has.
+void refuse(const fs::path& file, const texture_decode::TooLarge& e)
+{
+    log_refusal(file, e, "the map is left out");
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (ec)
+        qCWarning(lc, "Could not remove refused %s: %s", file.filename().c_str(), ec.message().c_str());
 }
 
 // Writes img in the named format ("PNG", "JPEG", "png", "bmp" ...); PNG goes through the
@@ -181,68 +207,6 @@ std::string random_tag()
     for (int k = 0; k < 12; ++k, v >>= 4)
         tag += hex[v & 0xf];
     return tag;
-}
-
-std::string sample_type_name(SampleType t)
-{
-    switch (t) {
-    case SampleType::UInt8:
-        return "uint8";
-    case SampleType::UInt16:
-        return "uint16";
-    case SampleType::Float32:
-        return "float32";
-    }
-    return "unknown";
-}
-
-std::string dims_text(const std::vector<long long>& dims)
-{
-    std::string out = "(";
-    for (std::size_t k = 0; k < dims.size(); ++k) {
-        if (k != 0)
-            out += ", ";
-        out += std::to_string(dims[k]);
-    }
-    if (dims.size() == 1)
-        out += ",";
-    return out + ")";
-}
-
-[[noreturn]] void layout_error(const std::string& file_name, const std::vector<long long>& dims, SampleType t)
-{
-    throw std::invalid_argument(file_name + ": unexpected JPEG XL layout " + dims_text(dims) + " "
-                                + sample_type_name(t));
-}
-
-// libjxl's thread pool, asked before each batch of parallel work whether to go on: a
-// runner that fails makes the decoder give up with an error.
-struct CancellableRunner {
-    void* pool;
-    const CancelCheck* cancelled;
-    std::atomic<bool> stopped{false};
-};
-
-JxlParallelRetCode run_unless_cancelled(void* runner_opaque, void* jpegxl_opaque, JxlParallelRunInit init,
-                                        JxlParallelRunFunction func, uint32_t start_range, uint32_t end_range)
-{
-    auto* runner = static_cast<CancellableRunner*>(runner_opaque);
-    if (*runner->cancelled && (*runner->cancelled)()) {
-        runner->stopped.store(true);
-        return JXL_PARALLEL_RET_RUNNER_ERROR;
-    }
-    return JxlThreadParallelRunner(runner->pool, jpegxl_opaque, init, func, start_range, end_range);
-}
-
-std::string read_whole(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    if (!in)
-        throw std::runtime_error(p.filename().string() + ": cannot read file");
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        throw std::runtime_error(p.filename().string() + ": cannot read file");
-    return bytes;
 }
 
 // --- Grey maps scaled in their own format ----------------------------------------------
@@ -475,6 +439,65 @@ int threads_per_image(int workers, unsigned processors)
     return std::max(1, (procs + share - 1) / share);
 }
 
+std::uint64_t map_memory(const texture_decode::Header& header, int target_px, bool jpg)
+{
+    const auto bytes = [](long long w, long long h, int depth) {
+        return ((static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(depth) + 31) >> 5 << 2)
+            * static_cast<std::uint64_t>(h);
+    };
+    const bool known = header.format != QImage::Format_Invalid;
+    const int depth = known ? QImage::toPixelFormat(header.format).bitsPerPixel() : 64;
+    const bool grey = header.format == QImage::Format_Grayscale8 || header.format == QImage::Format_Grayscale16;
+    const std::uint64_t image = bytes(header.width, header.height, depth);
+    const long long longer = std::max(header.width, header.height);
+    const bool scaled = longer > target_px;
+    const long long out_w = scaled ? std::max(1LL, header.width * target_px / longer) : header.width;
+    const long long out_h = scaled ? std::max(1LL, header.height * target_px / longer) : header.height;
+    const int out_depth = jpg ? (grey ? 8 : 24) : depth;
+    const std::uint64_t out = bytes(out_w, out_h, out_depth);
+
+    // Beside the decoded image: its 8-bit copy for JPEG; for a colour map Qt's smooth
+    // scaling works on a converted copy of the whole image and the result is converted back
+    // to the map's format; the PNG writer holds the filtered rows and their deflated bytes.
+    std::uint64_t beside = 0;
+    if (jpg)
+        beside += bytes(header.width, header.height, out_depth);
+    if (scaled)
+        beside += (grey ? 0 : image) + 2 * out;
+    if (!jpg)
+        beside += 2 * std::min(out + static_cast<std::uint64_t>(out_h), PNG_WRITER_WHOLE_LIMIT);
+    return std::max(texture_decode::read_memory(header), image + beside);
+}
+
+bool MemoryBudget::fits(std::uint64_t taken, std::uint64_t bytes, std::uint64_t budget)
+{
+    return taken == 0 || (bytes <= budget && taken <= budget - bytes);
+}
+
+int MemoryBudget::take(std::uint64_t bytes, const CancelCheck& cancelled)
+{
+    std::unique_lock lock(m_mutex);
+    while (!fits(m_taken, bytes, m_budget)) {
+        if (cancelled && cancelled())
+            return 0;
+        m_given_back.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    if (cancelled && cancelled())
+        return 0;
+    m_taken += bytes;
+    return ++m_holders;
+}
+
+void MemoryBudget::give_back(std::uint64_t bytes)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_taken -= bytes;
+        --m_holders;
+    }
+    m_given_back.notify_all();
+}
+
 QImage for_jpg(const QImage& img)
 {
     if (img.format() == QImage::Format_Grayscale8 || img.format() == QImage::Format_Grayscale16)
@@ -519,10 +542,10 @@ QImage samples_to_image(const std::string& file_name, const std::vector<long lon
                         const void* samples)
 {
     if ((dims.size() != 2 && dims.size() != 3) || type == SampleType::Float32)
-        layout_error(file_name, dims, type);
+        texture_decode::layout_error(file_name, dims, type);
     for (long long d : dims)
         if (d <= 0)
-            layout_error(file_name, dims, type);
+            texture_decode::layout_error(file_name, dims, type);
     const long long rows = dims[0];
     const long long cols = dims[1];
     const long long channels = dims.size() == 3 ? dims[2] : 1;
@@ -589,104 +612,7 @@ QImage samples_to_image(const std::string& file_name, const std::vector<long lon
 
 QImage jxl_to_qimage(const fs::path& path, int threads, const CancelCheck& cancelled)
 {
-    const std::string file_name = path.filename().string();
-    const std::string bytes = read_whole(path);
-
-    struct DecoderDeleter {
-        void operator()(JxlDecoder* d) const { JxlDecoderDestroy(d); }
-    };
-    struct RunnerDeleter {
-        void operator()(void* r) const { JxlThreadParallelRunnerDestroy(r); }
-    };
-    std::unique_ptr<JxlDecoder, DecoderDeleter> dec(JxlDecoderCreate(nullptr));
-    std::unique_ptr<void, RunnerDeleter> runner(
-        JxlThreadParallelRunnerCreate(nullptr, static_cast<size_t>(thread_count(threads))));
-    if (!dec || !runner)
-        throw std::runtime_error(file_name + ": cannot create a JPEG XL decoder");
-    CancellableRunner cancellable{runner.get(), &cancelled};
-    if (JxlDecoderSetParallelRunner(dec.get(), run_unless_cancelled, &cancellable) != JXL_DEC_SUCCESS
-        || JxlDecoderSubscribeEvents(dec.get(), JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS)
-        throw std::runtime_error(file_name + ": cannot set up the JPEG XL decoder");
-    if (JxlDecoderSetInput(dec.get(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())
-        != JXL_DEC_SUCCESS)
-        throw std::runtime_error(file_name + ": cannot set up the JPEG XL decoder");
-    JxlDecoderCloseInput(dec.get());
-
-    // The samples are decoded straight into the image's rows: grey + alpha is asked for as
-    // RGBA (the decoder repeats the grey), 16-bit RGB as RGBA with opaque alpha, so that no
-    // second copy of the pixels is made.
-    JxlPixelFormat format{};
-    QImage img;
-    bool have_pixels = false;
-    for (;;) {
-        const JxlDecoderStatus status = JxlDecoderProcessInput(dec.get());
-        if (status == JXL_DEC_ERROR && cancellable.stopped)
-            throw Cancelled();
-        if (status == JXL_DEC_ERROR)
-            throw std::runtime_error(file_name + ": not a readable JPEG XL image");
-        if (status == JXL_DEC_NEED_MORE_INPUT)
-            throw std::runtime_error(file_name + ": JPEG XL image is cut short");
-        if (status == JXL_DEC_BASIC_INFO) {
-            JxlBasicInfo info{};
-            if (JxlDecoderGetBasicInfo(dec.get(), &info) != JXL_DEC_SUCCESS)
-                throw std::runtime_error(file_name + ": not a readable JPEG XL image");
-            // The decoder applies the orientation; orientations 5 to 8 swap the sides.
-            const bool transposed = info.orientation >= JXL_ORIENT_TRANSPOSE;
-            const long long rows = transposed ? info.xsize : info.ysize;
-            const long long cols = transposed ? info.ysize : info.xsize;
-            const long long channels = static_cast<long long>(info.num_color_channels) + (info.alpha_bits > 0 ? 1 : 0);
-            const SampleType type = info.bits_per_sample <= 8 && info.exponent_bits_per_sample == 0
-                ? SampleType::UInt8
-                : SampleType::UInt16;
-            const std::vector<long long> dims = channels == 1 ? std::vector<long long>{rows, cols}
-                                                              : std::vector<long long>{rows, cols, channels};
-            // Refuse oversized images from their header, before a single pixel is decoded.
-            if (rows > JXL_MAX_SIDE || cols > JXL_MAX_SIDE || rows * cols > JXL_MAX_PIXELS || rows <= 0 || cols <= 0)
-                layout_error(file_name, dims, type);
-            if (channels < 1 || channels > 4)
-                throw std::invalid_argument(file_name + ": " + std::to_string(channels) + " channels");
-            const bool wide = type == SampleType::UInt16;
-            QImage::Format image_format;
-            uint32_t decoded_channels = static_cast<uint32_t>(channels);
-            switch (channels) {
-            case 1:
-                image_format = wide ? QImage::Format_Grayscale16 : QImage::Format_Grayscale8;
-                break;
-            case 2:
-                image_format = wide ? QImage::Format_RGBA64 : QImage::Format_RGBA8888;
-                decoded_channels = 4;
-                break;
-            case 3:
-                image_format = wide ? QImage::Format_RGBX64 : QImage::Format_RGB888;
-                decoded_channels = wide ? 4 : 3;
-                break;
-            default:
-                image_format = wide ? QImage::Format_RGBA64 : QImage::Format_RGBA8888;
-                break;
-            }
-            img = QImage(static_cast<int>(cols), static_cast<int>(rows), image_format);
-            if (img.isNull())
-                throw std::runtime_error(file_name + ": image too large to hold in memory");
-            format.num_channels = decoded_channels;
-            format.data_type = wide ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8;
-            format.endianness = JXL_NATIVE_ENDIAN;
-            format.align = static_cast<size_t>(img.bytesPerLine());
-        } else if (status == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
-            size_t size = 0;
-            if (img.isNull() || JxlDecoderImageOutBufferSize(dec.get(), &format, &size) != JXL_DEC_SUCCESS
-                || size > static_cast<size_t>(img.sizeInBytes()))
-                throw std::runtime_error(file_name + ": not a readable JPEG XL image");
-            if (JxlDecoderSetImageOutBuffer(dec.get(), &format, img.bits(), static_cast<size_t>(img.sizeInBytes()))
-                != JXL_DEC_SUCCESS)
-                throw std::runtime_error(file_name + ": not a readable JPEG XL image");
-            have_pixels = true;
-        } else if (status == JXL_DEC_FULL_IMAGE || status == JXL_DEC_SUCCESS) {
-            break;
-        }
-    }
-    if (!have_pixels)
-        throw std::runtime_error(file_name + ": JPEG XL image holds no frame");
-    return img;
+    return texture_decode::read_jxl(path, threads, cancelled);
 }
 
 FileResult convert_one(const fs::path& path, int target_px, const std::string& target_res, const std::string& fmt,
@@ -699,9 +625,8 @@ FileResult convert_one(const fs::path& path, int target_px, const std::string& t
     const fs::path output = path.parent_path() / (renamed_stem(name, target_res, fmt) + wanted_suffix);
 
     const std::string source_suffix = lower_suffix(path);
-    QImage img = source_suffix == ".jxl"
-        ? jxl_to_qimage(path, std::max(JXL_MIN_THREADS, thread_count(threads)), cancelled)
-        : load_image(path);
+    QImage img = load_image(path, source_suffix == ".jxl" ? std::max(JXL_MIN_THREADS, thread_count(threads)) : threads,
+                            cancelled);
     if (img.isNull())
         return {path, false};
     throw_if_cancelled(cancelled);
@@ -740,42 +665,60 @@ int convert_textures(const fs::path& directory, const std::string& source_res, c
     if (resolution_px(source_res) < target_px)
         throw std::invalid_argument("Cannot upscale " + source_res + " to " + target_res);
     throw_if_cancelled(options.cancelled);
-    raise_image_allocation_limit();
 
     struct Job {
         fs::path path;
         std::string part_tag;
-        std::uintmax_t size;
+        std::uint64_t memory;
     };
     std::vector<Job> jobs;
+    int images = 0;
     std::map<fs::path, int> claimed;
-    const std::string wanted_suffix = format == "JPG" ? ".jpg" : ".png";
+    const bool jpg = format == "JPG";
+    const std::string wanted_suffix = jpg ? ".jpg" : ".png";
     for (const fs::path& file : drop_stale_descriptors(directory)) {
         const std::string suffix = lower_suffix(file);
         if (SCALABLE_SUFFIXES.count(suffix) == 0 && suffix != ".jxl")
             continue;
+        ++images;
+        // Only headers are read here: an oversized map is refused before a pixel is decoded.
+        const std::optional<texture_decode::Header> header = texture_decode::read_header(file);
+        if (header && header->too_large()) {
+            refuse(file, texture_decode::TooLarge(file.filename().string(), header->width, header->height));
+            continue;
+        }
         // Two images that end up under one name (Wood.png and Wood.jpg) each get a
         // temporary file of their own.
         const std::string new_stem = renamed_stem(file.filename().string(), target_res, format);
         const int n = claimed[file.parent_path() / (new_stem + wanted_suffix)]++;
-        std::error_code ec;
-        const std::uintmax_t size = fs::file_size(file, ec);
-        jobs.push_back({file, n == 0 ? std::string() : std::to_string(n), ec ? 0 : size});
+        jobs.push_back({file, n == 0 ? std::string() : std::to_string(n),
+                        header ? map_memory(*header, target_px, jpg) : 0});
     }
 
-    // Largest files first, so that the slowest map does not start last and hold up the pool.
-    std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.size > b.size; });
+    // The largest maps first, so that the slowest map does not start last and hold up the
+    // pool, and the maps that must run alone run before the rest share the budget.
+    std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.memory > b.memory; });
     const unsigned processors = std::thread::hardware_concurrency();
-    const int threads = threads_per_image(pool_workers(jobs.size(), processors), processors);
+    MemoryBudget budget(options.memory_budget);
     const std::vector<FileResult> results = parallel(jobs, [&](const Job& job) {
-        return convert_one(job.path, target_px, target_res, format, job.part_tag, threads, options.cancelled);
+        const int sharing = budget.take(job.memory, options.cancelled);
+        if (sharing == 0)
+            throw Cancelled();
+        const BudgetShare share{budget, job.memory};
+        try {
+            return convert_one(job.path, target_px, target_res, format, job.part_tag,
+                               threads_per_image(sharing, processors), options.cancelled);
+        } catch (const texture_decode::TooLarge& e) {
+            refuse(job.path, e);
+            return FileResult{job.path, false};
+        }
     });
     release_freed_memory();
     int rewritten = 0;
     for (const FileResult& r : results)
         rewritten += r.reencoded ? 1 : 0;
     qCInfo(lc, "Converted %s -> %s %s in %s: %d of %d maps rewritten", source_res.c_str(), target_res.c_str(),
-           format.c_str(), directory.c_str(), rewritten, static_cast<int>(jobs.size()));
+           format.c_str(), directory.c_str(), rewritten, images);
     return rewritten;
 }
 
@@ -787,8 +730,13 @@ bool gloss_to_roughness(const fs::path& gloss_path, const fs::path& out_path)
                   gloss_path.filename().c_str(), gloss_suffix.c_str());
         return false;
     }
-    raise_image_allocation_limit();
-    QImage img = load_image(gloss_path);
+    QImage img;
+    try {
+        img = load_image(gloss_path);
+    } catch (const texture_decode::TooLarge& e) {
+        log_refusal(gloss_path, e, "no roughness map is derived from it");
+        return false;
+    }
     if (img.isNull()) {
         qCWarning(lc, "Could not load glossiness map for inversion: %s", gloss_path.c_str());
         return false;
@@ -841,7 +789,13 @@ bool normalize_textures(const fs::path& directory)
 FileResult scale_one(const fs::path& path, int target_px, const std::string& from_token, const std::string& to_token,
                      int threads)
 {
-    QImage img = load_image(path);
+    QImage img;
+    try {
+        img = load_image(path, threads);
+    } catch (const texture_decode::TooLarge& e) {
+        log_refusal(path, e, "the map is left as it is");
+        return {path, false};
+    }
     if (img.isNull())
         return {path, false};
     std::string name = path.filename().string();
@@ -879,7 +833,6 @@ int downscale_textures(const fs::path& directory, const std::string& source_res,
         return 0;
     if (resolution_px(source_res) < target_px)
         throw std::invalid_argument("Cannot upscale " + source_res + " to " + target_res);
-    raise_image_allocation_limit();
     const std::string from_token = "_" + source_res;
     const std::string to_token = "_" + target_res;
     std::vector<fs::path> images;

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,9 +17,12 @@
 
 #include <QImage>
 
+#include "qor/core/textures/texture_decode.h"
+
 // Rewrites texture folders to a resolution and file format, reads JPEG XL, and derives a
 // roughness map from a glossiness map. Every operation is stateless and may run on any
-// thread; a folder must not be rewritten by two calls at once.
+// thread; a folder must not be rewritten by two calls at once. Maps are read through
+// texture_decode, with its own size limit (texture_decode::MAX_SIDE per side).
 //
 // Errors: argument and image-layout problems throw std::invalid_argument, failed writes
 // and undecodable JPEG XL files std::runtime_error.
@@ -27,25 +33,25 @@ extern const std::map<std::string, int, std::less<>> RESOLUTION_PX;
 inline constexpr int JPG_QUALITY = 95;
 // File name of the roughness map derived from a glossiness map, at the top of the folder.
 inline constexpr const char* DERIVED_ROUGHNESS_NAME = "QOR_Roughness.png";
-// Largest JPEG XL image decoded: each side, and the pixel count.
-inline constexpr long long JXL_MAX_SIDE = 16384;
-inline constexpr long long JXL_MAX_PIXELS = JXL_MAX_SIDE * JXL_MAX_SIDE;
+// Memory that the maps a conversion works on at once may take beyond what the program holds
+// already (decoded images, decoder buffers, scaled copies, writer buffers, as estimated from
+// each map's header). Maps start while their needs fit beside those in progress; a map that
+// needs more on its own starts only when no other map is in progress, and runs alone.
+inline constexpr std::uint64_t MEMORY_BUDGET = std::uint64_t(1) << 30;
 
 // Asked between maps and inside long loops of a conversion, from several of its threads at
 // once; true ends it early.
-using CancelCheck = std::function<bool()>;
+using texture_decode::CancelCheck;
 
 // A conversion that its cancel check ended early. Maps already rewritten stay rewritten, the
 // others stay as they were, and no temporary file is left behind.
-class Cancelled : public std::runtime_error {
-public:
-    Cancelled() : std::runtime_error("Conversion cancelled") {}
-};
+using texture_decode::Cancelled;
 
 // How a conversion runs, besides what it converts.
 struct ConvertOptions {
     // Empty: the conversion runs to its end.
     CancelCheck cancelled;
+    std::uint64_t memory_budget = MEMORY_BUDGET;
 };
 
 // Rewrites every image of directory (sub-folders included) from source_res to target_res
@@ -53,11 +59,15 @@ struct ConvertOptions {
 // every image ends up as PNG or JPEG, and a "_<res>-<fmt>" token in a file name is renamed
 // to the target. Material description files (.mtlx, .usd*, .blend, .tres) are deleted
 // first, as they no longer describe the rewritten textures. Up to three images are
-// processed at once; each is written to a ".part" file that then replaces the target.
+// processed at once, fewer when their memory needs do not fit the budget together; each is
+// written to a ".part" file that then replaces the target. A map whose header declares more
+// than texture_decode::MAX_SIDE on a side is refused before any pixel is decoded: it is
+// deleted (it would otherwise stand in the material unconverted), one WARNING line gives
+// the reason, and the rest of the folder converts.
 // Returns the number of images re-encoded. Throws std::invalid_argument for an unsupported
 // format, an unknown target or an upscale before touching the folder; otherwise the first
 // per-image failure (images already done stay done), or Cancelled when options.cancelled
-// says so. Images Qt cannot read are left as they are.
+// says so. Images that cannot be read are left as they are.
 int convert_textures(const std::filesystem::path& directory, const std::string& source_res,
                      const std::string& target_res, const std::string& fmt, const ConvertOptions& options = {});
 
@@ -76,9 +86,10 @@ bool gloss_to_roughness(const std::filesystem::path& gloss_path, const std::file
 int downscale_textures(const std::filesystem::path& directory, const std::string& source_res,
                        const std::string& target_res);
 
-// Qt refuses images above a fixed allocation size; raises that limit once for the process
-// so that 16K maps and 8K 16-bit maps load. Called by every entry point above; the program
-// may call it at start as well.
+// Qt refuses images above a fixed allocation size; raises that limit once for the whole
+// process so that 16K maps and 8K 16-bit maps load through Qt's plain readers. Conversion
+// never calls it (texture_decode reads maps without Qt's limit); it is left for readers
+// elsewhere in the program that still need it.
 void raise_image_allocation_limit();
 
 // --- The building blocks, exposed for the download worker's tests and for benchmarks. ---
@@ -103,11 +114,11 @@ FileResult scale_one(const std::filesystem::path& path, int target_px, const std
 
 // Reads a JPEG XL file (8- or 16-bit, grey, grey+alpha, RGB or RGBA) into an image that
 // owns its pixels, decoding on `threads` threads (0: one per processor). The header is
-// checked against the size limits before any pixel is decoded. Throws Cancelled when
-// `cancelled` says so while it decodes.
+// checked against the size limit before any pixel is decoded (texture_decode::TooLarge).
+// Throws Cancelled when `cancelled` says so while it decodes.
 QImage jxl_to_qimage(const std::filesystem::path& path, int threads = 0, const CancelCheck& cancelled = {});
 
-enum class SampleType { UInt8, UInt16, Float32 };
+using texture_decode::SampleType;
 
 // Turns decoded samples (rows x columns [x channels], interleaved, rows packed) into an
 // image: 2 dimensions are grey; 3 dimensions take 2 (grey, alpha), 3 (RGB) or 4 (RGBA)
@@ -125,6 +136,32 @@ QImage for_jpg(const QImage& img);
 // the values that scaling them as colour images gives. Throws Cancelled when `cancelled`
 // says so while it scales a grey map.
 QImage scale_to_fit(const QImage& img, int target_px, int threads = 0, const CancelCheck& cancelled = {});
+
+// Bytes that converting one map takes at its peak, from its header: reading it, then its
+// scaled and converted copies and the writer's buffers beside the decoded image.
+std::uint64_t map_memory(const texture_decode::Header& header, int target_px, bool jpg);
+
+// The memory shared by the maps a conversion works on at once.
+class MemoryBudget {
+public:
+    explicit MemoryBudget(std::uint64_t budget) : m_budget(budget) {}
+
+    // Whether `bytes` may be taken while `taken` are: when they fit beside them in the
+    // budget, or when nothing is taken (a map larger than the budget runs alone).
+    static bool fits(std::uint64_t taken, std::uint64_t bytes, std::uint64_t budget);
+
+    // Waits until `bytes` fit and takes them; returns how many takers now hold a share,
+    // itself included, or 0, taking nothing, when `cancelled` says so first.
+    int take(std::uint64_t bytes, const CancelCheck& cancelled);
+    void give_back(std::uint64_t bytes);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_given_back;
+    const std::uint64_t m_budget;
+    std::uint64_t m_taken = 0;
+    int m_holders = 0;
+};
 
 // Deletes the material description files under directory and returns every other file.
 std::vector<std::filesystem::path> drop_stale_descriptors(const std::filesystem::path& directory);

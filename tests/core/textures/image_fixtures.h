@@ -5,9 +5,11 @@
 // few lines of zlib, and sample patterns that compress like scanned maps.
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,36 +82,65 @@ inline void write_jxl(const std::filesystem::path& path, int w, int h, int chann
     qor::test::write_file(path, std::string(out.begin(), out.end()));
 }
 
-// Writes a PNG of 8- or 16-bit samples (interleaved, in reading order) with the given
-// colour type (0 grey, 2 RGB, 4 grey + alpha, 6 RGBA), every row unfiltered.
-inline void write_png(const std::filesystem::path& path, int w, int h, int bits, int colour_type,
-                      const std::vector<std::uint16_t>& samples)
+// How a test PNG is laid out beyond its samples: the filter of each row (the list taken
+// in turn, 0 none .. 4 Paeth), chunks before and after the image data (type, contents), and
+// how many chunks the image data is cut into.
+struct PngLayout {
+    std::vector<int> filters = {0};
+    std::vector<std::pair<std::string, std::string>> before;
+    std::vector<std::pair<std::string, std::string>> after;
+    int idat_pieces = 1;
+};
+
+// A PNG file of 8- or 16-bit samples (interleaved, in reading order) with the given colour
+// type (0 grey, 2 RGB, 4 grey + alpha, 6 RGBA).
+inline std::string png_bytes(int w, int h, int bits, int colour_type, const std::vector<std::uint16_t>& samples,
+                             const PngLayout& layout = {})
 {
     const int channels = colour_type == 0 ? 1 : colour_type == 2 ? 3 : colour_type == 4 ? 2 : 4;
     const auto be32 = [](std::string& out, std::uint32_t v) {
         for (int shift = 24; shift >= 0; shift -= 8)
             out += static_cast<char>((v >> shift) & 0xff);
     };
-    const auto chunk = [&](std::string& out, const char* type, const std::string& data) {
+    const auto chunk = [&](std::string& out, const std::string& type, const std::string& data) {
         be32(out, static_cast<std::uint32_t>(data.size()));
-        const std::string body = std::string(type, 4) + data;
+        const std::string body = type + data;
         out += body;
         be32(out, static_cast<std::uint32_t>(
                       crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
     };
+    const std::size_t row_bytes = static_cast<std::size_t>(w * channels * bits / 8);
+    const std::size_t step = static_cast<std::size_t>(channels * bits / 8);
     std::string raw;
+    std::vector<std::uint8_t> prev(row_bytes, 0);
     std::size_t k = 0;
     for (int y = 0; y < h; ++y) {
-        raw += '\0';
+        std::vector<std::uint8_t> cur;
         for (int s = 0; s < w * channels; ++s, ++k) {
             if (bits == 16)
-                raw += static_cast<char>(samples[k] >> 8);
-            raw += static_cast<char>(samples[k] & 0xff);
+                cur.push_back(static_cast<std::uint8_t>(samples[k] >> 8));
+            cur.push_back(static_cast<std::uint8_t>(samples[k] & 0xff));
         }
+        const int filter = layout.filters[static_cast<std::size_t>(y) % layout.filters.size()];
+        raw += static_cast<char>(filter);
+        for (std::size_t i = 0; i < row_bytes; ++i) {
+            const int a = i >= step ? cur[i - step] : 0;
+            const int b = prev[i];
+            const int c = i >= step ? prev[i - step] : 0;
+            const int p = a + b - c;
+            const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+            const int predicted = filter == 1 ? a
+                : filter == 2                 ? b
+                : filter == 3                 ? (a + b) / 2
+                : filter == 4                 ? (pa <= pb && pa <= pc ? a : pb <= pc ? b : c)
+                                              : 0;
+            raw += static_cast<char>(cur[i] - predicted);
+        }
+        prev = cur;
     }
     uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
     std::string packed(packed_size, '\0');
-    ASSERT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+    EXPECT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
                        reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size())),
               Z_OK);
     packed.resize(packed_size);
@@ -121,9 +152,22 @@ inline void write_png(const std::filesystem::path& path, int w, int h, int bits,
     header += std::string(3, '\0');
     std::string file = "\x89PNG\r\n\x1a\n";
     chunk(file, "IHDR", header);
-    chunk(file, "IDAT", packed);
+    for (const auto& [type, data] : layout.before)
+        chunk(file, type, data);
+    const std::size_t piece = packed.size() / static_cast<std::size_t>(layout.idat_pieces) + 1;
+    for (std::size_t at = 0; at < packed.size(); at += piece)
+        chunk(file, "IDAT", packed.substr(at, piece));
+    for (const auto& [type, data] : layout.after)
+        chunk(file, type, data);
     chunk(file, "IEND", "");
-    qor::test::write_file(path, file);
+    return file;
+}
+
+// Writes a PNG of png_bytes() with every row unfiltered.
+inline void write_png(const std::filesystem::path& path, int w, int h, int bits, int colour_type,
+                      const std::vector<std::uint16_t>& samples)
+{
+    qor::test::write_file(path, png_bytes(w, h, bits, colour_type, samples));
 }
 
 // Samples of a w x h image with the given channels, from pattern().

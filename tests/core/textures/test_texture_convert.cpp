@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -263,11 +264,11 @@ TEST(TextureConvert, RefusesOddLayoutsOversizedAndBrokenJpegXl)
               "x.jxl: unexpected JPEG XL layout (4,) uint8");
 
     qor::test::TempDir dir;
-    // One row wider than the limit: refused from the header alone.
-    write_jxl(dir / "wide.jxl", 16385, 1, 1, 8, std::vector<std::uint16_t>(16385, 9));
-    EXPECT_THROW(tc::jxl_to_qimage(dir / "wide.jxl"), std::invalid_argument);
+    // One row wider than the largest resolution: refused from the header alone.
+    write_jxl(dir / "wide.jxl", 8193, 1, 1, 8, std::vector<std::uint16_t>(8193, 9));
+    EXPECT_THROW(tc::jxl_to_qimage(dir / "wide.jxl"), qor::core::texture_decode::TooLarge);
     EXPECT_EQ(error_of([&] { tc::jxl_to_qimage(dir / "wide.jxl"); }),
-              "wide.jxl: unexpected JPEG XL layout (1, 16385) uint8");
+              "wide.jxl declares 8193 x 1 pixels, more than the largest resolution (8192 per side)");
 
     qor::test::write_file(dir / "broken.jxl", "\xff\x0a garbage");
     EXPECT_THROW(tc::jxl_to_qimage(dir / "broken.jxl"), std::runtime_error);
@@ -498,4 +499,97 @@ TEST(TextureConvert, CancelCheckStopsBetweenAndInsideMaps)
     std::atomic<int> asked{0};
     EXPECT_THROW(tc::jxl_to_qimage(pack / "Tile_2K-JXL_Normal.jxl", 2, [&] { return ++asked > 1; }), tc::Cancelled);
     EXPECT_EQ(asked.load(), 2);
+}
+
+// Maps larger than the largest resolution are refused from their headers, each with one
+// plain WARNING line, and left out of the material; the rest of the pack converts.
+TEST(TextureConvert, RefusesOversizedMapsAndConvertsTheRest)
+{
+    qor::test::TempDir dir;
+    save(filled(2048, 1024, QImage::Format_RGB32, Qt::red), dir / "Rock_2K-PNG_Color.png");
+    write_jxl(dir / "Rock_2K-JXL_Normal.jxl", 64, 64, 3, 8, std::vector<std::uint16_t>(64 * 64 * 3, 100));
+    // Only the header declares 23000 x 23000: decoding it would fail, not refuse it.
+    std::string huge = qor::test::images::png_bytes(4, 4, 16, 0, std::vector<std::uint16_t>(16, 7));
+    huge.replace(16, 8, std::string("\0\0\x59\xd8\0\0\x59\xd8", 8));
+    qor::test::write_file(dir / "Rock_2K-PNG_Displacement.png", huge);
+    write_jxl(dir / "Rock_2K-JXL_Roughness.jxl", 8193, 2, 1, 8, std::vector<std::uint16_t>(8193 * 2, 9));
+
+    qor::test::LogCapture log;
+    EXPECT_EQ(tc::convert_textures(dir.path(), "2K", "1K", "PNG"), 2);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"Rock_1K-PNG_Color.png", "Rock_1K-PNG_Normal.png"}));
+    EXPECT_EQ(load(dir / "Rock_1K-PNG_Color.png").size(), QSize(1024, 512));
+    const std::vector<std::string> warnings = log.messages(QtWarningMsg);
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "Refused Rock_2K-JXL_Roughness.jxl: 8193 x 2 pixels is more than the largest resolution "
+                            "(8192 per side); the map is left out",
+                            "Refused Rock_2K-PNG_Displacement.png: 23000 x 23000 pixels is more than the largest "
+                            "resolution (8192 per side); the map is left out",
+                        }));
+    EXPECT_TRUE(log.contains("Converted 2K -> 1K PNG in " + dir.path().string() + ": 2 of 4 maps rewritten"));
+}
+
+// Maps start while their memory needs fit the budget together; one that needs more than the
+// budget starts only when nothing else runs. However small the budget, the pack converts
+// to the same files.
+TEST(TextureConvert, MemoryBudgetAdmitsMapsThatFit)
+{
+    const struct { std::uint64_t taken; std::uint64_t bytes; std::uint64_t budget; bool fits; } cases[] = {
+        {0, 50, 100, true},  {50, 50, 100, true}, {51, 50, 100, false}, {0, 500, 100, true},
+        {1, 500, 100, false}, {500, 1, 100, false}, {0, 0, 0, true},     {~0ull - 1, 2, ~0ull, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tc::MemoryBudget::fits(c.taken, c.bytes, c.budget), c.fits)
+            << c.taken << " taken, " << c.bytes << " more, budget " << c.budget;
+
+    // Six takers of 40 under a budget of 100 never hold more than 80 at once, and a taker
+    // larger than the budget holds it alone.
+    tc::MemoryBudget budget(100);
+    std::mutex mutex;
+    std::uint64_t held = 0;
+    std::uint64_t most = 0;
+    int takers = 0;
+    std::vector<std::thread> threads;
+    for (const std::uint64_t bytes : {40ull, 40ull, 40ull, 500ull, 40ull, 40ull, 40ull}) {
+        threads.emplace_back([&, bytes] {
+            ASSERT_GT(budget.take(bytes, {}), 0);
+            {
+                std::lock_guard lock(mutex);
+                held += bytes;
+                ++takers;
+                if (bytes <= 100)
+                    most = std::max(most, held);
+                else
+                    EXPECT_EQ(takers, 1) << "the large taker shares the budget";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            {
+                std::lock_guard lock(mutex);
+                held -= bytes;
+                --takers;
+            }
+            budget.give_back(bytes);
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_LE(most, 100u);
+    // A wait for the budget ends when the cancel check says so.
+    tc::MemoryBudget full(10);
+    ASSERT_EQ(full.take(10, {}), 1);
+    EXPECT_EQ(full.take(5, [] { return true; }), 0);
+
+    const auto convert = [](std::uint64_t budget_bytes) {
+        qor::test::TempDir dir;
+        save(filled(2048, 1024, QImage::Format_RGB32, Qt::red), dir / "Tile_2K-PNG_Color.png");
+        save(filled(2048, 2048, QImage::Format_Grayscale8, QColor(90, 90, 90)), dir / "Tile_2K-PNG_AO.png");
+        write_jxl(dir / "Tile_2K-JXL_Normal.jxl", 300, 200, 3, 16, qor::test::images::pattern_samples(300, 200, 3, 65535));
+        tc::ConvertOptions options;
+        options.memory_budget = budget_bytes;
+        EXPECT_EQ(tc::convert_textures(dir.path(), "2K", "1K", "PNG", options), 3);
+        std::vector<std::string> contents;
+        for (const std::string& name : names_in(dir.path()))
+            contents.push_back(name + " " + qor::test::read_file(dir / name));
+        return contents;
+    };
+    EXPECT_EQ(convert(1), convert(tc::MEMORY_BUDGET));
 }
