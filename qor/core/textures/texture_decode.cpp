@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -66,11 +65,13 @@ std::string lower_suffix(const fs::path& p)
 
 std::string read_whole(const fs::path& p)
 {
-    std::ifstream in(p, std::ios::binary);
+    std::ifstream in(p, std::ios::binary | std::ios::ate);
     if (!in)
         throw std::runtime_error(p.filename().string() + ": cannot read file");
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
+    const std::streamoff size = in.tellg();
+    std::string bytes(static_cast<std::size_t>(std::max<std::streamoff>(size, 0)), '\0');
+    in.seekg(0);
+    if (size < 0 || !in.read(bytes.data(), size))
         throw std::runtime_error(p.filename().string() + ": cannot read file");
     return bytes;
 }
@@ -615,32 +616,68 @@ JxlParallelRetCode run_unless_cancelled(void* runner_opaque, void* jpegxl_opaque
     return JxlThreadParallelRunner(runner->pool, jpegxl_opaque, init, func, start_range, end_range);
 }
 
-// Where the decoder's 16-bit RGB samples go: the image's RGBX64 rows, alpha made opaque.
-// Asking for three channels and widening them here is faster than asking libjxl for four.
-struct WideRgbRows {
+// Where the decoder's samples of a 16-bit map go: the image's rows, the samples rounded from
+// the decoder's own floating point here, as libjxl rounds them (clamped to [0, 1], scaled to
+// 65535, rounded to nearest even), grey and alpha widened to RGBA and RGB given opaque alpha.
+// Rounding here, on the decoder's threads, costs less than libjxl's own 16-bit output path,
+// and spares it a fourth channel for RGB maps.
+struct WideRows {
     std::uint8_t* base;
     std::size_t bytes_per_line;
+    int channels;  // delivered by the decoder: 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA
 };
 
-void* wide_rgb_init(void* rows, size_t, size_t)
+std::uint16_t to_sample16(float v)
+{
+    const float clamped = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+    // Adding 1.5 * 2^23 leaves the value rounded to an integer (nearest, ties to even) in
+    // the low bits of the sum.
+    const float shifted = clamped * 65535.0f + 12582912.0f;
+    std::uint32_t bits;
+    std::memcpy(&bits, &shifted, sizeof bits);
+    return static_cast<std::uint16_t>(bits);
+}
+
+void* wide_rows_init(void* rows, size_t, size_t)
 {
     return rows;
 }
 
-void wide_rgb_run(void* rows, size_t, size_t x, size_t y, size_t count, const void* samples)
+void wide_rows_run(void* rows, size_t, size_t x, size_t y, size_t count, const void* samples)
 {
-    const auto* target = static_cast<const WideRgbRows*>(rows);
-    const auto* in = static_cast<const std::uint16_t*>(samples);
-    auto* out = reinterpret_cast<std::uint16_t*>(target->base + y * target->bytes_per_line) + 4 * x;
-    for (size_t k = 0; k < count; ++k, in += 3, out += 4) {
-        out[0] = in[0];
-        out[1] = in[1];
-        out[2] = in[2];
-        out[3] = 0xffff;
+    const auto* target = static_cast<const WideRows*>(rows);
+    const auto* in = static_cast<const float*>(samples);
+    auto* out = reinterpret_cast<std::uint16_t*>(target->base + y * target->bytes_per_line);
+    switch (target->channels) {
+    case 1:
+        for (size_t k = 0; k < count; ++k)
+            out[x + k] = to_sample16(in[k]);
+        return;
+    case 2:
+        out += 4 * x;
+        for (size_t k = 0; k < count; ++k, in += 2, out += 4) {
+            out[0] = out[1] = out[2] = to_sample16(in[0]);
+            out[3] = to_sample16(in[1]);
+        }
+        return;
+    case 3:
+        out += 4 * x;
+        for (size_t k = 0; k < count; ++k, in += 3, out += 4) {
+            out[0] = to_sample16(in[0]);
+            out[1] = to_sample16(in[1]);
+            out[2] = to_sample16(in[2]);
+            out[3] = 0xffff;
+        }
+        return;
+    default:
+        out += 4 * x;
+        for (size_t k = 0; k < 4 * count; ++k)
+            out[k] = to_sample16(in[k]);
+        return;
     }
 }
 
-void wide_rgb_destroy(void*) {}
+void wide_rows_destroy(void*) {}
 
 // The basic information of a JPEG XL file, read from as little of it as the decoder needs.
 std::optional<JxlBasicInfo> jxl_basic_info(const fs::path& path)
@@ -820,11 +857,11 @@ QImage read_jxl(const fs::path& path, int threads, const CancelCheck& cancelled)
     JxlDecoderCloseInput(dec.get());
 
     // The samples are decoded straight into the image's rows, so that no second copy of the
-    // pixels is made: grey + alpha is asked for as RGBA (the decoder repeats the grey), 16-bit
-    // RGB is widened to RGBA with opaque alpha on its way in.
+    // pixels is made: 8-bit grey + alpha is asked for as RGBA (the decoder repeats the grey),
+    // 16-bit samples go through WideRows.
     JxlPixelFormat format{};
     QImage img;
-    WideRgbRows wide_rgb{};
+    WideRows wide_rows{};
     bool have_pixels = false;
     for (;;) {
         const JxlDecoderStatus status = JxlDecoderProcessInput(dec.get());
@@ -857,14 +894,14 @@ QImage read_jxl(const fs::path& path, int threads, const CancelCheck& cancelled)
             if (!pixels)
                 throw std::runtime_error(file_name + ": image too large to hold in memory");
             img = image_over(std::move(pixels), cols, rows, line, image_format);
-            format.num_channels = image_format == QImage::Format_RGBX64 ? 3 : static_cast<uint32_t>(img.depth() / (wide ? 16 : 8));
-            format.data_type = wide ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8;
+            format.num_channels = wide ? static_cast<uint32_t>(channels) : static_cast<uint32_t>(img.depth() / 8);
+            format.data_type = wide ? JXL_TYPE_FLOAT : JXL_TYPE_UINT8;
             format.endianness = JXL_NATIVE_ENDIAN;
             format.align = static_cast<size_t>(img.bytesPerLine());
-        } else if (status == JXL_DEC_NEED_IMAGE_OUT_BUFFER && img.format() == QImage::Format_RGBX64) {
-            wide_rgb = {img.bits(), static_cast<std::size_t>(img.bytesPerLine())};
-            if (JxlDecoderSetMultithreadedImageOutCallback(dec.get(), &format, wide_rgb_init, wide_rgb_run,
-                                                           wide_rgb_destroy, &wide_rgb)
+        } else if (status == JXL_DEC_NEED_IMAGE_OUT_BUFFER && format.data_type == JXL_TYPE_FLOAT) {
+            wide_rows = {img.bits(), static_cast<std::size_t>(img.bytesPerLine()), static_cast<int>(format.num_channels)};
+            if (JxlDecoderSetMultithreadedImageOutCallback(dec.get(), &format, wide_rows_init, wide_rows_run,
+                                                           wide_rows_destroy, &wide_rows)
                 != JXL_DEC_SUCCESS)
                 throw std::runtime_error(file_name + ": not a readable JPEG XL image");
             have_pixels = true;

@@ -33,9 +33,10 @@ inline std::uint16_t pattern(int x, int y, int channel, int max)
     return static_cast<std::uint16_t>((wave * max / 96 + noise * max / 255) % (max + 1));
 }
 
-// Writes a lossless JPEG XL file of grey (1, 2 channels) or colour (3, 4) samples.
+// Writes a JPEG XL file of grey (1, 2 channels) or colour (3, 4) samples: lossless, or lossy
+// at the given distance.
 inline void write_jxl(const std::filesystem::path& path, int w, int h, int channels, int bits,
-                      const std::vector<std::uint16_t>& samples)
+                      const std::vector<std::uint16_t>& samples, float distance = 0)
 {
     JxlEncoder* enc = JxlEncoderCreate(nullptr);
     JxlBasicInfo info;
@@ -46,13 +47,16 @@ inline void write_jxl(const std::filesystem::path& path, int w, int h, int chann
     info.num_color_channels = channels <= 2 ? 1 : 3;
     info.alpha_bits = (channels == 2 || channels == 4) ? static_cast<uint32_t>(bits) : 0;
     info.num_extra_channels = info.alpha_bits ? 1 : 0;
-    info.uses_original_profile = JXL_TRUE;
+    info.uses_original_profile = distance == 0 ? JXL_TRUE : JXL_FALSE;
     ASSERT_EQ(JxlEncoderSetBasicInfo(enc, &info), JXL_ENC_SUCCESS);
     JxlColorEncoding colour;
     JxlColorEncodingSetToSRGB(&colour, channels <= 2 ? JXL_TRUE : JXL_FALSE);
     ASSERT_EQ(JxlEncoderSetColorEncoding(enc, &colour), JXL_ENC_SUCCESS);
     JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc, nullptr);
-    JxlEncoderSetFrameLossless(settings, JXL_TRUE);
+    if (distance == 0)
+        JxlEncoderSetFrameLossless(settings, JXL_TRUE);
+    else
+        JxlEncoderSetFrameDistance(settings, distance);
     JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, 1);
     JxlPixelFormat format{static_cast<uint32_t>(channels), bits == 8 ? JXL_TYPE_UINT8 : JXL_TYPE_UINT16,
                           JXL_NATIVE_ENDIAN, 0};

@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <gtest/gtest.h>
+#include <jxl/decode.h>
 
 #include "qor/core/textures/png_writer.h"
 #include "qor/core/textures/texture_convert.h"
@@ -90,6 +91,38 @@ struct AllocationLimit {
     ~AllocationLimit() { QImageReader::setAllocationLimit(m_before); }
     const int m_before = QImageReader::allocationLimit();
 };
+
+// A JPEG XL file as libjxl itself gives it in 16-bit samples, grey + alpha and RGB asked for
+// as RGBA: the way such maps were read before.
+QImage libjxl_uint16(const fs::path& path)
+{
+    const std::string bytes = qor::test::read_file(path);
+    JxlDecoder* dec = JxlDecoderCreate(nullptr);
+    JxlDecoderSubscribeEvents(dec, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE);
+    JxlDecoderSetInput(dec, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    JxlDecoderCloseInput(dec);
+    QImage img;
+    JxlPixelFormat format{4, JXL_TYPE_UINT16, JXL_NATIVE_ENDIAN, 0};
+    for (JxlDecoderStatus status; (status = JxlDecoderProcessInput(dec)) != JXL_DEC_FULL_IMAGE;) {
+        if (status == JXL_DEC_BASIC_INFO) {
+            JxlBasicInfo info;
+            JxlDecoderGetBasicInfo(dec, &info);
+            const bool grey = info.num_color_channels == 1 && info.alpha_bits == 0;
+            format.num_channels = grey ? 1 : 4;
+            img = QImage(static_cast<int>(info.xsize), static_cast<int>(info.ysize),
+                         grey ? QImage::Format_Grayscale16
+                              : info.alpha_bits ? QImage::Format_RGBA64 : QImage::Format_RGBX64);
+            format.align = static_cast<size_t>(img.bytesPerLine());
+        } else if (status == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
+            JxlDecoderSetImageOutBuffer(dec, &format, img.bits(), static_cast<size_t>(img.sizeInBytes()));
+        } else {
+            ADD_FAILURE() << "libjxl status " << status;
+            break;
+        }
+    }
+    JxlDecoderDestroy(dec);
+    return img;
+}
 
 // The bytes of a file with one byte at `at` changed.
 void flip_byte(const fs::path& path, std::size_t at)
@@ -204,6 +237,20 @@ TEST(TextureDecode, ReadsPngsAsQtDoes)
     EXPECT_EQ(td::read_header(dir / "b16c6.png")->reader, td::Reader::Png);
     EXPECT_EQ(td::read_header(dir / "trns.png")->reader, td::Reader::Qt);
     EXPECT_EQ(td::read_header(dir / "qt-palette.png")->reader, td::Reader::Qt);
+}
+
+// 16-bit JPEG XL maps, lossy and lossless, come out with the samples libjxl's own 16-bit
+// output gives, though they are rounded from its floating point here.
+TEST(TextureDecode, RoundsJpegXlSamplesAsLibjxlDoes)
+{
+    qor::test::TempDir dir;
+    for (int channels = 1; channels <= 4; ++channels) {
+        for (const float distance : {0.0f, 0.5f, 3.0f}) {
+            const fs::path path = dir / ("c" + std::to_string(channels) + "d" + std::to_string(distance) + ".jxl");
+            images::write_jxl(path, 97, 61, channels, 16, images::pattern_samples(97, 61, channels, 65535), distance);
+            EXPECT_EQ(difference(td::read_jxl(path), libjxl_uint16(path)), "") << path.filename();
+        }
+    }
 }
 
 // Conversion reads maps larger than Qt's allocation limit allows without changing that
