@@ -130,6 +130,15 @@ QImage load_image(const fs::path& p, int threads = 0, const CancelCheck& cancell
     return texture_decode::read(p, threads, cancelled);
 }
 
+// Hands a map's freed buffers back to the system before the next map takes its share of the
+// budget.
+struct MemoryRelease {
+    MemoryRelease() = default;
+    MemoryRelease(const MemoryRelease&) = delete;
+    MemoryRelease& operator=(const MemoryRelease&) = delete;
+    ~MemoryRelease() { release_freed_memory(); }
+};
+
 // The share of the budget a map holds while it is converted.
 struct BudgetShare {
     MemoryBudget& budget;
@@ -705,6 +714,7 @@ int convert_textures(const fs::path& directory, const std::string& source_res, c
         if (sharing == 0)
             throw Cancelled();
         const BudgetShare share{budget, job.memory};
+        const MemoryRelease release;
         try {
             return convert_one(job.path, target_px, target_res, format, job.part_tag,
                                threads_per_image(sharing, processors), options.cancelled);
