@@ -608,19 +608,19 @@ void BM_PngRead16(benchmark::State& state)
     state.counters["ours_min_s"] = o.min;
     state.counters["ratio_vs_libpng_min"] = o.min / l.min;
     state.counters["ratio_vs_spng_min"] = o.min / s.min;
-    std::printf("16-bit 4K PNG read: ours min %.3f s, median %.3f s; libpng min %.3f s, median %.3f s; libspng min "
-                "%.3f s, median %.3f s; Qt min %.3f s, median %.3f s; ours vs libpng %.2f (min) %.2f (median), vs "
-                "libspng %.2f (min) %.2f (median) (target <= 1.2)\n",
+    std::printf("16-bit 4K PNG read: ours min %.3f s, median %.3f s; libpng min %.3f s, median %.3f s; "
+                "libspng min %.3f s, median %.3f s; Qt min %.3f s, median %.3f s; ours vs libpng %.2f (min) "
+                "%.2f (median), vs libspng %.2f (min) %.2f (median) (target <= 1.2)\n",
                 o.min, o.median, l.min, l.median, s.min, s.median, q.min, q.median, o.min / l.min,
                 o.median / l.median, o.min / s.min, o.median / s.median);
     rows().push_back({"16-bit 4K PNG read vs libpng (min)", fmt("%.3f s", o.min), fmt("%.3f s", l.min),
                       o.min / l.min, "<= 1.2"});
-    rows().push_back({"16-bit 4K PNG read vs libpng (median)", fmt("%.3f s", o.median), fmt("%.3f s", l.median),
-                      o.median / l.median, "<= 1.2"});
+    rows().push_back({"16-bit 4K PNG read vs libpng (median)", fmt("%.3f s", o.median),
+                      fmt("%.3f s", l.median), o.median / l.median, "<= 1.2"});
     rows().push_back({"16-bit 4K PNG read vs libspng (min)", fmt("%.3f s", o.min), fmt("%.3f s", s.min),
                       o.min / s.min, "<= 1.2"});
-    rows().push_back({"16-bit 4K PNG read, Qt's reader vs libpng (min)", fmt("%.3f s", q.min), fmt("%.3f s", l.min),
-                      q.min / l.min, "-"});
+    rows().push_back({"16-bit 4K PNG read, Qt's reader vs libpng (min)", fmt("%.3f s", q.min),
+                      fmt("%.3f s", l.min), q.min / l.min, "-"});
 }
 
 // Peak memory of the converter in a process of its own while it converts nothing: what the
@@ -661,8 +661,8 @@ const fs::path& rgba_8k_pack()
             return folder;
         folder = dir / "pack";
         fs::create_directories(folder);
-        for (const char* name : {"Metal_8K-JXL_Color.jxl", "Metal_8K-JXL_NormalGL.jxl", "Metal_8K-JXL_Coat.jxl"})
-            fs::copy_file(jxl, folder / name);
+        for (const char* map : {"Color", "NormalGL", "Coat"})
+            fs::copy_file(jxl, folder / (std::string("Metal_8K-JXL_") + map + ".jxl"));
     }
     return folder;
 }
@@ -702,14 +702,16 @@ void BM_Rgba8KJxlPack(benchmark::State& state)
     state.counters["ours_peak_mb"] = om.median;
     state.counters["ours_beyond_base_mb"] = om.median - base;
     state.counters["djxl_peak_mb"] = dm.median;
-    std::printf("3 x 8K 16-bit RGBA JPEG XL -> 2K PNG: ours min %.1f s, median %.1f s, peak %.0f MB (%.0f MB beyond "
-                "the %.0f MB it holds before; budget %.0f MB); djxl one map at a time min %.1f s, median %.1f s, "
-                "peak %.0f MB\n",
-                os.min, os.median, om.median, om.median - base, base, budget_mb, ds.min, ds.median, dm.median);
-    rows().push_back({"3 x 8K 16-bit RGBA JXL pack, peak beyond base vs djxl peak", fmt("%.0f MB", om.median - base),
-                      fmt("%.0f MB", dm.median), (om.median - base) / dm.median, "-"});
-    rows().push_back({"3 x 8K 16-bit RGBA JXL pack, wall time vs djxl one at a time", fmt("%.1f s", os.median),
-                      fmt("%.1f s", ds.median), os.median / ds.median, "-"});
+    std::printf("3 x 8K 16-bit RGBA JPEG XL -> 2K PNG: ours min %.1f s, median %.1f s, peak %.0f MB "
+                "(%.0f MB beyond the %.0f MB it holds before; budget %.0f MB); djxl one map at a time "
+                "min %.1f s, median %.1f s, peak %.0f MB\n",
+                os.min, os.median, om.median, om.median - base, base, budget_mb, ds.min, ds.median,
+                dm.median);
+    rows().push_back({"3 x 8K 16-bit RGBA JXL pack, peak beyond base vs djxl peak",
+                      fmt("%.0f MB", om.median - base), fmt("%.0f MB", dm.median),
+                      (om.median - base) / dm.median, "-"});
+    rows().push_back({"3 x 8K 16-bit RGBA JXL pack, wall time vs djxl one at a time",
+                      fmt("%.1f s", os.median), fmt("%.1f s", ds.median), os.median / ds.median, "-"});
 }
 
 // A 2.1 MB PNG whose 23000 x 23000 pixels are all one colour (8-bit RGBA, deflated at the
@@ -729,8 +731,8 @@ const fs::path& huge_png()
             put32(file, static_cast<std::uint32_t>(data.size()));
             const std::string body = std::string(type, 4) + data;
             file += body;
-            put32(file, static_cast<std::uint32_t>(
-                            crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+            const auto* bytes = reinterpret_cast<const Bytef*>(body.data());
+            put32(file, static_cast<std::uint32_t>(crc32(0, bytes, static_cast<uInt>(body.size()))));
         };
         std::string ihdr;
         put32(ihdr, side);
@@ -786,11 +788,11 @@ void BM_HugePngRefused(benchmark::State& state)
     }
     const double base = converter_base_mb();
     const Spread os = spread(ours_s), om = spread(ours_mb), ps = spread(peer_s), pm = spread(peer_mb);
-    std::printf("%.1f MB PNG of 23000 x 23000: ours (a process of its own) min %.3f s, median %.3f s, peak %.0f MB "
-                "(%.0f MB beyond the %.0f MB it holds before), map refused; vipsheader min %.3f s, median %.3f s, "
-                "peak %.0f MB\n",
-                static_cast<double>(fs::file_size(png)) / 1e6, os.min, os.median, om.median, om.median - base, base,
-                ps.min, ps.median, pm.median);
+    std::printf("%.1f MB PNG of 23000 x 23000: ours (a process of its own) min %.3f s, median %.3f s, "
+                "peak %.0f MB (%.0f MB beyond the %.0f MB it holds before), map refused; vipsheader "
+                "min %.3f s, median %.3f s, peak %.0f MB\n",
+                static_cast<double>(fs::file_size(png)) / 1e6, os.min, os.median, om.median,
+                om.median - base, base, ps.min, ps.median, pm.median);
     rows().push_back({"23000^2 PNG refused, process wall time vs vipsheader", fmt("%.3f s", os.median),
                       fmt("%.3f s", ps.median), os.median / ps.median, "-"});
     rows().push_back({"23000^2 PNG refused, memory beyond base", fmt("%.0f MB", om.median - base),

@@ -450,27 +450,22 @@ int threads_per_image(int workers, unsigned processors)
 
 std::uint64_t map_memory(const texture_decode::Header& header, int target_px, bool jpg)
 {
-    const auto bytes = [](long long w, long long h, int depth) {
-        return ((static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(depth) + 31) >> 5 << 2)
-            * static_cast<std::uint64_t>(h);
-    };
-    const bool known = header.format != QImage::Format_Invalid;
-    const int depth = known ? QImage::toPixelFormat(header.format).bitsPerPixel() : 64;
-    const bool grey = header.format == QImage::Format_Grayscale8 || header.format == QImage::Format_Grayscale16;
-    const std::uint64_t image = bytes(header.width, header.height, depth);
+    const bool grey
+        = header.format == QImage::Format_Grayscale8 || header.format == QImage::Format_Grayscale16;
+    const std::uint64_t image = texture_decode::image_bytes(header.width, header.height, header.format);
     const long long longer = std::max(header.width, header.height);
     const bool scaled = longer > target_px;
     const long long out_w = scaled ? std::max(1LL, header.width * target_px / longer) : header.width;
     const long long out_h = scaled ? std::max(1LL, header.height * target_px / longer) : header.height;
-    const int out_depth = jpg ? (grey ? 8 : 24) : depth;
-    const std::uint64_t out = bytes(out_w, out_h, out_depth);
+    const QImage::Format jpg_format = grey ? QImage::Format_Grayscale8 : QImage::Format_RGB888;
+    const std::uint64_t out = texture_decode::image_bytes(out_w, out_h, jpg ? jpg_format : header.format);
 
     // Beside the decoded image: its 8-bit copy for JPEG; for a colour map Qt's smooth
     // scaling works on a converted copy of the whole image and the result is converted back
     // to the map's format; the PNG writer holds the filtered rows and their deflated bytes.
     std::uint64_t beside = 0;
     if (jpg)
-        beside += bytes(header.width, header.height, out_depth);
+        beside += texture_decode::image_bytes(header.width, header.height, jpg_format);
     if (scaled)
         beside += (grey ? 0 : image) + 2 * out;
     if (!jpg)
@@ -634,8 +629,8 @@ FileResult convert_one(const fs::path& path, int target_px, const std::string& t
     const fs::path output = path.parent_path() / (renamed_stem(name, target_res, fmt) + wanted_suffix);
 
     const std::string source_suffix = lower_suffix(path);
-    QImage img = load_image(path, source_suffix == ".jxl" ? std::max(JXL_MIN_THREADS, thread_count(threads)) : threads,
-                            cancelled);
+    const int decode_threads = source_suffix == ".jxl" ? std::max(JXL_MIN_THREADS, thread_count(threads)) : threads;
+    QImage img = load_image(path, decode_threads, cancelled);
     if (img.isNull())
         return {path, false};
     throw_if_cancelled(cancelled);
@@ -706,7 +701,8 @@ int convert_textures(const fs::path& directory, const std::string& source_res, c
 
     // The largest maps first, so that the slowest map does not start last and hold up the
     // pool, and the maps that must run alone run before the rest share the budget.
-    std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.memory > b.memory; });
+    std::stable_sort(jobs.begin(), jobs.end(),
+                     [](const Job& a, const Job& b) { return a.memory > b.memory; });
     const unsigned processors = std::thread::hardware_concurrency();
     MemoryBudget budget(options.memory_budget);
     const std::vector<FileResult> results = parallel(jobs, [&](const Job& job) {

@@ -148,8 +148,8 @@ QImage image_over(Pixels pixels, long long width, long long height, std::size_t 
                   QImage::Format format)
 {
     std::uint8_t* data = pixels.release();
-    return QImage(data, static_cast<int>(width), static_cast<int>(height), static_cast<qsizetype>(bytes_per_line),
-                  format, free_pixels, data);
+    return QImage(data, static_cast<int>(width), static_cast<int>(height),
+                  static_cast<qsizetype>(bytes_per_line), format, free_pixels, data);
 }
 
 // --- PNG ---------------------------------------------------------------------------------
@@ -198,8 +198,9 @@ QImage::Format png_qt_format(const PngIhdr& h, bool transparency, bool palette)
 // with no transparent colour. The rest goes to Qt's reader.
 bool png_decoded_here(const PngIhdr& h, bool transparency)
 {
-    return (h.depth == 8 || h.depth == 16) && (h.colour == 0 || h.colour == 2 || h.colour == 4 || h.colour == 6)
-        && h.compression == 0 && h.filter == 0 && h.interlace == 0 && !transparency && h.width > 0
+    const bool layout
+        = (h.depth == 8 || h.depth == 16) && (h.colour == 0 || h.colour == 2 || h.colour == 4 || h.colour == 6);
+    return layout && h.compression == 0 && h.filter == 0 && h.interlace == 0 && !transparency && h.width > 0
         && h.height > 0;
 }
 
@@ -330,7 +331,8 @@ QImage png_metadata(const std::string& file, const PngChunk& ihdr, const std::ve
 
 // The PNG filters undone for one row of n bytes, B bytes to a pixel.
 template <int B>
-void unfilter_row(int type, const std::uint8_t* in, const std::uint8_t* prev, std::uint8_t* out, std::size_t n)
+void unfilter_row(int type, const std::uint8_t* in, const std::uint8_t* prev, std::uint8_t* out,
+                  std::size_t n)
 {
     const std::size_t head = std::min<std::size_t>(B, n);
     switch (type) {
@@ -532,8 +534,8 @@ QImage read_png(const fs::path& path, const CancelCheck& cancelled)
     libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
     if (!inflater)
         throw std::runtime_error(path.filename().string() + ": cannot create a decompressor");
-    const libdeflate_result inflated = libdeflate_zlib_decompress(inflater, file.data() + packed_begin,
-                                                                  packed - packed_begin, stream, stream_size, nullptr);
+    const libdeflate_result inflated = libdeflate_zlib_decompress(
+        inflater, file.data() + packed_begin, packed - packed_begin, stream, stream_size, nullptr);
     libdeflate_free_decompressor(inflater);
     if (inflated != LIBDEFLATE_SUCCESS)
         return {};
@@ -792,18 +794,23 @@ std::optional<Header> read_header(const fs::path& path)
     header.width = declared.width();
     header.height = declared.height();
     header.format = reader.imageFormat();
-    header.alpha = header.format == QImage::Format_Invalid || QImage::toPixelFormat(header.format).alphaUsage()
-        == QPixelFormat::UsesAlpha;
+    header.alpha = header.format == QImage::Format_Invalid
+        || QImage::toPixelFormat(header.format).alphaUsage() == QPixelFormat::UsesAlpha;
     header.file_bytes = file_bytes;
     return header;
+}
+
+std::uint64_t image_bytes(long long width, long long height, QImage::Format format)
+{
+    return qt_bytes_per_line(std::max(0LL, width), format_depth(format))
+        * static_cast<std::uint64_t>(std::max(0LL, height));
 }
 
 std::uint64_t read_memory(const Header& header)
 {
     const std::uint64_t pixels = static_cast<std::uint64_t>(std::max(0LL, header.width))
         * static_cast<std::uint64_t>(std::max(0LL, header.height));
-    const std::uint64_t image = qt_bytes_per_line(header.width, format_depth(header.format))
-        * static_cast<std::uint64_t>(std::max(0LL, header.height));
+    const std::uint64_t image = image_bytes(header.width, header.height, header.format);
     switch (header.reader) {
     case Reader::Png:
         // The file, the image, and the rows inflated in the image's buffer (one byte a row more).
@@ -894,12 +901,13 @@ QImage read_jxl(const fs::path& path, int threads, const CancelCheck& cancelled)
             if (!pixels)
                 throw std::runtime_error(file_name + ": image too large to hold in memory");
             img = image_over(std::move(pixels), cols, rows, line, image_format);
-            format.num_channels = wide ? static_cast<uint32_t>(channels) : static_cast<uint32_t>(img.depth() / 8);
+            format.num_channels = static_cast<uint32_t>(wide ? channels : img.depth() / 8);
             format.data_type = wide ? JXL_TYPE_FLOAT : JXL_TYPE_UINT8;
             format.endianness = JXL_NATIVE_ENDIAN;
             format.align = static_cast<size_t>(img.bytesPerLine());
         } else if (status == JXL_DEC_NEED_IMAGE_OUT_BUFFER && format.data_type == JXL_TYPE_FLOAT) {
-            wide_rows = {img.bits(), static_cast<std::size_t>(img.bytesPerLine()), static_cast<int>(format.num_channels)};
+            wide_rows = {img.bits(), static_cast<std::size_t>(img.bytesPerLine()),
+                         static_cast<int>(format.num_channels)};
             if (JxlDecoderSetMultithreadedImageOutCallback(dec.get(), &format, wide_rows_init, wide_rows_run,
                                                            wide_rows_destroy, &wide_rows)
                 != JXL_DEC_SUCCESS)

@@ -50,7 +50,8 @@ private:
 enum class SampleType { UInt8, UInt16, Float32 };
 
 // "<file name>: unexpected JPEG XL layout (<dims>) <sample type>", as std::invalid_argument.
-[[noreturn]] void layout_error(const std::string& file_name, const std::vector<long long>& dims, SampleType type);
+[[noreturn]] void layout_error(const std::string& file_name, const std::vector<long long>& dims,
+                               SampleType type);
 
 // How a map's pixels are read.
 enum class Reader { Png, Jxl, Qt };
@@ -72,6 +73,10 @@ struct Header {
 
 // The header of the map at path; none when no reader understands the file.
 std::optional<Header> read_header(const std::filesystem::path& path);
+
+// Bytes of a Qt image of this size and pixel format (rows padded to 32 bits); an unknown
+// format counts as the widest that conversion meets, 64 bits a pixel.
+std::uint64_t image_bytes(long long width, long long height, QImage::Format format);
 
 // Bytes that reading the map holds at its peak: the image and what its decoder keeps
 // besides (the file, the inflated rows, libjxl's own frame buffers), estimated from the

@@ -98,8 +98,8 @@ struct PngLayout {
 
 // A PNG file of 8- or 16-bit samples (interleaved, in reading order) with the given colour
 // type (0 grey, 2 RGB, 4 grey + alpha, 6 RGBA).
-inline std::string png_bytes(int w, int h, int bits, int colour_type, const std::vector<std::uint16_t>& samples,
-                             const PngLayout& layout = {})
+inline std::string png_bytes(int w, int h, int bits, int colour_type,
+                             const std::vector<std::uint16_t>& samples, const PngLayout& layout = {})
 {
     const int channels = colour_type == 0 ? 1 : colour_type == 2 ? 3 : colour_type == 4 ? 2 : 4;
     const auto be32 = [](std::string& out, std::uint32_t v) {

@@ -446,7 +446,8 @@ TEST(TextureConvert, CancelCheckStopsBetweenAndInsideMaps)
     grey16.fill(QColor::fromRgba64(0x4000, 0x4000, 0x4000));
     save(grey16, pack / "Tile_2K-PNG_Displacement.png");
     save(filled(1100, 1100, QImage::Format_RGB32, Qt::blue), pack / "Tile_2K-PNG_AO.jpg", "JPEG");
-    write_jxl(pack / "Tile_2K-JXL_Normal.jxl", 1100, 1000, 3, 16, qor::test::images::pattern_samples(1100, 1000, 3, 65535));
+    write_jxl(pack / "Tile_2K-JXL_Normal.jxl", 1100, 1000, 3, 16,
+              qor::test::images::pattern_samples(1100, 1000, 3, 65535));
     qor::test::write_file(pack / "Tile.mtlx", "x");
     const auto copy_of_pack = [&](const qor::test::TempDir& dir) {
         for (const auto& e : fs::directory_iterator(pack.path()))
@@ -516,7 +517,8 @@ TEST(TextureConvert, RefusesOversizedMapsAndConvertsTheRest)
 
     qor::test::LogCapture log;
     EXPECT_EQ(tc::convert_textures(dir.path(), "2K", "1K", "PNG"), 2);
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"Rock_1K-PNG_Color.png", "Rock_1K-PNG_Normal.png"}));
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"Rock_1K-PNG_Color.png", "Rock_1K-PNG_Normal.png"}));
     EXPECT_EQ(load(dir / "Rock_1K-PNG_Color.png").size(), QSize(1024, 512));
     const std::vector<std::string> warnings = log.messages(QtWarningMsg);
     EXPECT_EQ(warnings, (std::vector<std::string>{
@@ -572,7 +574,7 @@ TEST(TextureConvert, MemoryBudgetAdmitsMapsThatFit)
     }
     for (std::thread& t : threads)
         t.join();
-    EXPECT_LE(most, 100u);
+    EXPECT_LE(most, 80u);
     // A wait for the budget ends when the cancel check says so.
     tc::MemoryBudget full(10);
     ASSERT_EQ(full.take(10, {}), 1);
@@ -582,7 +584,8 @@ TEST(TextureConvert, MemoryBudgetAdmitsMapsThatFit)
         qor::test::TempDir dir;
         save(filled(2048, 1024, QImage::Format_RGB32, Qt::red), dir / "Tile_2K-PNG_Color.png");
         save(filled(2048, 2048, QImage::Format_Grayscale8, QColor(90, 90, 90)), dir / "Tile_2K-PNG_AO.png");
-        write_jxl(dir / "Tile_2K-JXL_Normal.jxl", 300, 200, 3, 16, qor::test::images::pattern_samples(300, 200, 3, 65535));
+        write_jxl(dir / "Tile_2K-JXL_Normal.jxl", 300, 200, 3, 16,
+                  qor::test::images::pattern_samples(300, 200, 3, 65535));
         tc::ConvertOptions options;
         options.memory_budget = budget_bytes;
         EXPECT_EQ(tc::convert_textures(dir.path(), "2K", "1K", "PNG", options), 3);

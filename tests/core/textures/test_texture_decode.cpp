@@ -50,8 +50,9 @@ std::string difference(const QImage& ours, const QImage& qt)
             return "row " + std::to_string(y);
     if (ours.colorTable() != qt.colorTable())
         return "colour table";
-    if (ours.colorSpace() != qt.colorSpace() || ours.colorSpace().description() != qt.colorSpace().description()
-        || ours.colorSpace().iccProfile() != qt.colorSpace().iccProfile())
+    const QColorSpace a = ours.colorSpace();
+    const QColorSpace b = qt.colorSpace();
+    if (a != b || a.description() != b.description() || a.iccProfile() != b.iccProfile())
         return "colour space";
     if (ours.textKeys() != qt.textKeys())
         return "text keys";
@@ -72,15 +73,18 @@ std::string chunk_text(const std::string& keyword, const std::string& text)
 
 std::string be32(std::uint32_t v)
 {
-    return {static_cast<char>(v >> 24), static_cast<char>((v >> 16) & 0xff), static_cast<char>((v >> 8) & 0xff),
-            static_cast<char>(v & 0xff)};
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out += static_cast<char>((v >> shift) & 0xff);
+    return out;
 }
 
 // A PNG file whose header declares another size (its checksum made right again).
 std::string resized(std::string png, std::uint32_t w, std::uint32_t h)
 {
     png.replace(16, 8, be32(w) + be32(h));
-    const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17));
+    const auto* header = reinterpret_cast<const Bytef*>(png.data() + 12);
+    const auto crc = static_cast<std::uint32_t>(crc32(0, header, 17));
     png.replace(29, 4, be32(crc));
     return png;
 }
@@ -161,8 +165,8 @@ TEST(TextureDecode, ReadsPngsAsQtDoes)
     for (const auto& l : layouts) {
         const int max = l.bits == 8 ? 255 : 65535;
         const std::string name = "b" + std::to_string(l.bits) + "c" + std::to_string(l.colour);
-        add(name + ".png", images::png_bytes(w, h, l.bits, l.colour, images::pattern_samples(w, h, l.channels, max),
-                                             every_filter));
+        const std::vector<std::uint16_t> samples = images::pattern_samples(w, h, l.channels, max);
+        add(name + ".png", images::png_bytes(w, h, l.bits, l.colour, samples, every_filter));
         decoded_here.push_back(files.back());
         // Noise, with few values so that the predictors often tie.
         std::vector<std::uint16_t> noise(static_cast<std::size_t>(w * h * l.channels));
@@ -247,7 +251,8 @@ TEST(TextureDecode, RoundsJpegXlSamplesAsLibjxlDoes)
     for (int channels = 1; channels <= 4; ++channels) {
         for (const float distance : {0.0f, 0.5f, 3.0f}) {
             const fs::path path = dir / ("c" + std::to_string(channels) + "d" + std::to_string(distance) + ".jxl");
-            images::write_jxl(path, 97, 61, channels, 16, images::pattern_samples(97, 61, channels, 65535), distance);
+            const std::vector<std::uint16_t> samples = images::pattern_samples(97, 61, channels, 65535);
+            images::write_jxl(path, 97, 61, channels, 16, samples, distance);
             EXPECT_EQ(difference(td::read_jxl(path), libjxl_uint16(path)), "") << path.filename();
         }
     }
@@ -297,8 +302,8 @@ TEST(TextureDecode, LeavesQtsAllocationLimitAlone)
 TEST(TextureDecode, RefusesOversizedHeadersBeforeDecoding)
 {
     qor::test::TempDir dir;
-    qor::test::write_file(dir / "huge.png",
-                          resized(images::png_bytes(4, 4, 8, 2, images::pattern_samples(4, 4, 3, 255)), 23000, 23000));
+    const std::string small_png = images::png_bytes(4, 4, 8, 2, images::pattern_samples(4, 4, 3, 255));
+    qor::test::write_file(dir / "huge.png", resized(small_png, 23000, 23000));
 
     QImage small(16, 16, QImage::Format_RGB32);
     small.fill(Qt::gray);
