@@ -623,6 +623,21 @@ void BM_PngRead16(benchmark::State& state)
                       fmt("%.3f s", l.min), q.min / l.min, "-"});
 }
 
+// Wall times and peak memory of runs of ours and a peer, round after round.
+struct SideBySide {
+    std::vector<double> ours_s, ours_mb, peer_s, peer_mb;
+    bool ok = true;
+
+    void add(const PeerRun& ours, const PeerRun& peer)
+    {
+        ok = ok && ours.ok && peer.ok;
+        ours_s.push_back(ours.seconds);
+        ours_mb.push_back(ours.peak_mb);
+        peer_s.push_back(peer.seconds);
+        peer_mb.push_back(peer.peak_mb);
+    }
+};
+
 // Peak memory of the converter in a process of its own while it converts nothing: what the
 // program holds before any map (the budget counts beyond it).
 double converter_base_mb()
@@ -677,7 +692,7 @@ void BM_Rgba8KJxlPack(benchmark::State& state)
         state.SkipWithError("cjxl could not make the 8K maps");
         return;
     }
-    std::vector<double> ours_s, ours_mb, djxl_s, djxl_mb;
+    SideBySide runs;
     std::vector<std::vector<std::string>> djxl_commands;
     for (const auto& e : fs::directory_iterator(source))
         djxl_commands.push_back({"djxl", e.path().string()});
@@ -687,18 +702,14 @@ void BM_Rgba8KJxlPack(benchmark::State& state)
         fs::remove_all(work / "pack");
         fs::copy(source, work / "pack");
         state.ResumeTiming();
-        const PeerRun o = convert_in_child(work / "pack", "8K", "2K", "PNG");
-        const PeerRun d = run_all(djxl_commands, 1);
-        if (!o.ok || !d.ok)
-            state.SkipWithError("a conversion failed");
-        ours_s.push_back(o.seconds);
-        ours_mb.push_back(o.peak_mb);
-        djxl_s.push_back(d.seconds);
-        djxl_mb.push_back(d.peak_mb);
+        runs.add(convert_in_child(work / "pack", "8K", "2K", "PNG"), run_all(djxl_commands, 1));
     }
+    if (!runs.ok)
+        state.SkipWithError("a conversion failed");
     const double base = converter_base_mb();
     const double budget_mb = static_cast<double>(tc::MEMORY_BUDGET >> 20);
-    const Spread os = spread(ours_s), om = spread(ours_mb), ds = spread(djxl_s), dm = spread(djxl_mb);
+    const Spread os = spread(runs.ours_s), om = spread(runs.ours_mb), ds = spread(runs.peer_s),
+                 dm = spread(runs.peer_mb);
     state.counters["ours_peak_mb"] = om.median;
     state.counters["ours_beyond_base_mb"] = om.median - base;
     state.counters["djxl_peak_mb"] = dm.median;
@@ -769,7 +780,7 @@ const fs::path& huge_png()
 void BM_HugePngRefused(benchmark::State& state)
 {
     const fs::path& png = huge_png();
-    std::vector<double> ours_s, ours_mb, peer_s, peer_mb;
+    SideBySide runs;
     qor::test::TempDir work;
     for (auto _ : state) {
         state.PauseTiming();
@@ -777,17 +788,13 @@ void BM_HugePngRefused(benchmark::State& state)
         fs::create_directories(work / "pack");
         fs::copy_file(png, work / "pack" / png.filename());
         state.ResumeTiming();
-        const PeerRun o = convert_in_child(work / "pack", "8K", "2K", "PNG");
-        const PeerRun p = run_all({{"vipsheader", png.string()}}, 1);
-        if (!o.ok || !p.ok)
-            state.SkipWithError("a run failed");
-        ours_s.push_back(o.seconds);
-        ours_mb.push_back(o.peak_mb);
-        peer_s.push_back(p.seconds);
-        peer_mb.push_back(p.peak_mb);
+        runs.add(convert_in_child(work / "pack", "8K", "2K", "PNG"), run_all({{"vipsheader", png.string()}}, 1));
     }
+    if (!runs.ok)
+        state.SkipWithError("a run failed");
     const double base = converter_base_mb();
-    const Spread os = spread(ours_s), om = spread(ours_mb), ps = spread(peer_s), pm = spread(peer_mb);
+    const Spread os = spread(runs.ours_s), om = spread(runs.ours_mb), ps = spread(runs.peer_s),
+                 pm = spread(runs.peer_mb);
     std::printf("%.1f MB PNG of 23000 x 23000: ours (a process of its own) min %.3f s, median %.3f s, "
                 "peak %.0f MB (%.0f MB beyond the %.0f MB it holds before), map refused; vipsheader "
                 "min %.3f s, median %.3f s, peak %.0f MB\n",

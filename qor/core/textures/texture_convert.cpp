@@ -393,15 +393,8 @@ QImage shrink_grey(const QImage& img, int target_px, int threads, const CancelCh
         return {};
     // A 16-bit map comes back as a new image, as from the colour route; an 8-bit one keeps
     // the source's resolution, colour space and text, as Qt's conversions do.
-    if (!wide) {
-        out.setDotsPerMeterX(img.dotsPerMeterX());
-        out.setDotsPerMeterY(img.dotsPerMeterY());
-        out.setOffset(img.offset());
-        out.setColorSpace(img.colorSpace());
-        out.setDevicePixelRatio(img.devicePixelRatio());
-        for (const QString& key : img.textKeys())
-            out.setText(key, img.text(key));
-    }
+    if (!wide)
+        texture_decode::copy_metadata(img, out);
     const int bands = std::max(1, std::min(thread_count(threads), hd / 16));
     std::atomic<bool> stop{false};
     const auto band = [&](int b) {

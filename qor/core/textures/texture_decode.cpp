@@ -556,12 +556,7 @@ QImage read_png(const fs::path& path, const CancelCheck& cancelled)
     }
 
     QImage img = image_over(std::move(buffer), h.width, h.height, line, format);
-    img.setColorSpace(meta.colorSpace());
-    img.setDotsPerMeterX(meta.dotsPerMeterX());
-    img.setDotsPerMeterY(meta.dotsPerMeterY());
-    img.setOffset(meta.offset());
-    for (const QString& key : meta.textKeys())
-        img.setText(key, meta.text(key));
+    copy_metadata(meta, img);
     return img;
 }
 
@@ -798,6 +793,17 @@ std::optional<Header> read_header(const fs::path& path)
         || QImage::toPixelFormat(header.format).alphaUsage() == QPixelFormat::UsesAlpha;
     header.file_bytes = file_bytes;
     return header;
+}
+
+void copy_metadata(const QImage& from, QImage& to)
+{
+    to.setColorSpace(from.colorSpace());
+    to.setDotsPerMeterX(from.dotsPerMeterX());
+    to.setDotsPerMeterY(from.dotsPerMeterY());
+    to.setOffset(from.offset());
+    to.setDevicePixelRatio(from.devicePixelRatio());
+    for (const QString& key : from.textKeys())
+        to.setText(key, from.text(key));
 }
 
 std::uint64_t image_bytes(long long width, long long height, QImage::Format format)

@@ -74,6 +74,10 @@ struct Header {
 // The header of the map at path; none when no reader understands the file.
 std::optional<Header> read_header(const std::filesystem::path& path);
 
+// Gives `to` the colour space, resolution, offset, device pixel ratio and text of `from`, an
+// image of the same picture in other pixels.
+void copy_metadata(const QImage& from, QImage& to);
+
 // Bytes of a Qt image of this size and pixel format (rows padded to 32 bits); an unknown
 // format counts as the widest that conversion meets, 64 bits a pixel.
 std::uint64_t image_bytes(long long width, long long height, QImage::Format format);
