@@ -48,8 +48,8 @@ MaterialCard MaterialCard::from_row(const core::CardRow& row)
     MaterialCard card;
     card.id = q(row.id);
     card.source = q(row.source);
-    if (row.display_name)
-        card.display = q(*row.display_name);
+    // A display name held as null is no name to show: the material's own name stands in.
+    card.display = q(row.display_name.value_or(row.name));
     card.category = q(row.category);
     card.sub_category = q(row.sub_category);
     card.preview_url = q(row.preview_url);
@@ -68,9 +68,9 @@ MaterialCard MaterialCard::from_record(const core::MaterialRecord& record)
     card.id = text_of(record, "id");
     card.source = text_of(record, "source");
     const auto display = record.find("display_name");
-    if (display == record.end())
+    if (display == record.end() || display->is_null())
         card.display = text_of(record, "name");
-    else if (!display->is_null())
+    else
         card.display = text_of(record, "display_name");
     card.category = text_of(record, "category");
     card.sub_category = text_of(record, "sub_category");

@@ -59,9 +59,10 @@ TEST_F(MaterialListModelTest, DisplayTextAndRoles)
     show({{{"id", "A"}, {"name", "Named"}, {"display_name", ""}},
           {{"id", "B"}, {"name", "Only a name"}},
           {{"id", "C"}, {"name", "Shown"}, {"display_name", "Shown <b>bold</b>"}}});
-    // A display name held but empty stays empty; the name is used only when none is held.
+    // A display name held but empty stays empty; the name is used when none is held (a null one
+    // from the catalogue included).
     EXPECT_EQ(data(0, Qt::DisplayRole), QVariant(QString("")));
-    EXPECT_FALSE(data(1, Qt::DisplayRole).isValid());
+    EXPECT_EQ(data(1, Qt::DisplayRole).toString(), "Only a name");
     EXPECT_EQ(data(2, Qt::DisplayRole).toString(), "Shown <b>bold</b>");
 
     const CardRef card = data(2, Qt::UserRole).value<CardRef>();
