@@ -603,8 +603,10 @@ MoveResult LibraryMove::run()
             qCInfo(lc, "Library move from %s to %s cancelled; nothing was moved", m_old_dir.c_str(), m_new_dir.c_str());
             break;
         case MoveOutcome::ShortOfSpace:
-            qCWarning(lc, "Library move from %s to %s not started: it needs %ju bytes, %ju are free", m_old_dir.c_str(),
-                      m_new_dir.c_str(), result.needed, result.available);
+            // Qt's formatting reads no "j" length, so the figures go as unsigned long long.
+            qCWarning(lc, "Library move from %s to %s not started: it needs %llu bytes, %llu are free",
+                      m_old_dir.c_str(), m_new_dir.c_str(), static_cast<unsigned long long>(result.needed),
+                      static_cast<unsigned long long>(result.available));
             break;
         default:
             qCCritical(lc, "Library move from %s to %s undone: %s", m_old_dir.c_str(), m_new_dir.c_str(), error.c_str());

@@ -510,6 +510,7 @@ TEST_F(LibraryTest, AMoveThatCannotCompleteIsUndoneAndSaysWhy)
         c.arrange();
         set_field(new_lib);
         QString text;
+        qor::test::LogCapture log;
         ModalDriver driver;
         answer_move(driver, "Yes");
         driver.pass_over(is_notice).then([&](QWidget* box) {
@@ -520,6 +521,10 @@ TEST_F(LibraryTest, AMoveThatCannotCompleteIsUndoneAndSaysWhy)
         save_with(driver);
         if (std::string(c.name) == "the catalogue refuses the new paths")
             refuse_rebase(false);
+        if (std::string(c.name) == "short of space") {
+            EXPECT_TRUE(log.contains("bytes, 4096 are free")) << "the log gives the space asked and free";
+            EXPECT_FALSE(log.contains("it needs 0 bytes"));
+        }
 
         EXPECT_TRUE(text.contains(c.says)) << text.toStdString();
         EXPECT_TRUE(text.contains(QString::fromStdString("The library stays in:\n" + old_lib.string()
