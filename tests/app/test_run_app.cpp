@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <sstream>
@@ -390,6 +391,8 @@ TEST_F(AppTest, NothingIsSentBeforeTheTermsAreAccepted)
         if (std::string(c.name).starts_with("changed"))
             returning();
         write_settings(c.settings);
+        // The vision server stands at the fake too.
+        qor::core::get_user_config().set_ai_settings({{"ollama_host", fake.base_url()}});
         fake.clear_requests();
         std::size_t sent_before = 99;
         int updates_before = -1;
@@ -420,6 +423,55 @@ TEST_F(AppTest, NothingIsSentBeforeTheTermsAreAccepted)
             EXPECT_EQ(qor::core::Database(home / "data/qor/library.db").get_material_count(), 3);
         }
         adjust_window = nullptr;
+    }
+}
+
+
+TEST_F(AppTest, AStartUpSyncCutShortSaysSoInTheStatusLine)
+{
+    // The first page of the catalogue arrives whole; the next one fails or ends the catalogue.
+    qor::test::HttpFake fake;
+    std::atomic<bool> cut{false};
+    fake.on("GET", "/v1/acg-catalog", [&](const qor::test::RecordedRequest& request) {
+        const bool first = std::find(request.query.begin(), request.query.end(),
+                                     std::pair<std::string, std::string>("offset", "0"))
+            != request.query.end();
+        if (!first)
+            return cut ? qor::test::FakeReply::json("{}", 503)
+                       : qor::test::FakeReply::json(R"({"assets": []})");
+        qor::core::Json assets = qor::core::Json::array();
+        for (int i = 0; i < qor::providers::ambientcg::PAGE_SIZE; ++i)
+            assets.push_back({{"id", "Bricks" + std::to_string(i)}});
+        return qor::test::FakeReply::json(qor::core::Json{{"assets", assets}}.dump());
+    });
+    qor::providers::AmbientCGConfig acg;
+    acg.proxy_base = fake.base_url();
+    acg.allow_loopback_http = true;
+    acg.bundled_manifest = home / "shipped.json";
+    const struct {
+        bool cut;
+        const char* shown;
+    } cases[] = {
+        {true, "Catalog sync failed: the service answered HTTP 503 \u2014 showing 500 saved materials"},
+        {false, "Catalog loaded: 500 materials"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        std::filesystem::remove_all(home / "data");
+        cut = c.cut;
+        QString shown;
+        on_window = [&](qor::ui::MainWindow& window) {
+            // Read once the program's loop runs, after everything the start did to the window.
+            QTimer::singleShot(0, &window,
+                               [&shown, w = &window] { shown = w->status_label()->text(); });
+        };
+        auto d = deps();
+        d.startup.make_provider = [acg](qor::core::Database& db) {
+            return std::make_shared<qor::providers::AmbientCGProvider>(db, std::nullopt, acg);
+        };
+        EXPECT_EQ(run(std::move(d)), 0);
+        EXPECT_EQ(got_count, 500);
+        EXPECT_EQ(shown.toStdString(), c.shown);
     }
 }
 

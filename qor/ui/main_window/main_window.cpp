@@ -217,7 +217,8 @@ MainWindow::MainWindow(std::shared_ptr<core::Database> db, std::shared_ptr<provi
         m_browser->set_icon_scale(scale);
     }
 
-    start_vision_check();
+    // The vision server may be another machine's: it is asked once the terms are accepted.
+    when_sending_allowed([this] { start_vision_check(); });
 
     m_updates = m_deps.make_updates(QString::fromLatin1(core::VERSION));
     m_updates->setParent(nullptr);

@@ -287,6 +287,8 @@ public:
     void on_sync_finished(int count);
     void on_sync_error(const QString& message);
     void on_sync_failed(const QString& reason);
+    // The start-up sync stored part of the catalogue before its service failed.
+    void show_start_sync_failure(const QString& reason);
     void on_stale_refresh_done(int count);
     void on_provider_toggled();
     void check_cache_integrity();

@@ -151,6 +151,11 @@ void MainWindow::on_sync_failed(const QString& reason)
     });
 }
 
+void MainWindow::show_start_sync_failure(const QString& reason)
+{
+    guarded("Sync", [&] { show_sync_failure(QStringLiteral("Catalog sync failed: "), reason); });
+}
+
 void MainWindow::show_sync_failure(const QString& what, const QString& reason)
 {
     const std::int64_t saved = m_db->get_material_count();

@@ -225,6 +225,10 @@ int run_app(int& argc, char** argv, AppDeps deps)
     MainWindowDeps::set_default_hold_sending(terms_due);
     std::unique_ptr<MainWindow> window = deps.make_window(result, std::move(cache_manager));
     MainWindowDeps::set_default_hold_sending(false);
+    // A start-up sync cut short after storing part of the catalogue says so; one that stored
+    // nothing is run again by the window, which tells how that run ended.
+    if (result.sync_failure && result.material_count > 0)
+        window->show_start_sync_failure(QString::fromStdString(*result.sync_failure));
     window->show();
     splash->close();
     window->start_updates();

@@ -173,6 +173,7 @@ void InitWorker::run_steps()
             m_deps.may_send ? provider->sync_report() : provider->sync_saved();
         result.provider = std::move(provider);
         result.material_count = report.count;
+        result.sync_failure = report.failure;
         if (report.failed()) {
             // The provider has logged the details; the window shows what the catalogue holds.
             emit step_failed(3, QString::fromStdString(*report.failure));

@@ -35,6 +35,8 @@ struct InitResult {
     std::shared_ptr<core::Database> db;
     std::shared_ptr<providers::AmbientCGProvider> provider;
     int material_count = 0;
+    // Why the catalogue step could not read its service in full (what it stored still counts).
+    std::optional<std::string> sync_failure;
     std::vector<core::OrphanedDownload> orphaned;
     std::optional<core::selfupdate::Decision> update;
     bool has_entries = true;
