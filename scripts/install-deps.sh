@@ -8,7 +8,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools qt6-image-formats-plugins libgl-dev
     libsqlite3-dev libssl-dev libcurl4-openssl-dev ca-certificates
     libzip-dev zlib1g-dev liblzma-dev libjxl-dev libjxl-tools libdeflate-dev
-    libpng-dev libspng-dev
+    libpng-dev libspng-dev libsimdjson-dev libxxhash-dev
     nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
     python3 xvfb xauth unzip zip xz-utils
     libvips-tools imagemagick hyperfine time

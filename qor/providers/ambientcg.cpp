@@ -1,9 +1,18 @@
 #include "qor/providers/ambientcg.h"
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <system_error>
+
+#include <xxhash.h>
 
 #include "qor/core/settings/config.h"
 #include "qor/core/catalogue/database.h"
@@ -16,6 +25,7 @@
 #include "qor/net/http_client.h"
 #include "qor/platform/atomic_file.h"
 #include "qor/platform/folders.h"
+#include "qor/providers/manifest_reader.h"
 #include "qor/providers/tarnwick.h"
 
 QOR_LOGGER("qor.providers.ambientcg")
@@ -73,6 +83,66 @@ std::string extract_category_from_id(const std::string& asset_id)
 }  // namespace ambientcg
 
 namespace {
+
+// Part of every manifest fingerprint. Change it with anything that changes the records made from
+// a manifest (to_db_record and the rules it applies), so that a catalogue synced by earlier code
+// is written once again instead of being stamped as it is.
+const char* const CONVERSION_REVISION = "records 1";
+
+// A manifest file's bytes, mapped rather than copied: most starts only fingerprint them.
+class ManifestFile {
+public:
+    explicit ManifestFile(const fs::path& path)
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw std::system_error(errno, std::generic_category(), "cannot open the file");
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) {
+            const int error = errno;
+            ::close(fd);
+            throw std::system_error(error, std::generic_category(), "cannot read the file");
+        }
+        m_size = static_cast<std::size_t>(info.st_size);
+        if (m_size > 0) {
+            m_data = ::mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+            if (m_data == MAP_FAILED) {
+                const int error = errno;
+                ::close(fd);
+                m_data = nullptr;
+                throw std::system_error(error, std::generic_category(), "cannot read the file");
+            }
+        }
+        ::close(fd);
+    }
+    ~ManifestFile()
+    {
+        if (m_data != nullptr)
+            ::munmap(m_data, m_size);
+    }
+    ManifestFile(const ManifestFile&) = delete;
+    ManifestFile& operator=(const ManifestFile&) = delete;
+
+    std::string_view text() const { return {static_cast<const char*>(m_data), m_data != nullptr ? m_size : 0}; }
+
+private:
+    void* m_data = nullptr;
+    std::size_t m_size = 0;
+};
+
+// The manifest at a path; none when it is missing or cannot be read (logged).
+std::unique_ptr<ManifestFile> open_manifest(const fs::path& path)
+{
+    std::error_code ec;
+    if (!fs::exists(path, ec))
+        return nullptr;
+    try {
+        return std::make_unique<ManifestFile>(path);
+    } catch (const std::exception& e) {
+        qCCritical(lc, "Failed to load manifest %s: %s", path.c_str(), e.what());
+        return nullptr;
+    }
+}
 
 std::string value_repr(const Json& value)
 {
@@ -139,10 +209,41 @@ SyncReport AmbientCGProvider::sync_saved()
 SyncReport AmbientCGProvider::sync_catalog(const ProgressCallback& progress_callback,
                                            bool may_fetch)
 {
-    const auto manifest = load_manifest();
     std::vector<Json> records;
-    if (manifest && !manifest->empty())
-        records = to_db_records(*manifest);
+    std::size_t entries = 0;
+    std::optional<std::string> fingerprint;
+    for (const auto& path : m_read_paths) {
+        const auto file = open_manifest(path);
+        if (!file)
+            continue;
+        const std::string print = manifest_fingerprint(file->text());
+        // The very manifest of the last sync, over rows nobody has changed since: stamping them
+        // again is all that writing its records would change.
+        if (const auto mark = m_db.restamp_synced_catalogue(ambientcg::SOURCE_KEY, print)) {
+            qCInfo(lc, "Loaded %d materials from manifest: %s", static_cast<int>(mark->entries), path.c_str());
+            SyncReport report;
+            report.count = static_cast<int>(mark->records);
+            qCInfo(lc, "Synced %d materials from ambientCG", report.count);
+            return report;
+        }
+        std::optional<std::size_t> count;
+        try {
+            count = ambientcg::for_each_manifest_entry(file->text(), [&](Json&& entry) {
+                if (auto record = to_db_record(entry))
+                    records.push_back(std::move(*record));
+            });
+        } catch (const std::exception& e) {
+            qCCritical(lc, "Failed to load manifest %s: %s", path.c_str(), e.what());
+            records.clear();
+            continue;
+        }
+        if (count) {
+            qCInfo(lc, "Loaded %d materials from manifest: %s", static_cast<int>(*count), path.c_str());
+            entries = *count;
+            fingerprint = print;
+            break;
+        }
+    }
 
     SyncReport report;
     bool fetched_whole = false;
@@ -151,17 +252,19 @@ SyncReport AmbientCGProvider::sync_catalog(const ProgressCallback& progress_call
         return report;
     }
     if (records.empty()) {
-        if (manifest && !manifest->empty())
+        if (entries > 0)
             qCWarning(lc, "Manifest held %d entries but none converted \u2014 schema mismatch; refetching from API",
-                      static_cast<int>(manifest->size()));
+                      static_cast<int>(entries));
         else
             qCInfo(lc, "No local manifest found, fetching from API...");
         const FetchResult fetched = fetch_from_api(progress_callback);
         if (!fetched.complete)
             report.failure = fetched.failure;
+        fingerprint.reset();
         if (!fetched.entries.empty()) {
             if (fetched.complete)
-                save_manifest(fetched.entries);
+                fingerprint = save_manifest(fetched.entries);
+            entries = fetched.entries.size();
             records = to_db_records(fetched.entries);
             if (records.empty() && !report.failed())
                 report.failure = NOTHING_CONVERTED;
@@ -172,13 +275,24 @@ SyncReport AmbientCGProvider::sync_catalog(const ProgressCallback& progress_call
         qCWarning(lc, "No materials to sync");
         return report;
     }
-    m_db.upsert_materials_batch(records);
+    store(records, entries, fingerprint);
     report.count = static_cast<int>(records.size());
     // The whole catalogue came from the service: the stale refresh has nothing to fetch again.
     if (fetched_whole)
         qor::core::get_user_config().set_last_catalog_sync();
     qCInfo(lc, "Synced %d materials from ambientCG", report.count);
     return report;
+}
+
+void AmbientCGProvider::store(const std::vector<Json>& records, std::size_t entries,
+                              const std::optional<std::string>& fingerprint)
+{
+    if (fingerprint)
+        m_db.upsert_synced_catalogue(ambientcg::SOURCE_KEY, records,
+                                     {*fingerprint, static_cast<std::int64_t>(entries),
+                                      static_cast<std::int64_t>(records.size())});
+    else
+        m_db.upsert_materials_batch(records);
 }
 
 int AmbientCGProvider::refresh_if_stale(int days, const ProgressCallback& progress_callback)
@@ -207,9 +321,10 @@ SyncReport AmbientCGProvider::sync_from_api_report(const ProgressCallback& progr
             report.failure = NOTHING_CONVERTED;
         return report;
     }
+    std::optional<std::string> fingerprint;
     if (fetched.complete)
-        save_manifest(fetched.entries);
-    m_db.upsert_materials_batch(records);
+        fingerprint = save_manifest(fetched.entries);
+    store(records, fetched.entries.size(), fingerprint);
     report.count = static_cast<int>(records.size());
     if (fetched.complete) {
         qor::core::get_user_config().set_last_catalog_sync();
@@ -287,25 +402,14 @@ AmbientCGProvider::FetchResult AmbientCGProvider::fetch_from_api(const ProgressC
 std::optional<std::vector<Json>> AmbientCGProvider::load_manifest()
 {
     for (const auto& path : m_read_paths) {
-        std::error_code ec;
-        if (!fs::exists(path, ec))
+        const auto file = open_manifest(path);
+        if (!file)
             continue;
+        std::vector<Json> entries;
         try {
-            std::ifstream in(path, std::ios::binary);
-            if (!in)
-                throw std::runtime_error("cannot open the file");
-            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (in.bad())
-                throw std::runtime_error("cannot read the file");
-            Json value = json_text::loads(text);
-            if (value.is_object() && value.contains("materials"))
-                value = std::move(value["materials"]);
-            if (value.is_array() && !value.empty()) {
-                qCInfo(lc, "Loaded %d materials from manifest: %s", static_cast<int>(value.size()), path.c_str());
-                std::vector<Json> entries;
-                entries.reserve(value.size());
-                for (auto& entry : value)
-                    entries.push_back(std::move(entry));
+            if (ambientcg::for_each_manifest_entry(file->text(),
+                                                   [&](Json&& entry) { entries.push_back(std::move(entry)); })) {
+                qCInfo(lc, "Loaded %d materials from manifest: %s", static_cast<int>(entries.size()), path.c_str());
                 return entries;
             }
         } catch (const std::exception& e) {
@@ -315,7 +419,26 @@ std::optional<std::vector<Json>> AmbientCGProvider::load_manifest()
     return std::nullopt;
 }
 
-void AmbientCGProvider::save_manifest(const std::vector<Json>& materials)
+std::string AmbientCGProvider::manifest_fingerprint(std::string_view text) const
+{
+    // A fast 128-bit hash: the manifest is the program's own file, written from the service's
+    // answer, and the question is only whether it changed since.
+    XXH3_state_t* state = XXH3_createState();
+    const bool done = state != nullptr && XXH3_128bits_reset(state) == XXH_OK
+        && XXH3_128bits_update(state, CONVERSION_REVISION, std::strlen(CONVERSION_REVISION) + 1) == XXH_OK
+        && XXH3_128bits_update(state, m_config.media_host.c_str(), m_config.media_host.size() + 1) == XXH_OK
+        && XXH3_128bits_update(state, text.data(), text.size()) == XXH_OK;
+    const XXH128_hash_t hash = done ? XXH3_128bits_digest(state) : XXH128_hash_t{};
+    XXH3_freeState(state);
+    if (!done)
+        throw std::runtime_error("cannot fingerprint the manifest");
+    char out[33];
+    std::snprintf(out, sizeof out, "%016llx%016llx", static_cast<unsigned long long>(hash.high64),
+                  static_cast<unsigned long long>(hash.low64));
+    return out;
+}
+
+std::optional<std::string> AmbientCGProvider::save_manifest(const std::vector<Json>& materials)
 {
     try {
         if (m_manifest_path.has_parent_path())
@@ -331,12 +454,15 @@ void AmbientCGProvider::save_manifest(const std::vector<Json>& materials)
         json_text::DumpOptions options;
         options.indent = 2;
         options.ensure_ascii = true;
+        const std::string text = json_text::dumps(manifest, options);
         // Written beside and renamed over the old one: two runs at once, or a crash, never
         // leave a half-written manifest.
-        qor::platform::write_file_atomic(m_manifest_path, json_text::dumps(manifest, options));
+        qor::platform::write_file_atomic(m_manifest_path, text);
         qCInfo(lc, "Saved manifest with %d materials", static_cast<int>(materials.size()));
+        return manifest_fingerprint(text);
     } catch (const std::exception& e) {
         qCCritical(lc, "Failed to save manifest: %s", e.what());
+        return std::nullopt;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qor/core/common/json_text.h"
@@ -100,13 +101,22 @@ public:
     };
     FetchResult fetch_from_api(const ProgressCallback& progress_callback = {});
     std::optional<std::vector<qor::core::Json>> load_manifest();
-    void save_manifest(const std::vector<qor::core::Json>& materials);
+    // Writes the manifest; the fingerprint of the file written, none when it could not be.
+    std::optional<std::string> save_manifest(const std::vector<qor::core::Json>& materials);
     std::optional<qor::core::Json> to_db_record(const qor::core::Json& material);
     std::vector<qor::core::Json> to_db_records(const std::vector<qor::core::Json>& materials);
+
+    // What the catalogue's mark of a sync from this manifest text is: its bytes and everything
+    // else its records depend on.
+    std::string manifest_fingerprint(std::string_view text) const;
 
 private:
     static int default_refresh_days();
     SyncReport sync_catalog(const ProgressCallback& progress_callback, bool may_fetch);
+    // Stores the records of a whole catalogue, with its mark when it came from manifest text of
+    // that fingerprint.
+    void store(const std::vector<qor::core::Json>& records, std::size_t entries,
+               const std::optional<std::string>& fingerprint);
 
     qor::core::Database& m_db;
     AmbientCGConfig m_config;

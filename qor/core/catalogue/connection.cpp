@@ -168,8 +168,18 @@ Connection::~Connection()
     if (m_db != nullptr) {
         if (!sqlite3_get_autocommit(m_db))
             sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        // Passive: never waits for readers or writers, leaves what they still use.
+        if (m_checkpoint_due)
+            sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         sqlite3_close_v2(m_db);
     }
+}
+
+void Connection::put_off_checkpoint()
+{
+    if (!m_checkpoint_due)
+        exec(m_db, "PRAGMA wal_autocheckpoint=0");
+    m_checkpoint_due = true;
 }
 
 sqlite3_stmt* Connection::compile(std::string_view sql)

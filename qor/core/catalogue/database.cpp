@@ -130,6 +130,15 @@ CREATE TABLE IF NOT EXISTS collection_members (
 );
 
 CREATE INDEX IF NOT EXISTS idx_collection_members_material ON collection_members(material_id);
+
+CREATE TABLE IF NOT EXISTS catalogue_syncs (
+    source TEXT PRIMARY KEY,
+    fingerprint TEXT NOT NULL,
+    stamp TEXT NOT NULL,
+    entry_count INTEGER NOT NULL,
+    record_count INTEGER NOT NULL,
+    row_count INTEGER NOT NULL
+);
 )sql";
 
 // The full-text update trigger of files made before it was narrowed to the indexed columns: it

@@ -121,6 +121,14 @@ struct CardRow {
     MaterialRecord to_record() const;
 };
 
+// What a provider's last sync of its whole catalogue was made from, kept with the catalogue so
+// that the same catalogue can be stamped again later without writing it row by row.
+struct SyncMark {
+    std::string fingerprint;   // of what the records were made from
+    std::int64_t entries = 0;  // entries that source held
+    std::int64_t records = 0;  // records written, a repeated id counted each time
+};
+
 struct CollectionRow {
     std::string id;
     std::string name;
@@ -194,6 +202,11 @@ public:
     std::uint64_t write_counter() const { return m_write_counter; }
     void commit();
     void rollback();
+    // Holds back the write-back of the WAL into the file (the automatic checkpoint) that a
+    // commit past a thousand pages does, until this connection closes: for the rewrite of a
+    // whole catalogue on a worker thread, whose end then writes the pages back while the
+    // thread that waited for the catalogue goes on.
+    void put_off_checkpoint();
 
     // A prepared statement from the connection's cache, reset and cleared. Calls bind with
     // positional values and opens the implicit transaction when the statement writes.
@@ -211,6 +224,7 @@ private:
     std::uint64_t m_use_counter = 0;
     std::uint64_t m_write_counter = 0;
     int m_scope_depth = 0;
+    bool m_checkpoint_due = false;
 
     // The facet counts last read on this connection and the state of the file they describe.
     struct FacetMemo {
@@ -295,6 +309,17 @@ public:
     // text re-indexes the row's full-text entry.
     void upsert_material(const MaterialRecord& material);
     void upsert_materials_batch(const std::vector<MaterialRecord>& materials);
+    // A provider's whole catalogue: upsert_materials_batch, and in the same transaction the
+    // mark of what it was made from, with the time stamp the batch wrote and the number of rows
+    // holding it. An empty list forgets the source's mark.
+    void upsert_synced_catalogue(const std::string& source, const std::vector<MaterialRecord>& materials,
+                                 const SyncMark& mark);
+    // When the last synced catalogue of the source had this fingerprint and every row it wrote
+    // still holds that sync's stamp (every write of a row stamps date_added, so no writer has
+    // changed or removed one since), stamps those rows with the current time in one statement,
+    // which is all a batch upsert of the same records would change, and returns the mark.
+    // Otherwise changes nothing and returns none. Not for use inside another scope.
+    std::optional<SyncMark> restamp_synced_catalogue(const std::string& source, const std::string& fingerprint);
     std::optional<MaterialRecord> get_material(const std::string& material_id);
     std::vector<MaterialRecord> get_all_materials(const std::string& source = {});
     std::vector<MaterialRecord> search_materials(std::string_view query,

@@ -56,7 +56,7 @@ TEST_F(DatabaseTest, CreatesFolderChainAndWholeSchema)
     EXPECT_TRUE(std::filesystem::exists(dir / "data" / "library.db"));
     EXPECT_EQ(schema_names(*this, "table"),
               (std::set<std::string>{"materials", "materials_fts", "download_queue", "connections", "collections",
-                                     "collection_members"}));
+                                     "collection_members", "catalogue_syncs"}));
     EXPECT_EQ(schema_names(*this, "index"),
               (std::set<std::string>{"idx_materials_category", "idx_materials_source", "idx_materials_favorite",
                                      "idx_materials_downloaded", "idx_materials_name", "idx_materials_times_applied",
