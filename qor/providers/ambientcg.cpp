@@ -537,6 +537,8 @@ std::optional<Json> AmbientCGProvider::to_db_record(const Json& material)
     record["download_count"] = download_count;
     record["metadata"] = Json::object({{"ambientcg_category", prefix},
                                        {"creation_method", field("creation_method", "")}});
+    if (const std::string cut = cut_catalogue_text(record); !cut.empty())
+        qCWarning(lc, "Cut the long text of catalog entry %s: %s", pytext::repr(asset_id).c_str(), cut.c_str());
     return record;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qor/core/common/json_text.h"
 #include "qor/core/downloads/download_source.h"
 #include "qor/net/http_client.h"
 
@@ -40,6 +42,20 @@ struct SyncReport {
 std::string failure_reason(const std::exception& error);
 // The reason for an answer that arrived with another status than 200.
 std::string status_reason(long status);
+
+// The longest catalogue text kept from a service, in code points: a name (a material's or a
+// category's), any longer text, one tag or texture map name; and the most tags or maps kept.
+inline constexpr std::size_t MAX_NAME_CHARS = 256;
+inline constexpr std::size_t MAX_DESCRIPTION_CHARS = 4000;
+inline constexpr std::size_t MAX_TAG_CHARS = 64;
+inline constexpr std::size_t MAX_TAGS = 200;
+
+// Cuts the text of a provider's catalogue record to those bounds before it is stored, so that
+// no window ever has to lay out more of it than it can show: name, display_name, category and
+// sub_category to a name's length; the tags and available_maps lists to their first MAX_TAGS
+// entries and each text among them to a tag's length; the texts of metadata to a description's
+// length. Returns the keys it cut in record order, joined by ", " (empty when it cut nothing).
+std::string cut_catalogue_text(qor::core::Json& record);
 
 // A catalogue provider: fills the catalogue from its service and says where a material's
 // archive and preview image are.

@@ -487,6 +487,8 @@ std::optional<Json> TarnwickProvider::to_db_record(const Json& material)
     record["preview_url"] = preview_url;
     record["download_count"] = 0;
     record["metadata"] = Json::object({{"material_type", material_type}, {"provider", tarnwick::SOURCE_KEY}});
+    if (const std::string cut = cut_catalogue_text(record); !cut.empty())
+        qCWarning(lc, "Cut the long text of Tarnwick entry %s: %s", pytext::repr(id_text).c_str(), cut.c_str());
     return record;
 }
 

@@ -11,6 +11,7 @@
 
 #include "qor/ui/browser/browser_constants.h"
 #include "qor/ui/browser/material_list_model.h"
+#include "qor/ui/detail/record_fields.h"
 #include "qor/ui/theme/styles.h"
 
 namespace qor::ui {
@@ -160,8 +161,10 @@ void MaterialDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     const QFont name_font = font(QStringLiteral("card"));
     painter->setFont(name_font);
     painter->setPen(color(selected ? QStringLiteral("ink") : QStringLiteral("ink_2")));
-    const QString name = card->display.value_or(QString());
     const int avail = std::max(10, text_line.right() - x - reserved);
+    // A name with more characters than the line has pixels cannot show whole: no more of it
+    // than that is measured.
+    const QString name = record_fields::cut(card->display.value_or(QString()), avail);
     painter->drawText(QRect(x, text_line.top(), avail, text_line.height()), Qt::AlignLeft | Qt::AlignVCenter,
                       QFontMetrics(name_font).elidedText(name, Qt::ElideRight, avail));
 

@@ -4,6 +4,7 @@
 
 #include "qor/core/common/pytext.h"
 #include "qor/core/settings/user_config.h"
+#include "qor/ui/detail/record_fields.h"
 
 namespace qor::ui {
 namespace {
@@ -351,7 +352,8 @@ QString MaterialListModel::tooltip(const MaterialCard& card) const
     } else {
         size = QStringLiteral("Downloads at ") + q(core::get_user_config().get_default_resolution());
     }
-    return card.display.value_or(QString()) + QLatin1Char('\n') + place + QLatin1Char('\n') + size;
+    return record_fields::cut(card.display.value_or(QString()), record_fields::SHOWN_NAME_CHARS) + QLatin1Char('\n')
+           + record_fields::cut(place, 2 * record_fields::SHOWN_NAME_CHARS) + QLatin1Char('\n') + size;
 }
 
 QVariant MaterialListModel::data(const QModelIndex& index, int role) const

@@ -48,6 +48,9 @@ QLabel* make_label(const QString& object_name = {})
 {
     auto* label = new QLabel;
     label->setTextFormat(Qt::PlainText);
+    // The panel's width is the window's to give: a long word in a record clips at the panel's
+    // edge instead of widening the panel past it.
+    label->setMinimumWidth(1);
     if (!object_name.isEmpty())
         label->setObjectName(object_name);
     return label;
@@ -425,17 +428,21 @@ void DetailPanel::set_material(const core::MaterialRecord& material)
     const core::Json record = *m_current;
     const QString id = fields::text(record, "id");
 
-    m_w.name->setText(fields::text(
-        record, "display_name", fields::text(record, "name", QStringLiteral("Unknown"))));
+    m_w.name->setText(fields::cut(fields::text(record, "display_name",
+                                      fields::text(record, "name", QStringLiteral("Unknown"))),
+        fields::SHOWN_NAME_CHARS));
 
-    const QString category = fields::text(record, "category");
-    const QString sub = fields::text(record, "sub_category");
+    const QString category = fields::cut(fields::text(record, "category"), fields::SHOWN_NAME_CHARS);
+    const QString sub = fields::cut(fields::text(record, "sub_category"), fields::SHOWN_NAME_CHARS);
     m_w.category->setText(
         !sub.isEmpty() && sub != category ? category + QStringLiteral(" / ") + sub : category);
 
     const QStringList tags
         = fields::text_or_list(record, "tags") + fields::text_or_list(record, "ai_tags");
-    m_w.tags->setText(tags.mid(0, MAX_TAGS_SHOWN).join(QStringLiteral(", ")));
+    QStringList shown_tags;
+    for (const QString& tag : tags.mid(0, MAX_TAGS_SHOWN))
+        shown_tags.append(fields::cut(tag, fields::SHOWN_TAG_CHARS));
+    m_w.tags->setText(shown_tags.join(QStringLiteral(", ")));
 
     const QString note = note_line(fields::text(record, "notes"));
     m_w.notes->setText(note);
@@ -525,7 +532,7 @@ void DetailPanel::show_facts(const core::MaterialRecord& record)
     QStringList shown_maps;
     if (maps.kind == fields::ListField::Kind::List) {
         for (const QString& map : maps.items.mid(0, MAX_MAPS_SHOWN))
-            shown_maps.append(capitalised(map));
+            shown_maps.append(capitalised(fields::cut(map, fields::SHOWN_TAG_CHARS)));
     }
     m_w.facts[QStringLiteral("Maps")]->setText(
         shown_maps.isEmpty() ? DASH : shown_maps.join(QStringLiteral(", ")));

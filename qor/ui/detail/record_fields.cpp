@@ -127,6 +127,19 @@ QStringList text_or_list(const core::Json& record, const char* key)
     return {};
 }
 
+QString cut(const QString& text, int max_chars)
+{
+    if (text.size() <= max_chars)
+        return text;
+    int end = 0;
+    for (int chars = 0; end < text.size(); ++chars) {
+        if (chars == max_chars)
+            return text.left(end) + QStringLiteral("\u2026");
+        end += text.at(end).isHighSurrogate() && end + 1 < text.size() && text.at(end + 1).isLowSurrogate() ? 2 : 1;
+    }
+    return text;
+}
+
 QString group_thousands(long long value)
 {
     std::string digits = std::to_string(value);

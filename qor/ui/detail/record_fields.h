@@ -32,6 +32,14 @@ ListField list(const core::Json& record, const char* key);
 // The entries of a list key; a non-empty text counts as a list of that one text.
 QStringList text_or_list(const core::Json& record, const char* key);
 
+// The most of a name, and of one tag or texture map name, that a label or a card lays out.
+inline constexpr int SHOWN_NAME_CHARS = 256;
+inline constexpr int SHOWN_TAG_CHARS = 64;
+
+// The text's first max_chars code points and an ellipsis when it is longer, else the text: cut
+// before any label or painter measures it, so that a huge text costs no more than what shows.
+QString cut(const QString& text, int max_chars);
+
 // 1234567 -> "1,234,567".
 QString group_thousands(long long value);
 

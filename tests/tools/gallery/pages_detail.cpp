@@ -290,6 +290,20 @@ QOR_GALLERY_PAGES(detail_pages)
                     QMetaObject::invokeMethod(timer, "timeout");
         return page;
     });
+    // Text far longer than the panel: a name of words and a category, tags and maps of one
+    // unbroken word each, as a local material or an older catalogue may hold them.
+    qor::gallery::add_page("detail-long-text", [] {
+        Json record = BRICKS;
+        std::string name;
+        while (name.size() < (1u << 20))
+            name += "Weathered red brick wall with crumbling mortar ";
+        record["display_name"] = name;
+        record["category"] = std::string(300, 'C');
+        record["sub_category"] = "Red bricks";
+        record["tags"] = {std::string(200, 't'), "wall", "red"};
+        record["available_maps"] = {std::string(100, 'm'), "normal"};
+        return page_with(record);
+    });
 
     // The menus run modally: the gallery grabs and closes them before the page goes.
     qor::gallery::add_modal_page("detail-send-menu", [] {

@@ -70,8 +70,25 @@ TEST(RecordFields, ReadKeysOfAnyKindWithoutThrowing)
         EXPECT_EQ(fields::group_thousands(g.value), g.text);
 }
 
+TEST(RecordFields, CutsTextAtCodePoints)
+{
+    const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80");
+    const struct {
+        QString text;
+        int max;
+        QString cut;
+    } cases[] = {
+        {"abc", 3, "abc"}, {"abcd", 3, "abc\u2026"}, {"", 0, ""}, {"a", 0, "\u2026"},
+        {smile + smile + smile, 3, smile + smile + smile}, {smile + smile + smile, 2, smile + smile + "\u2026"},
+        {"a" + smile + "b", 2, "a" + smile + "\u2026"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fields::cut(c.text, c.max), c.cut) << c.text.toStdString() << " " << c.max;
+}
+
 TEST_F(DetailPanelTest, RecordLines)
 {
+    const std::string mebibyte_name = repeat("n", 1 << 20);
     std::vector<std::string> twelve;
     std::vector<std::string> six;
     for (int i = 0; i < 12; ++i)
@@ -107,6 +124,11 @@ TEST_F(DetailPanelTest, RecordLines)
         {{{"id", "a"}, {"display_name", "<b>Bold</b> & Co"}, {"category", "<i>c</i>"},
              {"tags", {"<u>u</u>"}}, {"notes", "<script>x</script>"}},
             "<b>Bold</b> & Co", "<i>c</i>", "<u>u</u>", "<script>x</script>"},
+        // Text longer than the panel can show is cut before any label lays it out.
+        {{{"id", "a"}, {"display_name", mebibyte_name}, {"category", repeat("c", 300)},
+             {"sub_category", "s"}, {"tags", {repeat("t", 70), "oak"}}},
+            QString(256, 'n') + "\u2026", QString(256, 'c') + "\u2026 / s",
+            QString(64, 't') + "\u2026, oak", ""},
     };
     auto& panel = make_panel();
     const auto& w = panel.widgets();
