@@ -1,6 +1,8 @@
 #include "qor/ui/dialogs/dcc_import_dialog.h"
 
 #include <algorithm>
+#include <atomic>
+#include <utility>
 
 #include <QComboBox>
 #include <QFrame>
@@ -13,10 +15,15 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include "qor/core/common/logging.h"
 #include "qor/core/common/pytext.h"
 #include "qor/ui/dialogs/dcc_capture_worker.h"
 #include "qor/ui/dialogs/import_dialog.h"
 #include "qor/ui/dialogs/import_rules.h"
+#include "qor/ui/main_window/background_task.h"
+#include "qor/ui/widgets/preview_decoder.h"
+
+QOR_LOGGER("qor.ui.dcc_import_dialog")
 
 namespace fs = std::filesystem;
 
@@ -96,7 +103,25 @@ DCCImportDialog::DCCImportDialog(core::Database& db, const QString& dcc_type, co
     }
     build_ui();
     m_ui.cat_combo->addItems(import_categories(m_db));
+    connect(this, &QDialog::finished, this, &DCCImportDialog::cancel_preview);
     load_preview();
+}
+
+DCCImportDialog::~DCCImportDialog()
+{
+    cancel_preview();
+}
+
+bool DCCImportDialog::loading_preview() const
+{
+    return m_preview != nullptr;
+}
+
+void DCCImportDialog::cancel_preview()
+{
+    if (m_preview)
+        m_preview->cancel();
+    m_preview.reset();
 }
 
 void DCCImportDialog::build_ui()
@@ -226,11 +251,21 @@ void DCCImportDialog::load_preview()
         source = m_textures.begin()->get<std::string>();
     if (source.empty())
         return;
-    const QImage image = read_fitted(fs::path(source), QSize(PREVIEW_SIZE, PREVIEW_SIZE));
-    if (image.isNull())
-        return;
-    m_ui.preview_label->clear();
-    m_ui.preview_label->setPixmap(QPixmap::fromImage(image));
+    m_ui.preview_label->setText(QStringLiteral("Loading\npreview…"));
+    const fs::path map = source;
+    m_preview = BackgroundTask::start<PreviewImage>(
+        this, "qor-dcc-preview",
+        [map](const std::atomic<bool>&) { return fitted_preview(map, QSize(PREVIEW_SIZE, PREVIEW_SIZE)); },
+        [this, map](PreviewImage preview) {
+            m_preview.reset();
+            if (preview.status == PreviewImage::Status::too_large)
+                qCInfo(lc, "Not previewing %s: it %s", map.c_str(), preview.reason.toUtf8().constData());
+            if (preview.ok() || preview.status == PreviewImage::Status::too_large)
+                show_preview(m_ui.preview_label, preview);
+            else
+                m_ui.preview_label->setText(QStringLiteral("No\npreview"));
+            emit preview_shown();
+        });
 }
 
 void DCCImportDialog::start_import()

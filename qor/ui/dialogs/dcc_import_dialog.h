@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,11 +21,14 @@ class QTableWidget;
 
 namespace qor::ui {
 
+class BackgroundTask;
+
 // The modal dialog that opens when a DCC sends a captured material: it shows where the capture
 // came from, its texture slots and shading constants, lets the user name, categorise and tag
 // the material, and imports it on a DCCCaptureWorker (runs and lifetime as ImportRunDialog
 // says). The capture is outside input: values of the wrong kind count as absent, and only an
-// absolute path to a regular file is previewed.
+// absolute path to a regular file is previewed. The preview is decoded on a thread of its own
+// ("Loading preview…" meanwhile), dropped when the dialog ends first.
 class DCCImportDialog : public ImportRunDialog {
     Q_OBJECT
 
@@ -61,6 +65,7 @@ public:
     static constexpr int PREVIEW_SIZE = 96;
 
     DCCImportDialog(core::Database& db, const QString& dcc_type, core::Json payload, QWidget* parent = nullptr);
+    ~DCCImportDialog() override;
 
     // The widgets a caller or a test reads; param_table is null when the capture has no
     // constants.
@@ -80,15 +85,22 @@ public:
 
     // Starts a run (the import button).
     void start_import();
+    // Whether the preview is still being decoded.
+    bool loading_preview() const;
 
     // The display name of a DCC type key; the key in upper case when it has none.
     static QString dcc_display_name(const QString& dcc_type);
     // The row label of a constant: its table entry, else the key with "_" as spaces, title-cased.
     static QString param_label(const QString& key);
 
+signals:
+    // The preview box shows what became of the preview.
+    void preview_shown();
+
 private:
     void build_ui();
     void load_preview();
+    void cancel_preview();
     void on_failed(const QString& error);
 
     core::Database& m_db;
@@ -97,6 +109,7 @@ private:
     core::Json m_textures;
     core::Json m_params;
     Widgets m_ui;
+    std::shared_ptr<BackgroundTask> m_preview;
 };
 
 }  // namespace qor::ui

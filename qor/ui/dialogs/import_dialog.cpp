@@ -24,7 +24,9 @@
 #include "qor/core/textures/texture_matcher.h"
 #include "qor/ui/dialogs/import_rules.h"
 #include "qor/ui/dialogs/local_import_worker.h"
+#include "qor/ui/main_window/background_task.h"
 #include "qor/ui/theme/styles.h"
+#include "qor/ui/widgets/preview_decoder.h"
 
 QOR_LOGGER("qor.ui.import_dialog")
 
@@ -55,6 +57,18 @@ QString folder_name(const QString& folder)
 QColor map_row_color(bool found)
 {
     return color(found ? QStringLiteral("ink") : QStringLiteral("ink_3"));
+}
+
+void show_preview(QLabel* box, const PreviewImage& preview)
+{
+    box->clear();
+    box->setToolTip(QString());
+    if (preview.ok()) {
+        box->setPixmap(QPixmap::fromImage(preview.image));
+    } else if (preview.status == PreviewImage::Status::too_large) {
+        box->setText(QStringLiteral("Too large\nto preview"));
+        box->setToolTip(QStringLiteral("Not previewed: the image ") + preview.reason);
+    }
 }
 
 QString dropped_folder(const QMimeData* mime)
@@ -114,6 +128,13 @@ LocalImportDialog::LocalImportDialog(core::Database& db, QWidget* parent)
     setAcceptDrops(true);
     build_ui();
     populate_categories();
+    // A scan still under way when the dialog ends is of no use any more.
+    connect(this, &QDialog::finished, this, &LocalImportDialog::cancel_scan);
+}
+
+LocalImportDialog::~LocalImportDialog()
+{
+    cancel_scan();
 }
 
 void LocalImportDialog::build_ui()
@@ -251,15 +272,65 @@ void LocalImportDialog::take_folder(const QString& folder)
     scan_folder(folder);
 }
 
+struct LocalImportDialog::FolderScan {
+    core::TextureSet maps;
+    bool has_source = false;
+    PreviewImage preview;
+};
+
+bool LocalImportDialog::scanning() const
+{
+    return m_scan != nullptr;
+}
+
+void LocalImportDialog::cancel_scan()
+{
+    if (m_scan)
+        m_scan->cancel();
+    m_scan.reset();
+}
+
 void LocalImportDialog::scan_folder(const QString& folder)
 {
+    cancel_scan();
     m_detected_paths = core::TextureSet();
-    try {
-        m_detected_paths = core::TextureMatcher::get_best_paths(fs::path(folder.toStdString()));
-    } catch (const std::exception& e) {
-        qCWarning(lc, "Scanning %s failed: %s", folder.toUtf8().constData(), e.what());
-        m_detected_paths = core::TextureSet();
-    }
+    for (int row = 0; row < static_cast<int>(MAP_LABELS.size()); ++row)
+        m_ui.map_table->setItem(row, 1, new QTableWidgetItem(QStringLiteral("—")));
+    m_ui.preview_label->clear();
+    m_ui.preview_label->setToolTip(QString());
+    m_ui.preview_label->setText(QStringLiteral("Loading\npreview…"));
+    m_ui.status_label->setText(QStringLiteral("Scanning…"));
+    m_ui.import_btn->setEnabled(false);
+
+    const FolderScanner scanner = m_scan_maps ? m_scan_maps : FolderScanner(&core::TextureMatcher::get_best_paths);
+    const fs::path path = folder.toStdString();
+    m_scan = BackgroundTask::start<FolderScan>(
+        this, "qor-import-scan",
+        [scanner, path](const std::atomic<bool>& cancelled) {
+            FolderScan scan;
+            try {
+                scan.maps = scanner(path);
+            } catch (const std::exception& e) {
+                qCWarning(lc, "Scanning %s failed: %s", path.c_str(), e.what());
+                scan.maps = core::TextureSet();
+            }
+            const std::string source = thumbnail_source(scan.maps);
+            scan.has_source = !source.empty();
+            if (scan.has_source && !cancelled) {
+                const fs::path map = fs::absolute(fs::path(source));
+                scan.preview = fitted_preview(map, QSize(PREVIEW_SIZE, PREVIEW_SIZE));
+                if (scan.preview.status == PreviewImage::Status::too_large)
+                    qCInfo(lc, "Not previewing %s: it %s", map.c_str(), scan.preview.reason.toUtf8().constData());
+            }
+            return scan;
+        },
+        [this](FolderScan scan) { show_scan(std::move(scan)); });
+}
+
+void LocalImportDialog::show_scan(FolderScan scan)
+{
+    m_scan.reset();
+    m_detected_paths = std::move(scan.maps);
     for (int row = 0; row < static_cast<int>(MAP_LABELS.size()); ++row) {
         const auto found = m_detected_paths.find(MAP_LABELS[row].first);
         auto* item = found != m_detected_paths.end()
@@ -268,27 +339,18 @@ void LocalImportDialog::scan_folder(const QString& folder)
         item->setForeground(map_row_color(found != m_detected_paths.end()));
         m_ui.map_table->setItem(row, 1, item);
     }
-    update_preview();
+    if (scan.has_source)
+        show_preview(m_ui.preview_label, scan.preview);
+    else
+        m_ui.preview_label->setText(QStringLiteral("No\npreview"));
     if (!m_detected_paths.empty()) {
         m_ui.status_label->setText(QString::number(m_detected_paths.size()) + QStringLiteral(" map(s) detected."));
-        m_ui.import_btn->setEnabled(true);
+        m_ui.import_btn->setEnabled(!m_running);
     } else {
         m_ui.status_label->setText(QStringLiteral("No PBR maps detected in this folder."));
         m_ui.import_btn->setEnabled(false);
     }
-}
-
-void LocalImportDialog::update_preview()
-{
-    const std::string source = thumbnail_source(m_detected_paths);
-    m_ui.preview_label->clear();
-    if (source.empty()) {
-        m_ui.preview_label->setText(QStringLiteral("No\npreview"));
-        return;
-    }
-    const QImage image = read_fitted(fs::absolute(fs::path(source)), QSize(PREVIEW_SIZE, PREVIEW_SIZE));
-    if (!image.isNull())
-        m_ui.preview_label->setPixmap(QPixmap::fromImage(image));
+    emit scan_shown();
 }
 
 std::vector<std::string> LocalImportDialog::parse_tags() const

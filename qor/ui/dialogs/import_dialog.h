@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,14 +25,23 @@ class QTableWidget;
 
 namespace qor::ui {
 
+class BackgroundTask;
+struct PreviewImage;
+
 // The text colour of a row of the import dialogs' map tables in the current theme: a found map
 // in the main text colour, a missing one in the quiet one (its check mark or dash says which).
 QColor map_row_color(bool found);
 
+// Shows a map's preview in an import dialog's preview box: the picture; for a map too large to
+// preview, a short notice with the reason as its tool tip; for anything else, a blank box.
+void show_preview(QLabel* box, const PreviewImage& preview);
+
 // The modal "Import Local Material" dialog: the user picks or drops a folder of texture maps,
 // sees which maps were found and a preview, names, categorises and tags the material, and
 // imports it on a LocalImportWorker (runs and lifetime as ImportRunDialog says). One run at a
-// time: the folder cannot change while one runs.
+// time: the folder cannot change while one runs. The folder is scanned and its preview decoded
+// on a thread of their own ("Scanning…" meanwhile); a newer folder supersedes a scan still
+// under way, and closing the dialog drops it.
 class LocalImportDialog : public ImportRunDialog {
     Q_OBJECT
 
@@ -51,8 +62,11 @@ public:
 
     // Opens the platform's folder chooser; returns the chosen folder, or an empty text.
     using FolderChooser = std::function<QString(QWidget* parent)>;
+    // Finds the maps of a folder (the texture matcher); runs on the scan's thread.
+    using FolderScanner = std::function<core::TextureSet(const std::filesystem::path& folder)>;
 
     explicit LocalImportDialog(core::Database& db, QWidget* parent = nullptr);
+    ~LocalImportDialog() override;
 
     // The widgets a caller or a test reads.
     struct Widgets {
@@ -71,12 +85,20 @@ public:
     const core::TextureSet& detected_paths() const { return m_detected_paths; }
 
     void set_folder_chooser(FolderChooser chooser) { m_choose_folder = std::move(chooser); }
+    void set_folder_scanner(FolderScanner scanner) { m_scan_maps = std::move(scanner); }
+
+    // Whether the scan of the shown folder is still under way.
+    bool scanning() const;
 
     // Takes a folder as a drop or Browse does: shows it, names the material after it when the
     // name is empty, and scans it. Ignored while a run is going.
     void take_folder(const QString& folder);
     // Starts a run on the shown folder (Import).
     void start_import();
+
+signals:
+    // The scan of the shown folder ended and the table, preview and status show its result.
+    void scan_shown();
 
 protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -86,8 +108,10 @@ private:
     void build_ui();
     void populate_categories();
     void browse();
+    struct FolderScan;
     void scan_folder(const QString& folder);
-    void update_preview();
+    void show_scan(FolderScan scan);
+    void cancel_scan();
     std::vector<std::string> parse_tags() const;
     void on_failed(const QString& error);
     void set_running(bool running);
@@ -96,6 +120,8 @@ private:
     Widgets m_ui;
     core::TextureSet m_detected_paths;
     FolderChooser m_choose_folder;
+    FolderScanner m_scan_maps;
+    std::shared_ptr<BackgroundTask> m_scan;
     bool m_running = false;
 };
 

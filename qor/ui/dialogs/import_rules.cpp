@@ -4,6 +4,7 @@
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <QImageReader>
 #include <QImageWriter>
@@ -12,8 +13,9 @@
 
 #include "qor/core/common/remove_tree.h"
 #include "qor/core/settings/safety.h"
-#include "qor/core/textures/texture_convert.h"
+#include "qor/core/textures/texture_decode.h"
 #include "qor/platform/file_copy.h"
+#include "qor/ui/widgets/preview_decoder.h"
 
 namespace fs = std::filesystem;
 
@@ -115,28 +117,43 @@ bool is_readable_file_path(const fs::path& path)
     return path.is_absolute() && fs::is_regular_file(fs::status(path, ec));
 }
 
+PreviewImage fitted_preview(const fs::path& path, QSize box)
+{
+    if (!is_readable_file_path(path)) {
+        PreviewImage none;
+        none.reason = QStringLiteral("it is not a readable file");
+        return none;
+    }
+    PreviewImage preview = decode_preview_file(path_qstring(path), box);
+    if (!preview.ok())
+        return preview;
+    const QSize target = preview.image.size().scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+    if (preview.image.size() != target)
+        preview.image = preview.image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return preview;
+}
+
 QImage read_fitted(const fs::path& path, QSize box)
 {
-    if (!is_readable_file_path(path))
+    PreviewImage preview = fitted_preview(path, box);
+    if (preview.ok())
+        return std::move(preview.image);
+    if (preview.status != PreviewImage::Status::too_large || !preview.declared.isValid()
+        || preview.declared.width() > core::texture_decode::MAX_SIDE
+        || preview.declared.height() > core::texture_decode::MAX_SIDE)
         return {};
-    core::texture_convert::raise_image_allocation_limit();
-    QImageReader reader(path_qstring(path));
-    const QSize full = reader.size();
-    QSize target;
-    if (full.isValid() && !full.isEmpty()) {
-        target = full.scaled(box, Qt::KeepAspectRatio);
-        if (target.isEmpty())
-            target = target.expandedTo(QSize(1, 1));
-        reader.setScaledSize(target);
+    // A map the bounded preview read would not take whole (a deep 8K map) is read as
+    // conversion reads maps, within conversion's own size limit, then fitted.
+    QImage image;
+    try {
+        image = core::texture_decode::read(path, 1);
+    } catch (const std::exception&) {
+        return {};
     }
-    QImage image = reader.read();
     if (image.isNull())
         return {};
-    if (!target.isValid())
-        target = image.size().scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
-    if (image.size() != target)
-        image = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    return image;
+    const QSize target = image.size().scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+    return image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
 bool write_jpeg_replacing(const QImage& image, const fs::path& target)

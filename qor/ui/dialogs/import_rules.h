@@ -14,6 +14,7 @@
 #include "qor/core/catalogue/database.h"
 #include "qor/core/downloads/staging.h"
 #include "qor/core/textures/texture_set.h"
+#include "qor/ui/widgets/preview_decoder.h"
 
 // What the folder import and the DCC capture import share: material ids, the resolution token
 // of a texture folder, the library layout of an imported material, its thumbnail and its
@@ -54,9 +55,17 @@ std::int64_t folder_size(const std::filesystem::path& folder);
 // Whether path is absolute and names a regular file or a link to one. Nothing is opened.
 bool is_readable_file_path(const std::filesystem::path& path);
 
-// The image at path decoded to fit within box (aspect kept, smoothly scaled, small images
-// scaled up), read at that size where the format allows. Null for anything that is not an
-// absolute path to a regular file, and for what Qt cannot decode.
+// A preview of the map at path fitted within box (aspect kept, smoothly scaled, small images
+// enlarged), decoded at that size by the bounded preview decoder: a map whose header declares
+// more than a preview may take is refused from its header, with the reason. Anything that is
+// not an absolute path to a regular file is never opened. Any thread but the GUI thread: even
+// a bounded decode of a large map takes a while.
+PreviewImage fitted_preview(const std::filesystem::path& path, QSize box);
+
+// The image at path fitted within box as fitted_preview makes it; a map the preview decode
+// refuses for its memory alone (a deep 8K map) is read as conversion reads maps, within
+// conversion's own size limit. Null for anything that is not an absolute path to a regular
+// file, for what does not decode, and for a map above that limit.
 QImage read_fitted(const std::filesystem::path& path, QSize box);
 
 // Writes image as a JPEG (quality 90) through a temporary file renamed over target, so a link

@@ -521,13 +521,15 @@ QString usage_text(std::uintmax_t bytes)
     return QStringLiteral("Current usage: ") + size_text(bytes);
 }
 
-QString usage_line(const fs::path& folder)
+QString usage_line(const fs::path& folder, const std::atomic<bool>* cancelled)
 {
     try {
         if (!fs::exists(folder))
             return QStringLiteral("Directory does not exist yet (will be created)");
         std::uintmax_t total = 0;
         for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+            if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed))
+                return {};
             if (entry.is_regular_file())
                 total += entry.file_size();
         }

@@ -37,7 +37,8 @@ inline constexpr std::string_view MOVE_MARK = ".qor-move-";
 QString usage_text(std::uintmax_t bytes);
 // The usage line of a library folder: its files added up at every depth, "Directory does not
 // exist yet (will be created)" when it is missing, "Current usage: unknown" when the walk fails.
-QString usage_line(const std::filesystem::path& folder);
+// A walk that `cancelled` stops early gives an empty text.
+QString usage_line(const std::filesystem::path& folder, const std::atomic<bool>* cancelled = nullptr);
 // A size as people read it: "1.5 GB" from one GiB up, else whole MiB ("300 MB").
 QString size_text(std::uintmax_t bytes);
 

@@ -33,6 +33,7 @@
 #include "qor/core/settings/user_config.h"
 #include "qor/providers/tarnwick.h"
 #include "qor/server/installer.h"
+#include "qor/ui/main_window/background_task.h"
 #include "qor/ui/main_window/update_control.h"
 #include "qor/ui/settings/message_boxes.h"
 #include "qor/ui/settings/settings_internal.h"
@@ -105,13 +106,17 @@ SettingsDialog::SettingsDialog(QWidget* parent, core::Database* db, UpdateContro
     setMinimumWidth(500);
     connect(this, &QDialog::finished, this, [this] {
         m_ended = true;
+        cancel_size_walk();
         release_when_idle();
     });
     build_ui();
     load_current_settings();
 }
 
-SettingsDialog::~SettingsDialog() = default;
+SettingsDialog::~SettingsDialog()
+{
+    cancel_size_walk();
+}
 
 QIcon SettingsDialog::make_gear_icon()
 {

@@ -30,6 +30,7 @@ class UserConfig;
 }
 
 namespace qor::ui {
+class BackgroundTask;
 class UpdateControl;
 }
 
@@ -135,7 +136,10 @@ private:
     void browse_library_path();
     void open_library_folder();
     void reset_library_path();
+    // Shows "Calculating…" and walks the library folder on a thread of its own; the line shows
+    // the usage once the walk ends. Closing the dialog drops the walk.
     void update_size_label();
+    void cancel_size_walk();
     // The library steps of Save; false when the save must end here.
     bool save_library();
     // Moves the data under the move notice, with the window's other library work held.
@@ -193,6 +197,7 @@ private:
     QPointer<OllamaCheckWorker> m_check_worker;
     QPointer<OllamaTestWorker> m_test_worker;
     QPointer<UpdateCheckWorker> m_update_check_worker;
+    std::shared_ptr<BackgroundTask> m_size_walk;
 
     int m_running_workers = 0;
     int m_modal_depth = 0;

@@ -1,5 +1,6 @@
 // The "Library Location" group: choosing, opening and resetting the folder, its usage line,
 // and the library steps of Save (probe, store, move, rebase).
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "qor/core/common/logging.h"
 #include "qor/core/settings/safety.h"
 #include "qor/core/settings/user_config.h"
+#include "qor/ui/main_window/background_task.h"
 #include "qor/ui/settings/message_boxes.h"
 #include "qor/ui/settings/move_progress.h"
 #include "qor/ui/settings/settings_dialog.h"
@@ -96,7 +98,28 @@ void SettingsDialog::reset_library_path()
 
 void SettingsDialog::update_size_label()
 {
-    m_w.lib_size_label->setText(usage_line(m_user_config.get_library_dir()));
+    cancel_size_walk();
+    m_w.lib_size_label->setText(QStringLiteral("Calculating…"));
+    m_size_walk = BackgroundTask::start<QString>(
+        this, "qor-usage-walk",
+        [folder = m_user_config.get_library_dir()](const std::atomic<bool>& cancelled) {
+            return usage_line(folder, &cancelled);
+        },
+        [this](const QString& line) {
+            m_size_walk.reset();
+            m_w.lib_size_label->setText(line);
+        },
+        [this](const QString&) {
+            m_size_walk.reset();
+            m_w.lib_size_label->setText(QStringLiteral("Current usage: unknown"));
+        });
+}
+
+void SettingsDialog::cancel_size_walk()
+{
+    if (m_size_walk)
+        m_size_walk->cancel();
+    m_size_walk.reset();
 }
 
 // --- Save: the library steps --------------------------------------------------------------------
