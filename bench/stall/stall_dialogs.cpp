@@ -56,9 +56,9 @@ bool scan_shown(const ui::LocalImportDialog& dialog)
     return status.endsWith(QStringLiteral("detected.")) || status.startsWith(QStringLiteral("No PBR"));
 }
 
-StallFigures open_import_dialog(const fs::path& folder)
+StallFigures open_import_dialog(const fs::path& folder, int catalogue_rows = 100)
 {
-    auto& bw = bench_window(100);
+    auto& bw = bench_window(catalogue_rows);
     QPointer<ui::LocalImportDialog> dialog;
     bool closed = false;
     const StallFigures figures = measure_stall(
@@ -90,6 +90,14 @@ const bool many_files = add_stall_case({"import dialog, folder of 100,000 files"
                                             return open_import_dialog(
                                                 many_files_folder(bw.home / "import-many", MANY_FILES));
                                         }});
+
+const bool big_catalogue = add_stall_case({"import dialog, catalogue of 100,000 materials", 50, [] {
+                                              const auto& bw = bench_window(100);
+                                              const fs::path folder = bw.home / "import-small";
+                                              if (!fs::exists(folder))
+                                                  test::write_image(folder / "Oak_Color.png", QSize(64, 64));
+                                              return open_import_dialog(folder, 100000);
+                                          }});
 
 const bool settings_usage = add_stall_case({"Settings dialog, library of 100,000 files", 50, [] {
     auto& bw = bench_window(100);

@@ -33,6 +33,12 @@ QStringList column(const QTableWidget* table, int col)
     return out;
 }
 
+// Turns the event loop until the dialog's preview is decoded and shown.
+void wait_for_preview(const DCCImportDialog& dialog)
+{
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog.loading_preview(); }, 10000));
+}
+
 }  // namespace
 
 class CaptureDialog : public ImportTest {
@@ -56,6 +62,7 @@ TEST_F(CaptureDialog, ShowsWhereTheCaptureCameFromAsPlainText)
     };
     DCCImportDialog dialog(*db, QStringLiteral("xyz"), payload);
     const auto& ui = dialog.widgets();
+    wait_for_preview(dialog);
     EXPECT_EQ(dialog.windowTitle(), "Import from XYZ");
     EXPECT_EQ(dialog.minimumWidth(), 580);
     EXPECT_FALSE(dialog.windowFlags().testFlag(Qt::WindowContextHelpButtonHint));
@@ -138,22 +145,28 @@ TEST_F(CaptureDialog, PreviewReadsOnlyRegularFiles)
     qor::test::write_image(home / "dcc/rough.png", QSize(32, 32), QColor(20, 200, 20));
     qor::test::write_corrupt_image(home / "dcc/broken.png");
     qor::test::make_fifo(home / "dcc/pipe.png");
+    qor::test::write_file(home / "dcc/vast.png", qor::test::png_declaring(60000, 60000));
     const struct {
         const char* name;
         Json textures;
         bool preview;
+        const char* text;
     } cases[] = {
-        {"first non-empty path", {{"diffuse", ""}, {"roughness", path(home / "dcc/rough.png")}}, true},
-        {"unreadable", {{"diffuse", path(home / "dcc/broken.png")}}, false},
-        {"FIFO", {{"diffuse", path(home / "dcc/pipe.png")}}, false},  // would block the GUI thread if opened
-        {"relative", {{"diffuse", "dcc/rough.png"}}, false},
-        {"folder", {{"diffuse", path(home / "dcc")}}, false},
+        {"first non-empty path", {{"diffuse", ""}, {"roughness", path(home / "dcc/rough.png")}}, true, ""},
+        {"unreadable", {{"diffuse", path(home / "dcc/broken.png")}}, false, "No\npreview"},
+        // would block the preview's thread for good if opened
+        {"FIFO", {{"diffuse", path(home / "dcc/pipe.png")}}, false, "No\npreview"},
+        {"relative", {{"diffuse", "dcc/rough.png"}}, false, "No\npreview"},
+        {"folder", {{"diffuse", path(home / "dcc")}}, false, "No\npreview"},
+        {"header beyond the preview's bound", {{"diffuse", path(home / "dcc/vast.png")}}, false, "Too large\nto preview"},
     };
     for (const auto& c : cases) {
         DCCImportDialog dialog(*db, QStringLiteral("houdini"), {{"textures", c.textures}});
         const QLabel* preview = dialog.widgets().preview_label;
+        EXPECT_EQ(preview->text(), "Loading\npreview…") << c.name;
+        wait_for_preview(dialog);
         EXPECT_EQ(!preview->pixmap().isNull(), c.preview) << c.name;
-        EXPECT_EQ(preview->text(), c.preview ? "" : "No\npreview") << c.name;
+        EXPECT_EQ(preview->text(), c.text) << c.name;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include <QImage>
+#include <QImageReader>
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
@@ -215,4 +216,24 @@ TEST(ImportRules, MaterialFoldersTakeAnUnrecordedImportWithThem)
         EXPECT_EQ(fs::exists(dir / "thumbnails/local_oak_abc123.jpg"), kept);
         EXPECT_FALSE(fs::exists(dir / "materials/.local_oak_abc123.partial"));
     }
+}
+
+TEST(ImportRules, MapsBeyondThePreviewBoundAreReadWithinConversionsOwnLimit)
+{
+    const int qt_limit = QImageReader::allocationLimit();
+    TempDir dir;
+    // 16 bits a channel: more pixel memory than one preview may take, well within conversion's.
+    qor::test::write_png16(dir / "deep.png", QSize(2100, 2100), QColor(200, 100, 50));
+    qor::test::write_file(dir / "vast.png", qor::test::png_declaring(60000, 60000));
+
+    EXPECT_EQ(fitted_preview(dir / "deep.png", QSize(96, 96)).status, PreviewImage::Status::too_large);
+    const QImage deep = read_fitted(dir / "deep.png", QSize(256, 256));
+    EXPECT_EQ(deep.size(), QSize(256, 256));
+    EXPECT_EQ(deep.pixelColor(128, 128), QColor(200, 100, 50));
+
+    const PreviewImage vast = fitted_preview(dir / "vast.png", QSize(96, 96));
+    EXPECT_EQ(vast.status, PreviewImage::Status::too_large);
+    EXPECT_EQ(vast.declared, QSize(60000, 60000));
+    EXPECT_TRUE(read_fitted(dir / "vast.png", QSize(256, 256)).isNull());
+    EXPECT_EQ(QImageReader::allocationLimit(), qt_limit);
 }

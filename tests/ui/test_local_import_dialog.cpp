@@ -1,8 +1,13 @@
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QElapsedTimer>
+#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
@@ -15,11 +20,14 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include "qor/core/textures/texture_matcher.h"
 #include "qor/ui/dialogs/import_dialog.h"
 #include "qor/ui/dialogs/local_import_worker.h"
+#include "qor/ui/main_window/thread_keeper.h"
 #include "qor/ui/theme/styles.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/modal_driver.h"
+#include "tests/support/temp_dir.h"
 #include "tests/ui/import_fixture.h"
 
 namespace fs = std::filesystem;
@@ -60,6 +68,18 @@ struct DropTarget : LocalImportDialog {
         return event.isAccepted();
     }
 };
+
+// Turns the event loop until the dialog shows the scan of its folder.
+void wait_for_scan(const LocalImportDialog& dialog)
+{
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog.scanning(); }, 10000));
+}
+
+void scan(LocalImportDialog& dialog, const QString& folder)
+{
+    dialog.take_folder(folder);
+    wait_for_scan(dialog);
+}
 
 QStringList file_column(const LocalImportDialog& dialog)
 {
@@ -145,6 +165,7 @@ TEST_F(LocalDialog, DragsAndDropsLookOnlyAtTheFirstUrl)
     EXPECT_FALSE(dialog.drop({url_of(home / "file.txt"), url_of(folder)}));
     EXPECT_EQ(dialog.widgets().folder_edit->text(), "");
     EXPECT_TRUE(dialog.drop({url_of(folder), url_of(home.path())}));
+    wait_for_scan(dialog);
     EXPECT_EQ(dialog.widgets().folder_edit->text(), text_of(folder));
     EXPECT_EQ(dialog.widgets().name_edit->text(), "Oak Planks");
     EXPECT_TRUE(dialog.widgets().import_btn->isEnabled());
@@ -152,6 +173,7 @@ TEST_F(LocalDialog, DragsAndDropsLookOnlyAtTheFirstUrl)
     // A name already typed, even blanks alone, stays.
     dialog.widgets().name_edit->setText(QStringLiteral("   "));
     EXPECT_TRUE(dialog.drop({url_of(folder)}));
+    wait_for_scan(dialog);
     EXPECT_EQ(dialog.widgets().name_edit->text(), "   ");
 }
 
@@ -162,7 +184,7 @@ TEST_F(LocalDialog, ScanShowsTheMapsFoundAndAPreview)
     qor::test::write_image(two / "sub/deeper/Oak_Rough.png", QSize(64, 32), QColor(30, 200, 40));
     LocalImportDialog dialog(*db);
     const auto& ui = dialog.widgets();
-    dialog.take_folder(text_of(two));
+    scan(dialog, text_of(two));
 
     QStringList expected(9, QStringLiteral("—"));
     expected[1] = QStringLiteral("✓  Oak_Rough.png");
@@ -172,7 +194,7 @@ TEST_F(LocalDialog, ScanShowsTheMapsFoundAndAPreview)
     // table and its hovered rows, in either theme.
     for (const char* theme : {"dark", "light"}) {
         qor::ui::set_current_theme(theme);
-        dialog.take_folder(text_of(two));
+        scan(dialog, text_of(two));
         const QColor found = ui.map_table->item(1, 1)->foreground().color();
         const QColor missing = ui.map_table->item(0, 1)->foreground().color();
         EXPECT_NE(found, missing) << theme;
@@ -191,7 +213,7 @@ TEST_F(LocalDialog, ScanShowsTheMapsFoundAndAPreview)
 
     const fs::path none = home / "none";
     qor::test::write_file(none / "readme.txt", "no maps");
-    dialog.take_folder(text_of(none));
+    scan(dialog, text_of(none));
     EXPECT_EQ(file_column(dialog), QStringList(9, QStringLiteral("—")));
     EXPECT_EQ(ui.map_table->item(1, 1)->foreground().color(), qor::ui::map_row_color(false));
     EXPECT_EQ(ui.preview_label->text(), "No\npreview");
@@ -200,7 +222,7 @@ TEST_F(LocalDialog, ScanShowsTheMapsFoundAndAPreview)
 
     const fs::path broken = home / "broken";
     qor::test::write_corrupt_image(broken / "Oak_Color.png");
-    dialog.take_folder(text_of(broken));
+    scan(dialog, text_of(broken));
     EXPECT_TRUE(ui.preview_label->pixmap().isNull());
     EXPECT_EQ(ui.preview_label->text(), "");
     EXPECT_EQ(ui.status_label->text(), "1 map(s) detected.");
@@ -222,6 +244,7 @@ TEST_F(LocalDialog, BrowseTakesTheChosenFolder)
     answer = text_of(folder);
     dialog.widgets().name_edit->setText(QStringLiteral("Typed"));
     dialog.widgets().browse_btn->click();
+    wait_for_scan(dialog);
     EXPECT_EQ(asked, 2);
     EXPECT_EQ(dialog.widgets().folder_edit->text(), answer);
     EXPECT_EQ(dialog.widgets().name_edit->text(), "Typed");
@@ -233,7 +256,7 @@ TEST_F(LocalDialog, ImportRunsToTheEndThenReleasesTheDialog)
     const fs::path folder = maps_folder();
     QPointer<LocalImportDialog> dialog = new LocalImportDialog(*db);
     const auto ui = dialog->widgets();
-    dialog->take_folder(text_of(folder));
+    scan(*dialog, text_of(folder));
     ui.name_edit->setText(QStringLiteral("   "));
     ui.cat_combo->setEditText(QStringLiteral("  Stone  "));
     ui.tags_edit->setText(QStringLiteral(", a ,  , B, a"));
@@ -278,7 +301,7 @@ TEST_F(LocalDialog, AFailedRunShowsTheErrorAndAllowsAnother)
     const fs::path folder = maps_folder();
     LocalImportDialog dialog(*db);
     const auto& ui = dialog.widgets();
-    dialog.take_folder(text_of(folder));
+    scan(dialog, text_of(folder));
     fs::remove_all(folder);  // the maps are gone by the time Import is pressed
     std::vector<std::string> ids;
     QObject::connect(&dialog, &ImportRunDialog::worker_started, [&](QThread* thread) {
@@ -306,7 +329,7 @@ TEST_F(LocalDialog, ARunOutlivesItsDialogAndStillReports)
         CatalogueLock lock(db->db_path());  // the run waits at the catalogue write
         QPointer<LocalImportDialog> dialog = new LocalImportDialog(*db);
         const auto ui = dialog->widgets();
-        dialog->take_folder(text_of(folder));
+        scan(*dialog, text_of(folder));
         QSignalSpy imported(dialog.data(), &ImportRunDialog::imported);
         QPointer<QThread> worker;
         QObject::connect(dialog.data(), &ImportRunDialog::worker_started, [&](QThread* t) { worker = t; });
@@ -340,4 +363,142 @@ TEST_F(LocalDialog, ARunOutlivesItsDialogAndStillReports)
         EXPECT_TRUE(db->get_material(id).has_value());
         EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.isNull() && worker.isNull(); }, 5000)) << through_frame;
     }
+}
+
+namespace {
+
+// A folder scanner that holds the scan of one folder until the test lets it go; other folders
+// are scanned at once by the texture matcher. Its state outlives it, as the scan's thread may.
+class HeldScan {
+public:
+    explicit HeldScan(fs::path held) : m_state(std::make_shared<State>()) { m_state->held = std::move(held); }
+    ~HeldScan() { release(); }
+
+    LocalImportDialog::FolderScanner scanner() const
+    {
+        return [state = m_state](const fs::path& folder) {
+            if (folder == state->held) {
+                std::unique_lock lock(state->mutex);
+                state->entered = true;
+                state->changed.notify_all();
+                state->changed.wait(lock, [&] { return state->released; });
+            }
+            return qor::core::TextureMatcher::get_best_paths(folder);
+        };
+    }
+    // Waits until the held scan has begun on its thread.
+    bool wait_entered()
+    {
+        std::unique_lock lock(m_state->mutex);
+        return m_state->changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_state->entered; });
+    }
+    void release()
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->released = true;
+        m_state->changed.notify_all();
+    }
+
+private:
+    struct State {
+        fs::path held;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+    };
+    std::shared_ptr<State> m_state;
+};
+
+bool no_thread_running()
+{
+    return QTest::qWaitFor([] { return ThreadKeeper::instance().running_count() == 0; }, 10000);
+}
+
+}  // namespace
+
+TEST_F(LocalDialog, ScansBesideTheWindowAndANewerFolderSupersedesTheOlder)
+{
+    const fs::path slow = maps_folder("Slow");
+    const fs::path quick = home / "Quick";
+    qor::test::write_image(quick / "Quick_Rough.png", QSize(32, 32), QColor(30, 200, 40));
+    HeldScan hold(slow);
+    LocalImportDialog dialog(*db);
+    dialog.set_folder_scanner(hold.scanner());
+    const auto& ui = dialog.widgets();
+
+    dialog.take_folder(text_of(slow));
+    ASSERT_TRUE(hold.wait_entered());
+    EXPECT_TRUE(dialog.scanning());
+    EXPECT_EQ(ui.status_label->text(), "Scanning…");
+    EXPECT_EQ(ui.preview_label->text(), "Loading\npreview…");
+    EXPECT_EQ(file_column(dialog), QStringList(9, QStringLiteral("—")));
+    EXPECT_FALSE(ui.import_btn->isEnabled());
+
+    QStringList quick_maps(9, QStringLiteral("—"));
+    quick_maps[1] = QStringLiteral("✓  Quick_Rough.png");
+    scan(dialog, text_of(quick));
+    EXPECT_EQ(file_column(dialog), quick_maps);
+    // The older scan ends later: what it found is never shown.
+    hold.release();
+    ASSERT_TRUE(no_thread_running());
+    QApplication::processEvents();
+    EXPECT_EQ(file_column(dialog), quick_maps);
+    EXPECT_EQ(ui.status_label->text(), "1 map(s) detected.");
+    EXPECT_EQ(dialog.detected_paths().size(), 1u);
+    EXPECT_FALSE(ui.preview_label->pixmap().isNull());
+    EXPECT_TRUE(ui.import_btn->isEnabled());
+}
+
+TEST_F(LocalDialog, ClosingMidScanReleasesTheDialogAndTheScanEndsUnseen)
+{
+    const fs::path slow = maps_folder("Slow");
+    for (const bool through_frame : {true, false}) {
+        HeldScan hold(slow);
+        QPointer<LocalImportDialog> dialog = new LocalImportDialog(*db);
+        dialog->set_folder_scanner(hold.scanner());
+        ModalDriver driver;
+        driver.then([&](QWidget*) {
+            dialog->take_folder(text_of(slow));
+            ASSERT_TRUE(hold.wait_entered());
+            if (through_frame)
+                dialog->close();
+            else
+                ModalDriver::click(dialog, QStringLiteral("Cancel"));
+        });
+        EXPECT_EQ(dialog->exec(), QDialog::Rejected);
+        EXPECT_TRUE(driver.problems().empty());
+        // Released while its scan still runs: the scan's thread is no part of it.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.isNull(); }, 5000)) << through_frame;
+        EXPECT_GE(ThreadKeeper::instance().running_count(), 1);
+        hold.release();
+        ASSERT_TRUE(no_thread_running()) << through_frame;
+        QApplication::processEvents();
+    }
+}
+
+TEST_F(LocalDialog, PreviewIsDecodedAtItsSizeOrRefusedFromItsHeader)
+{
+    const int qt_limit = QImageReader::allocationLimit();
+    const fs::path big = home / "Big";
+    qor::test::write_large_png(big / "Big_Color.png", 8192, 8192, QColor(10, 120, 230));
+    const fs::path vast = home / "Vast";
+    qor::test::write_file(vast / "Vast_Color.png", qor::test::png_declaring(60000, 60000));
+    LocalImportDialog dialog(*db);
+    const auto& ui = dialog.widgets();
+
+    scan(dialog, text_of(big));
+    const QImage preview = ui.preview_label->pixmap().toImage();
+    EXPECT_EQ(preview.size(), QSize(96, 96));
+    EXPECT_EQ(preview.pixelColor(48, 48), QColor(10, 120, 230));
+    EXPECT_EQ(ui.preview_label->toolTip(), "");
+
+    scan(dialog, text_of(vast));
+    EXPECT_TRUE(ui.preview_label->pixmap().isNull());
+    EXPECT_EQ(ui.preview_label->text(), "Too large\nto preview");
+    EXPECT_TRUE(ui.preview_label->toolTip().contains(QStringLiteral("60000 × 60000"))) << ui.preview_label->toolTip().toStdString();
+    EXPECT_EQ(ui.status_label->text(), "1 map(s) detected.");
+    EXPECT_TRUE(ui.import_btn->isEnabled());
+    // Previews never widen what Qt's other image readers may take.
+    EXPECT_EQ(QImageReader::allocationLimit(), qt_limit);
 }

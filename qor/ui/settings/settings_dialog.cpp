@@ -74,6 +74,10 @@ SettingsServices SettingsServices::completed() const
         };
     if (!out.open_folder)
         out.open_folder = [](const QString& path) { return qor::ui::open_folder(path); };
+    if (!out.walk_usage)
+        out.walk_usage = [](const std::filesystem::path& folder, const std::atomic<bool>& cancelled) {
+            return usage_line(folder, &cancelled);
+        };
     if (!out.screen_height)
         out.screen_height = [] {
             const QScreen* screen = QGuiApplication::primaryScreen();
@@ -433,7 +437,7 @@ void SettingsDialog::closeEvent(QCloseEvent* event)
 
 bool SettingsDialog::busy() const
 {
-    return m_running_workers > 0;
+    return m_running_workers > 0 || m_size_walk != nullptr;
 }
 
 void SettingsDialog::start_worker(QThread* worker)

@@ -102,7 +102,7 @@ public:
     };
     const Widgets& widgets() const { return m_w; }
 
-    // Whether one of the dialog's workers still runs.
+    // Whether one of the dialog's workers, or the usage walk, still runs.
     bool busy() const;
 
 signals:

@@ -102,8 +102,8 @@ void SettingsDialog::update_size_label()
     m_w.lib_size_label->setText(QStringLiteral("Calculating…"));
     m_size_walk = BackgroundTask::start<QString>(
         this, "qor-usage-walk",
-        [folder = m_user_config.get_library_dir()](const std::atomic<bool>& cancelled) {
-            return usage_line(folder, &cancelled);
+        [walk = m_services.walk_usage, folder = m_user_config.get_library_dir()](const std::atomic<bool>& cancelled) {
+            return walk(folder, cancelled);
         },
         [this](const QString& line) {
             m_size_walk.reset();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,6 +57,9 @@ struct SettingsServices {
     std::function<QString(QWidget* parent, const QString& caption, const QString& start)> choose_folder;
     // Shows a folder in the file manager; false when it cannot.
     std::function<bool(const QString& path)> open_folder;
+    // The usage line of a library folder (usage_line). Called on the walk's thread; a walk
+    // that `cancelled` asks to stop may end early with any text.
+    std::function<QString(const std::filesystem::path& folder, const std::atomic<bool>& cancelled)> walk_usage;
     // The height of the primary screen's available area, in logical px.
     std::function<int()> screen_height;
     // The window's hold on downloads and imports during a library move; none without a window.

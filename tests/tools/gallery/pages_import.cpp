@@ -80,10 +80,21 @@ fs::path texture_folder()
     return folder;
 }
 
+// Turns the event loop until the page's background work has shown its result.
+template <typename Done>
+void settle(Done done)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < 10000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
 std::unique_ptr<qor::ui::LocalImportDialog> local_dialog_with_maps()
 {
     auto dialog = std::make_unique<qor::ui::LocalImportDialog>(catalogue());
     dialog->take_folder(QString::fromStdString(texture_folder().string()));
+    settle([&] { return !dialog->scanning(); });
     dialog->widgets().cat_combo->setCurrentText(QStringLiteral("Wood"));
     dialog->widgets().tags_edit->setText(QStringLiteral("oak, planks, floor"));
     return dialog;
@@ -134,7 +145,9 @@ QOR_GALLERY_PAGES(import_pages)
              {{"diffuse", {0.8, 0.42, 0.2}}, {"roughness", 0.45}, {"metalness", 1}, {"specular_roughness", 0.3},
               {"ior", 1.5}}},
         };
-        return std::make_unique<qor::ui::DCCImportDialog>(catalogue(), QStringLiteral("houdini"), payload);
+        auto dialog = std::make_unique<qor::ui::DCCImportDialog>(catalogue(), QStringLiteral("houdini"), payload);
+        settle([&] { return !dialog->loading_preview(); });
+        return dialog;
     });
     add_page("collections", [] { return std::make_unique<qor::ui::CollectionsDialog>(catalogue()); });
     add_page("note-at-limit", [] {

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -753,3 +755,66 @@ TEST_F(LibraryTest, BrowseAndOpenUseTheField)
 }
 
 }  // namespace
+
+TEST_F(LibraryTest, UsageLineReadsCalculatingUntilTheWalkEnds)
+{
+    write_file(home / "lib-full/materials/a/big.bin", "");
+    fs::resize_file(home / "lib-full/materials/a/big.bin", 3 * 1048576);
+    const struct {
+        const char* library;
+        const char* line;
+    } cases[] = {
+        {"lib-full", "Current usage: 3 MB"},
+        {"lib-missing", "Directory does not exist yet (will be created)"},
+    };
+    for (const auto& c : cases) {
+        config().set_library_dir((home / c.library).string());
+        dialog = new settings::SettingsDialog(nullptr, db.get(), nullptr, services);
+        EXPECT_EQ(w().lib_size_label->text(), "Calculating…") << c.library;
+        dialog->show();
+        settle();
+        EXPECT_EQ(w().lib_size_label->text(), c.line) << c.library;
+        dialog->reject();
+        ASSERT_TRUE(QTest::qWaitFor([this] { return dialog.isNull(); }, 10000)) << c.library;
+    }
+}
+
+TEST_F(LibraryTest, AWalkThatThrowsSaysTheUsageIsUnknown)
+{
+    services.walk_usage = [](const fs::path&, const std::atomic<bool>&) -> QString {
+        throw std::runtime_error("the disk went away");
+    };
+    open();
+    EXPECT_EQ(w().lib_size_label->text(), "Current usage: unknown");
+}
+
+TEST_F(LibraryTest, ClosingBeforeTheUsageWalkEndsStopsItAndDropsItsAnswer)
+{
+    // A walk as long as the library is large: it ends only when asked to stop.
+    auto asked_to_stop = std::make_shared<std::atomic<bool>>(false);
+    auto walking = std::make_shared<std::atomic<bool>>(false);
+    services.walk_usage = [asked_to_stop, walking](const fs::path&, const std::atomic<bool>& cancelled) {
+        walking->store(true);
+        for (int i = 0; i < 1000 && !cancelled; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        asked_to_stop->store(cancelled.load());
+        return QStringLiteral("Current usage: 9.9 GB");
+    };
+    for (const bool through_frame : {true, false}) {
+        walking->store(false);
+        asked_to_stop->store(false);
+        dialog = new settings::SettingsDialog(nullptr, db.get(), nullptr, services);
+        dialog->show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return walking->load(); }, 10000));
+        EXPECT_EQ(w().lib_size_label->text(), "Calculating…");
+        EXPECT_TRUE(dialog->busy());
+        if (through_frame)
+            dialog->close();
+        else
+            dialog->reject();
+        ASSERT_TRUE(QTest::qWaitFor([this] { return dialog.isNull(); }, 10000)) << through_frame;
+        ASSERT_TRUE(QTest::qWaitFor([] { return qor::ui::ThreadKeeper::instance().running_count() == 0; }, 10000));
+        QApplication::processEvents();
+        EXPECT_TRUE(asked_to_stop->load()) << through_frame;
+    }
+}
