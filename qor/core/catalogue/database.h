@@ -325,6 +325,9 @@ public:
     std::vector<MaterialRecord> search_materials(std::string_view query,
                                                  const SearchFilters& filters = {});
     std::vector<std::string> get_categories();
+    // The non-empty categories of the materials whose source is not `source`, in byte order:
+    // what the import dialogs offer, read without loading a record.
+    std::vector<std::string> get_categories_except_source(const std::string& source);
     std::vector<std::string> get_sources();
     // Rows per source and per category over the whole catalogue. The last answer is kept per
     // connection and reused while neither SQLite's data_version (commits by other

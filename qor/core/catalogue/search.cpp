@@ -313,6 +313,28 @@ std::vector<std::string> Database::get_categories()
     });
 }
 
+std::vector<std::string> Database::get_categories_except_source(const std::string& source)
+{
+    return connect([&](Connection& conn) {
+        std::vector<std::string> out;
+        // Steps from one category to the next along the category index, so the answer costs a
+        // few seeks per category instead of a pass over every row.
+        auto statement = conn.prepare(
+            "WITH RECURSIVE c(category) AS ("
+            " SELECT min(category) FROM materials WHERE category > ''"
+            " UNION ALL"
+            " SELECT (SELECT min(category) FROM materials WHERE category > c.category) FROM c"
+            " WHERE c.category IS NOT NULL)"
+            " SELECT category FROM c WHERE typeof(category) = 'text' AND EXISTS (SELECT 1 FROM materials AS m"
+            " WHERE m.category = c.category AND (m.source IS NULL OR m.source <> ?1))"
+            " ORDER BY category");
+        statement.bind(1, source);
+        while (statement.step())
+            out.push_back(statement.column_text(0).value_or(std::string()));
+        return out;
+    });
+}
+
 std::vector<std::string> Database::get_sources()
 {
     return connect([](Connection& conn) {

@@ -1,7 +1,5 @@
 #include "qor/ui/dialogs/import_dialog.h"
 
-#include <set>
-
 #include <QComboBox>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -97,17 +95,7 @@ QStringList import_categories(core::Database& db)
 {
     QStringList out{QStringLiteral("Uncategorised")};
     try {
-        std::set<std::string> categories;
-        for (const core::MaterialRecord& record : db.get_all_materials()) {
-            const auto category = record.find("category");
-            const auto source = record.find("source");
-            if (category == record.end() || !category->is_string() || category->get<std::string>().empty())
-                continue;
-            if (source != record.end() && source->is_string() && source->get<std::string>() == "local")
-                continue;
-            categories.insert(category->get<std::string>());
-        }
-        for (const std::string& category : categories)
+        for (const std::string& category : db.get_categories_except_source("local"))
             out << text_of(category);
     } catch (const std::exception& e) {
         qCWarning(lc, "Could not read the categories: %s", e.what());
