@@ -193,23 +193,35 @@ void ThumbnailLoader::enqueue_from_disk(const QString& material_id)
 
 int ThumbnailLoader::enqueue_bulk(const std::vector<std::pair<QString, QString>>& items)
 {
-    // File tests first, outside the lock; then one bookkeeping step that queues the items and
-    // sets the counters together, so the worker counts every one of them.
+    return enqueue_bulk_candidates(bulk_candidates(items, get_thumb_cache_dir()));
+}
+
+std::vector<ThumbnailLoader::Item> ThumbnailLoader::bulk_candidates(
+    const std::vector<std::pair<QString, QString>>& items, const fs::path& folder, const std::atomic<bool>* cancelled)
+{
     std::vector<Item> candidates;
-    const fs::path folder = get_thumb_cache_dir();
     for (const auto& [id, url] : items) {
-        if (m_memory_index.contains(id) || !queueable(id, url))
+        if (cancelled != nullptr && cancelled->load())
+            break;
+        if (!queueable(id, url))
             continue;
         std::error_code ec;
         if (fs::exists(thumb_file(folder, id), ec))
             continue;
         candidates.push_back({id, url.toStdString()});
     }
+    return candidates;
+}
+
+int ThumbnailLoader::enqueue_bulk_candidates(std::vector<Item> candidates)
+{
+    // One bookkeeping step that queues the items and sets the counters together, so the worker
+    // counts every one of them.
     int count = 0;
     {
         const std::lock_guard lock(m_mutex);
         for (Item& item : candidates) {
-            if (m_in_queue.contains(item.id))
+            if (m_memory_index.contains(item.id) || m_in_queue.contains(item.id))
                 continue;
             m_in_queue.insert(item.id);
             m_queue.push_back(std::move(item));

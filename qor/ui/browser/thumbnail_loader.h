@@ -59,6 +59,13 @@ class ThumbnailLoader : public QThread {
     Q_OBJECT
 
 public:
+    // One preview to fetch: a material id and its preview address (empty for a request answered
+    // from the thumbnail file alone).
+    struct Item {
+        QString id;
+        std::string url;
+    };
+
     struct Options {
         double timeout_seconds = 10.0;  // connecting, and each wait for data
         std::uint64_t max_body_bytes = 16ull << 20;
@@ -83,6 +90,15 @@ public:
     // Queues every pair not cached, refused, already on disk or queued, and starts counting a
     // bulk fetch of that many; returns how many it queued.
     int enqueue_bulk(const std::vector<std::pair<QString, QString>>& items);
+    // The part of enqueue_bulk that reads the disk, for a thread of its own: the pairs that are
+    // queueable and have no thumbnail file in `folder`, in their order. Ends early, with what it
+    // has, once `cancelled` holds. Any thread.
+    static std::vector<Item> bulk_candidates(const std::vector<std::pair<QString, QString>>& items,
+                                             const std::filesystem::path& folder,
+                                             const std::atomic<bool>* cancelled = nullptr);
+    // The rest of enqueue_bulk on what bulk_candidates found: queues those neither in the memory
+    // cache nor queued, and starts counting a bulk fetch of that many; returns how many.
+    int enqueue_bulk_candidates(std::vector<Item> candidates);
     // Ends the worker after the item in hand, drops the queue, waits up to STOP_WAIT_MS.
     void stop();
     // The thumbnail side the grid shows its cards at: each picture is also fitted to it on the
@@ -129,11 +145,6 @@ protected:
     void run() override;
 
 private:
-    struct Item {
-        QString id;
-        std::string url;  // empty for a disk-only request
-    };
-
     bool queue_item(Item item);
     void ensure_running();
     void run_items();

@@ -39,6 +39,7 @@ class TarnwickProvider;
 
 namespace qor::ui {
 
+class BackgroundTask;
 class BrowserPanel;
 class DetailPanelBase;
 class FilterBar;
@@ -305,10 +306,12 @@ public:
     void on_download_status(const QString& material_id, const QString& status);
     void on_reveal_requested(const QString& material_id);
     void on_channel_textures_requested(const QString& material_id);
-    // Thumbnails.
+    // Thumbnails. Fetch All Missing walks the catalogue and the thumbnail folder on a thread of
+    // its own, the status bar busy meanwhile; a new run or the window's close drops a walk.
     void fetch_all_thumbnails();
     void clear_thumbnail_cache();
     void on_bulk_thumb_progress(int completed, int total);
+    bool missing_thumbnails_walk_running() const { return m_missing_walk != nullptr; }
     // DCC connections and sending.
     // The chip with the client list text when connected; text is ignored otherwise.
     void set_connection_state(bool connected, const QString& text = {});
@@ -383,6 +386,9 @@ private:
     // Counts an import run until its thread ends (a library move waits for it).
     void track_import_worker(QThread* worker);
     void check_library_idle();
+    void cancel_missing_thumbnails_walk();
+    // The status bar's bar back to the bulk fetch under way, or hidden when none is.
+    void restore_bulk_progress();
     // Runs a slot body; an exception becomes a log line and a status line ending in its text.
     void guarded(const char* what, const std::function<void()>& body);
 
@@ -414,6 +420,7 @@ private:
     std::function<void()> m_library_idle;
     std::vector<QPointer<QThread>> m_import_workers;
     std::vector<std::pair<QString, core::Json>> m_held_captures;
+    std::shared_ptr<BackgroundTask> m_missing_walk;
 
     FilterBar* m_filter_bar = nullptr;
     QPushButton* m_theme_btn = nullptr;

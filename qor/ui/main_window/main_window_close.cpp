@@ -114,6 +114,8 @@ void MainWindow::closeEvent(QCloseEvent* event)
 {
     if (!m_closing) {
         m_closing = true;
+        // Before anything that turns the event loop: a walk ending now would queue a fetch.
+        cancel_missing_thumbnails_walk();
         close_step("saving the window geometry", [this] {
             core::get_user_config().set_window_geometry(geometry_to_hex(saveGeometry()).toStdString());
         });
@@ -130,6 +132,7 @@ void MainWindow::shut_down(bool install)
     m_shut_down = true;
     m_closing = true;
     const unsigned long wait_ms = m_deps.timing.thread_wait_ms;
+    cancel_missing_thumbnails_walk();
     if (m_bridge)
         close_step("stopping the bridge", [this] { m_bridge->stop(); });
     if (m_browser)

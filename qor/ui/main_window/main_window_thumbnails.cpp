@@ -2,6 +2,7 @@
 // progress in the status bar, and clearing the cache after asking.
 #include "qor/ui/main_window/main_window.h"
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -13,10 +14,15 @@
 #include <QMessageBox>
 #include <QProgressBar>
 
+#include "qor/core/catalogue/database.h"
+#include "qor/core/common/logging.h"
 #include "qor/core/settings/safety.h"
 #include "qor/ui/browser/browser_panel.h"
 #include "qor/ui/browser/material_list_model.h"
 #include "qor/ui/browser/thumbnail_loader.h"
+#include "qor/ui/main_window/background_task.h"
+
+QOR_LOGGER("qor.ui.main_window")
 
 namespace fs = std::filesystem;
 
@@ -30,36 +36,98 @@ QString text_of(const core::MaterialRecord& record, const char* key)
     return it != record.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
 }
 
+// What the catalogue walk of Fetch All Missing found.
+struct MissingThumbnails {
+    int cached = 0;                // thumbnail files in the folder
+    qsizetype with_preview = 0;    // materials with an id and a preview address
+    std::vector<ThumbnailLoader::Item> missing;  // those of them to fetch, before the memory cache
+};
+
+// Reads the catalogue and the thumbnail folder; runs on a thread of its own.
+MissingThumbnails find_missing_thumbnails(core::Database& db, const fs::path& folder,
+                                          const std::atomic<bool>& cancelled)
+{
+    MissingThumbnails found;
+    found.cached = ThumbnailLoader::get_cached_count();
+    if (cancelled)
+        return found;
+    std::vector<std::pair<QString, QString>> items;
+    for (const auto& record : db.get_all_materials()) {
+        QString id = text_of(record, "id");
+        QString url = text_of(record, "preview_url");
+        if (!id.isEmpty() && !url.isEmpty())
+            items.emplace_back(std::move(id), std::move(url));
+    }
+    found.with_preview = static_cast<qsizetype>(items.size());
+    found.missing = ThumbnailLoader::bulk_candidates(items, folder, &cancelled);
+    return found;
+}
+
 }  // namespace
 
 void MainWindow::fetch_all_thumbnails()
 {
     guarded("Thumbnails", [this] {
-        const int cached = ThumbnailLoader::get_cached_count();
-        std::vector<std::pair<QString, QString>> items;
-        for (const auto& record : m_db->get_all_materials()) {
-            QString id = text_of(record, "id");
-            QString url = text_of(record, "preview_url");
-            if (!id.isEmpty() && !url.isEmpty())
-                items.emplace_back(std::move(id), std::move(url));
-        }
-        const int queued = m_browser->thumb_loader()->enqueue_bulk(items);
-        if (queued > 0) {
-            m_progress_bar->setMaximum(queued);
-            m_progress_bar->setValue(0);
-            m_progress_bar->show();
-            m_status_label->setText(
-                QStringLiteral("Fetching %1 thumbnails (%2 already cached)...").arg(queued).arg(cached));
-        } else {
-            m_status_label->setText(
-                QStringLiteral("All %1 thumbnails already cached").arg(static_cast<qsizetype>(items.size())));
-        }
+        cancel_missing_thumbnails_walk();
+        m_status_label->setText(QStringLiteral("Looking for missing thumbnails…"));
+        m_progress_bar->setRange(0, 0);
+        m_progress_bar->show();
+        m_missing_walk = BackgroundTask::start<MissingThumbnails>(
+            this, "qor-missing-thumbnails",
+            [db = m_db, folder = get_thumb_cache_dir()](const std::atomic<bool>& cancelled) {
+                return find_missing_thumbnails(*db, folder, cancelled);
+            },
+            [this](MissingThumbnails found) {
+                m_missing_walk.reset();
+                guarded("Thumbnails", [&] {
+                    const int queued = m_browser->thumb_loader()->enqueue_bulk_candidates(std::move(found.missing));
+                    if (queued == 0) {
+                        restore_bulk_progress();
+                        m_status_label->setText(
+                            QStringLiteral("All %1 thumbnails already cached").arg(found.with_preview));
+                        return;
+                    }
+                    m_progress_bar->setRange(0, queued);
+                    m_progress_bar->setValue(0);
+                    m_status_label->setText(QStringLiteral("Fetching %1 thumbnails (%2 already cached)...")
+                                                .arg(queued)
+                                                .arg(found.cached));
+                });
+            },
+            [this](const QString& what) {
+                m_missing_walk.reset();
+                qCWarning(lc, "Looking for missing thumbnails failed: %s", qUtf8Printable(what));
+                restore_bulk_progress();
+                m_status_label->setText(QStringLiteral("Thumbnails failed: ") + what);
+            });
     });
+}
+
+void MainWindow::cancel_missing_thumbnails_walk()
+{
+    if (m_missing_walk)
+        m_missing_walk->cancel();
+    m_missing_walk.reset();
+}
+
+void MainWindow::restore_bulk_progress()
+{
+    const auto [completed, total] = m_browser->thumb_loader()->bulk_counters();
+    if (total > 0) {
+        m_progress_bar->setRange(0, total);
+        m_progress_bar->setValue(completed);
+    } else {
+        m_progress_bar->setRange(0, 1);
+        m_progress_bar->hide();
+    }
 }
 
 void MainWindow::on_bulk_thumb_progress(int completed, int total)
 {
     guarded("Thumbnails", [&] {
+        // While a new walk looks for what is missing, the bar is busy and its end says the rest.
+        if (m_missing_walk)
+            return;
         m_progress_bar->setValue(completed);
         if (completed >= total) {
             m_progress_bar->hide();

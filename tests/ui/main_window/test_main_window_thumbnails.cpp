@@ -2,10 +2,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -42,6 +44,36 @@ protected:
 
     static fs::path thumbs() { return qor::ui::get_thumb_cache_dir(); }
 
+    // Fetch All Missing, up to the status line that says what it queued: its catalogue walk
+    // runs on a thread of its own.
+    static void fetch_all(qor::ui::MainWindow& w)
+    {
+        settle(w);
+        w.fetch_all_thumbnails();
+        wait_for_walk(w);
+    }
+
+    // The start's catalogue syncs end, so that their status line comes before the fetch's.
+    static void settle(qor::ui::MainWindow& w)
+    {
+        const auto running = [](QThread* thread) { return thread != nullptr && thread->isRunning(); };
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !running(w.sync_thread()) && !running(w.tw_sync_thread()); }, 10000));
+        QCoreApplication::processEvents();
+    }
+
+    static void wait_for_walk(qor::ui::MainWindow& w)
+    {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !w.missing_thumbnails_walk_running(); }, 10000));
+    }
+
+    std::set<std::string> fetched_paths() const
+    {
+        std::set<std::string> paths;
+        for (const auto& request : fake.requests())
+            paths.insert(request.path);
+        return paths;
+    }
+
     static void put_on_disk(const std::string& name)
     {
         fs::create_directories(thumbs());
@@ -62,7 +94,7 @@ TEST_F(ThumbnailsTest, FetchShowsProgressAndCountsFailedAttempts)
     put_on_disk("D.jpg");
     auto& w = open(5);
 
-    w.fetch_all_thumbnails();
+    fetch_all(w);
     EXPECT_EQ(w.status_label()->text(), "Fetching 3 thumbnails (1 already cached)...");
     EXPECT_FALSE(w.progress_bar()->isHidden());
     EXPECT_EQ(w.progress_bar()->maximum(), 3);
@@ -76,7 +108,7 @@ TEST_F(ThumbnailsTest, FetchShowsProgressAndCountsFailedAttempts)
 
     // The one that failed is queued again by the next fetch.
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.browser()->thumb_loader()->queued_count() == 0; }, 5000));
-    w.fetch_all_thumbnails();
+    fetch_all(w);
     EXPECT_EQ(w.status_label()->text(), "Fetching 1 thumbnails (3 already cached)...");
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.progress_bar()->isHidden(); }, 10000));
     EXPECT_EQ(w.status_label()->text(), "Thumbnails cached: 1 downloaded");
@@ -101,12 +133,99 @@ TEST_F(ThumbnailsTest, NothingToFetchNamesEveryItem)
         for (const auto& file : c.on_disk)
             put_on_disk(file);
         auto& w = open(static_cast<int>(c.ids.size()));
-        w.fetch_all_thumbnails();
+        fetch_all(w);
         EXPECT_EQ(w.status_label()->text(), c.text);
         EXPECT_TRUE(w.progress_bar()->isHidden());
         EXPECT_TRUE(fake.requests().empty());
         window.reset();
     }
+}
+
+// The walk off the GUI thread fetches what the walk on it did: materials with a safe id and a
+// web preview address whose thumbnail is neither on disk nor in the memory cache.
+TEST_F(ThumbnailsTest, FetchAllMissingFetchesEveryMaterialWithoutAThumbnail)
+{
+    const struct {
+        const char* id;
+        const char* preview;  // nullptr: the fake's address for the id
+        bool on_disk;
+        bool in_memory;
+        bool fetched;
+    } cases[] = {
+        {"Missing1", nullptr, false, false, true},
+        {"Missing2", nullptr, false, false, true},
+        {"OnDisk", nullptr, true, false, false},
+        {"InMemory", nullptr, false, true, false},
+        {"NoAddress", "", false, false, false},
+        {"NotWeb", "file:///tmp/x.jpg", false, false, false},
+        {"Unsafe id", nullptr, false, false, false},
+    };
+    for (const auto& c : cases) {
+        Json record{{"id", c.id}, {"source", "ambientcg"}, {"name", c.id}};
+        const std::string address = c.preview ? c.preview : fake.url(std::string("/t/") + c.id + ".jpg");
+        if (!address.empty())
+            record["preview_url"] = address;
+        db->upsert_materials_batch({record});
+        serve(c.id);
+        if (c.on_disk)
+            put_on_disk(std::string(c.id) + ".jpg");
+    }
+    db->upsert_materials_batch({Json{{"id", "Mine"}, {"source", "local"}, {"name", "Mine"}}});
+    auto& w = open(static_cast<int>(std::size(cases)) + 1);
+    QPixmap pixmap(4, 4);
+    pixmap.fill(Qt::red);
+    w.browser()->thumb_loader()->store_pixmap("InMemory", pixmap);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.browser()->thumb_loader()->queued_count() == 0; }, 5000));
+    fake.clear_requests();
+
+    fetch_all(w);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.progress_bar()->isHidden(); }, 10000));
+    std::set<std::string> expected;
+    for (const auto& c : cases)
+        if (c.fetched)
+            expected.insert(std::string("/t/") + c.id + ".jpg");
+    EXPECT_EQ(fetched_paths(), expected);
+    EXPECT_EQ(w.status_label()->text(), "Thumbnails cached: 2 downloaded");
+}
+
+// A second Fetch All Missing while the first still walks replaces it: one run is queued and
+// every thumbnail fetched once. A window closed or destroyed while its walk runs fetches nothing.
+TEST_F(ThumbnailsTest, AWalkReplacedOrOutlivedByItsWindowIsDropped)
+{
+    for (const char* id : {"A", "B", "C"}) {
+        add(id);
+        serve(id);
+    }
+    auto& w = open(3);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.browser()->thumb_loader()->queued_count() == 0; }, 5000));
+    fake.clear_requests();
+    settle(w);
+    w.fetch_all_thumbnails();
+    EXPECT_EQ(w.status_label()->text(), "Looking for missing thumbnails…");
+    EXPECT_FALSE(w.progress_bar()->isHidden());
+    w.fetch_all_thumbnails();
+    wait_for_walk(w);
+    EXPECT_EQ(w.status_label()->text(), "Fetching 3 thumbnails (0 already cached)...");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.progress_bar()->isHidden(); }, 10000));
+    EXPECT_EQ(fake.requests().size(), 3u);
+    EXPECT_EQ(fetched_paths(), (std::set<std::string>{"/t/A.jpg", "/t/B.jpg", "/t/C.jpg"}));
+
+    for (const auto& f : fs::directory_iterator(thumbs()))
+        fs::remove(f.path());
+    w.browser()->thumb_loader()->clear_memory_cache();
+    fake.clear_requests();
+    w.fetch_all_thumbnails();
+    w.close();
+    QTest::qWait(300);
+    EXPECT_NE(w.status_label()->text().left(8), "Fetching");
+    EXPECT_TRUE(fake.requests().empty());
+
+    window.reset();
+    auto& again = open(3);
+    again.fetch_all_thumbnails();
+    window.reset();
+    QTest::qWait(300);
+    EXPECT_TRUE(fake.requests().empty());
 }
 
 TEST_F(ThumbnailsTest, ProgressReportsMoveTheBarAndTheLastEndsIt)
