@@ -127,7 +127,7 @@ void channel_entry(
     QSize shown;
     for (auto _ : state) {
         ours += seconds_of([&] {
-            const QImage image = qor::ui::load_channel_image(QString::fromStdString(file), grey);
+            const QImage image = qor::ui::load_channel_image(QString::fromStdString(file), grey).image;
             shown = image.size();
             benchmark::DoNotOptimize(image.constBits());
         });

@@ -15,7 +15,6 @@
 #include <malloc.h>
 
 #include <QColorSpace>
-#include <QImageReader>
 #include <QString>
 
 #include "qor/core/common/logging.h"
@@ -40,9 +39,6 @@ const std::set<std::string> SCALABLE_SUFFIXES = {".png", ".jpg", ".jpeg", ".tga"
 const std::set<std::string> STALE_DESCRIPTOR_SUFFIXES = {".mtlx", ".usd", ".usda", ".usdc",
                                                          ".usdz", ".blend", ".tres"};
 const std::set<std::string> UNREADABLE_SUFFIXES = {".exr", ".hdr", ".tx"};
-// An 8-bit RGBA map of 16384 x 16384 pixels needs 1 GiB, a 16-bit one 2 GiB; the reader
-// also keeps a little of its own. Only readers outside conversion raise Qt's limit to it.
-constexpr int IMAGE_ALLOCATION_LIMIT_MB = 2048 + 256;
 // PNG rows the program's writer holds filtered at once before it deflates them in blocks.
 constexpr std::uint64_t PNG_WRITER_WHOLE_LIMIT = std::uint64_t(512) << 20;
 // A JPEG XL decode runs on at least this many threads, however many images share the machine.
@@ -417,15 +413,6 @@ QImage shrink_grey(const QImage& img, int target_px, int threads, const CancelCh
 }
 
 }  // namespace
-
-void raise_image_allocation_limit()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (QImageReader::allocationLimit() < IMAGE_ALLOCATION_LIMIT_MB)
-            QImageReader::setAllocationLimit(IMAGE_ALLOCATION_LIMIT_MB);
-    });
-}
 
 int pool_workers(std::size_t item_count, unsigned processors)
 {

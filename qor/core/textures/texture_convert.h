@@ -86,12 +86,6 @@ bool gloss_to_roughness(const std::filesystem::path& gloss_path, const std::file
 int downscale_textures(const std::filesystem::path& directory, const std::string& source_res,
                        const std::string& target_res);
 
-// Qt refuses images above a fixed allocation size; raises that limit once for the whole
-// process so that 16K maps and 8K 16-bit maps load through Qt's plain readers. Conversion
-// never calls it (texture_decode reads maps without Qt's limit); it is left for readers
-// elsewhere in the program that still need it.
-void raise_image_allocation_limit();
-
 // --- The building blocks, exposed for the download worker's tests and for benchmarks. ---
 
 // Where an image now stands, and whether it was decoded and written anew.

@@ -1,7 +1,10 @@
 #include "qor/ui/detail/channel_image.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <exception>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -12,7 +15,12 @@
 #include <QMetaObject>
 #include <QThreadPool>
 
-#include "qor/core/textures/texture_convert.h"
+#include "qor/core/common/logging.h"
+#include "qor/core/textures/texture_decode.h"
+
+QOR_LOGGER("qor.ui.main_window")
+
+namespace fs = std::filesystem;
 
 namespace qor::ui {
 
@@ -80,46 +88,75 @@ QImage shrink_by(QImage image, int factor)
     }
 }
 
-// Whether the reader decodes at a smaller size without holding the whole image: JPEG does,
-// and so do 8-bit PNGs, row by row. A 16-bit PNG would be decoded whole and then scaled
-// smoothly, which is slow at 8K: it is read whole and shrunk by blocks instead.
-bool reads_at_size(QImageReader& reader)
+// Whether Qt's reader makes only the fitted image: JPEG does, and so do PNGs of 8-bit RGB or
+// RGBA rows in plain order, read row by row. Anything else Qt decodes whole under its own
+// process-wide limit, so those maps are read whole with an allocation of their own instead
+// (a 16-bit PNG is then shrunk by blocks, far faster than smooth scaling at 8K).
+bool qt_reads_at_size(const QByteArray& format, const core::texture_decode::Header& header)
 {
-    const QByteArray format = reader.format();
     if (format == "jpeg")
         return true;
-    if (format != "png")
-        return false;
-    switch (reader.imageFormat()) {
-    case QImage::Format_Invalid:
-    case QImage::Format_Grayscale16:
-    case QImage::Format_RGBX64:
-    case QImage::Format_RGBA64:
-    case QImage::Format_RGBA64_Premultiplied:
-        return false;
-    default:
-        return true;
-    }
+    return format == "png" && header.reader == core::texture_decode::Reader::Png
+        && (header.format == QImage::Format_RGB32 || header.format == QImage::Format_ARGB32);
 }
 
 }  // namespace
 
-QImage load_channel_image(const QString& path, bool grey, int box)
+ChannelImage load_channel_image(const QString& path, bool grey, int box)
 {
-    core::texture_convert::raise_image_allocation_limit();
-    QImageReader reader(path);
-    const QSize full = reader.size();
-    QSize fitted;
-    if (full.isValid() && !full.isEmpty()) {
-        fitted = full.scaled(box, box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
-        if (fitted.width() < full.width() && reads_at_size(reader))
-            reader.setScaledSize(fitted);
+    namespace decode = core::texture_decode;
+    const fs::path file(path.toStdString());
+    std::optional<decode::Header> header;
+    try {
+        header = decode::read_header(file);
+    } catch (const std::exception&) {
     }
-    QImage image = reader.read();
+    if (!header || header->width <= 0 || header->height <= 0)
+        return {};
+    const auto refuse = [&](const QString& why) {
+        qCInfo(lc, "Channel map %s not shown: %s", qUtf8Printable(path), qUtf8Printable(why));
+        return ChannelImage{QImage(), why};
+    };
+    const QSize full(static_cast<int>(std::min<long long>(header->width, INT_MAX)),
+                     static_cast<int>(std::min<long long>(header->height, INT_MAX)));
+    if (header->too_large()) {
+        return refuse(QStringLiteral("declares %1 × %2 pixels, more than %3 on a side")
+                          .arg(header->width)
+                          .arg(header->height)
+                          .arg(decode::MAX_SIDE));
+    }
+    const int side = std::max(1, box);
+    QSize fitted = full.scaled(side, side, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+
+    QImage image;
+    QImageReader reader(path);
+    if (header->reader != decode::Reader::Jxl && qt_reads_at_size(reader.format(), *header)) {
+        // Only the fitted image is made, well within Qt's own limit.
+        if (fitted.width() < full.width())
+            reader.setScaledSize(fitted);
+        image = reader.read();
+    }
+    if (image.isNull()) {
+        const std::uint64_t memory = decode::read_memory(*header);
+        if (memory > CHANNEL_READ_LIMIT) {
+            return refuse(QStringLiteral("declares %1 × %2 pixels, which would take %3 MB to read (at most %4 MB)")
+                              .arg(header->width)
+                              .arg(header->height)
+                              .arg((memory + (1 << 20) - 1) >> 20)
+                              .arg(CHANNEL_READ_LIMIT >> 20));
+        }
+        try {
+            image = decode::read(file);
+        } catch (const decode::TooLarge& e) {
+            return refuse(QString::fromUtf8(e.what()));
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
     if (image.isNull())
         return {};
-    if (!fitted.isValid())
-        fitted = image.size().scaled(box, box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+    if (image.size() != full && image.size() != fitted)
+        fitted = image.size().scaled(side, side, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
     const int factor = std::min(image.width() / fitted.width(), image.height() / fitted.height());
     if (factor >= 2) {
         QImage shrunk = shrink_by(image, factor);
@@ -131,7 +168,7 @@ QImage load_channel_image(const QString& path, bool grey, int box)
         image = image.scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     if (grey && image.format() != QImage::Format_Grayscale8)
         image = image.convertToFormat(QImage::Format_Grayscale8);
-    return image;
+    return {std::move(image), {}};
 }
 
 struct ChannelImageLoader::Shared {
@@ -139,6 +176,7 @@ struct ChannelImageLoader::Shared {
         quint64 ticket;
         QString path;
         bool grey;
+        int box;
     };
     std::mutex mutex;
     std::optional<Job> waiting;
@@ -159,11 +197,11 @@ struct ChannelImageLoader::Shared {
                 job = std::move(*self->waiting);
                 self->waiting.reset();
             }
-            QImage image;
+            ChannelImage loaded;
             try {
-                image = load_channel_image(job.path, job.grey);
+                loaded = load_channel_image(job.path, job.grey, job.box);
             } catch (...) {
-                image = QImage();
+                loaded = ChannelImage();
             }
             const std::lock_guard lock(self->mutex);
             if (ChannelImageLoader* owner = self->owner) {
@@ -171,7 +209,9 @@ struct ChannelImageLoader::Shared {
                 // a posted call dies with the owner.
                 QMetaObject::invokeMethod(
                     owner,
-                    [owner, ticket = job.ticket, image] { emit owner->loaded(ticket, image); },
+                    [owner, ticket = job.ticket, image = std::move(loaded.image), refusal = loaded.refusal] {
+                        emit owner->loaded(ticket, image, refusal);
+                    },
                     Qt::QueuedConnection);
             }
         }
@@ -192,11 +232,11 @@ ChannelImageLoader::~ChannelImageLoader()
     m_shared->waiting.reset();
 }
 
-void ChannelImageLoader::request(quint64 ticket, const QString& path, bool grey)
+void ChannelImageLoader::request(quint64 ticket, const QString& path, bool grey, int box)
 {
     {
         const std::lock_guard lock(m_shared->mutex);
-        m_shared->waiting = Shared::Job{ticket, path, grey};
+        m_shared->waiting = Shared::Job{ticket, path, grey, box};
         if (m_shared->running)
             return;
         m_shared->running = true;

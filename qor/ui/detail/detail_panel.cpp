@@ -182,6 +182,7 @@ void DetailPanel::build_ui()
 
     m_w.preview = new PrintView;
     m_w.preview->setObjectName(QStringLiteral("previewBox"));
+    connect(m_w.preview, &PrintView::area_resized, this, &DetailPanel::on_preview_resized);
     m_w.preview->setText(QStringLiteral("Select a material"));
     layout->addWidget(m_w.preview);
 

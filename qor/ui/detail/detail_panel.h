@@ -156,7 +156,11 @@ private:
 
     // Viewer (detail_panel_viewer.cpp)
     void reset_viewer();
-    void on_channel_loaded(quint64 ticket, const QImage& image);
+    void on_channel_loaded(quint64 ticket, const QImage& image, const QString& refusal);
+    // The side, in pixels, of the square a channel image is decoded into: the preview's own.
+    int channel_box() const;
+    // A preview grown past the image on screen has it decoded again at its new size.
+    void on_preview_resized();
 
     // AI (detail_panel_ai.cpp)
     void on_generate_ai_tags();
@@ -179,8 +183,9 @@ private:
     int m_channel_index = 0;
     ChannelImageLoader* m_channel_loader = nullptr;
     quint64 m_channel_ticket = 0;  // of the entry on screen; stale decodes carry older ones
-    bool m_channel_pending = false;  // the preview says "Loading…" for the entry on screen
+    bool m_channel_pending = false;  // a decode for the entry on screen runs or waits
     QImage m_channel_image;
+    int m_channel_box = 0;  // the box of the image on screen, or of the decode pending
 
     bool m_ai_available = false;
     bool m_ai_running = false;

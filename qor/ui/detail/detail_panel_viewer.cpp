@@ -2,6 +2,8 @@
 // textures of a downloaded material. Texture files are decoded off the GUI thread.
 #include "qor/ui/detail/detail_panel.h"
 
+#include <algorithm>
+
 #include <QLabel>
 #include <QPushButton>
 
@@ -127,17 +129,45 @@ void DetailPanel::show_channel(int index)
         return;
     }
     m_channel_pending = true;
+    m_channel_box = channel_box();
     m_w.preview->setText(QStringLiteral("Loading\u2026"));
-    m_channel_loader->request(m_channel_ticket, path, GRAYSCALE_CHANNELS.contains(entry));
+    m_channel_loader->request(m_channel_ticket, path, GRAYSCALE_CHANNELS.contains(entry), m_channel_box);
 }
 
-void DetailPanel::on_channel_loaded(quint64 ticket, const QImage& image)
+int DetailPanel::channel_box() const
+{
+    const QSize target = m_w.preview->image_target();
+    const int side = std::max(target.width(), target.height());
+    return side > 0 ? side : CHANNEL_PREVIEW_BOX;
+}
+
+void DetailPanel::on_preview_resized()
+{
+    if (m_channel_list.isEmpty() || m_channel_index == 0 || m_channel_image.isNull() || m_channel_pending)
+        return;
+    const int box = channel_box();
+    if (box <= m_channel_box)
+        return;  // the preview fits the image on screen to its smaller size as it paints
+    const QString entry = m_channel_list.at(m_channel_index);
+    const QString path = m_channel_textures.value(entry);
+    if (path.isEmpty())
+        return;
+    // The image on screen stays until its sharper version arrives.
+    ++m_channel_ticket;
+    m_channel_pending = true;
+    m_channel_box = box;
+    m_channel_loader->request(m_channel_ticket, path, GRAYSCALE_CHANNELS.contains(entry), box);
+}
+
+// The image arrives fitted to the preview, so showing it scales nothing on this thread.
+void DetailPanel::on_channel_loaded(quint64 ticket, const QImage& image, const QString& refusal)
 {
     if (ticket != m_channel_ticket || !m_channel_pending)
         return;
     m_channel_pending = false;
     if (image.isNull()) {
-        m_w.preview->setText(QStringLiteral("Load failed"));
+        m_channel_image = QImage();
+        m_w.preview->setText(refusal.isEmpty() ? QStringLiteral("Load failed") : QString::fromLatin1(CHANNEL_REFUSED_TEXT));
         return;
     }
     m_channel_image = image;

@@ -73,10 +73,17 @@ bool PrintView::needs_rescale(const std::optional<QSize>& cache_px, const QSize&
     return cache_px->width() != target.width() && cache_px->height() != target.height();
 }
 
+QSize PrintView::image_target() const
+{
+    return target_size(print_rect(), devicePixelRatioF());
+}
+
 void PrintView::resizeEvent(QResizeEvent* event)
 {
     m_scaled.reset();
     QWidget::resizeEvent(event);
+    if (print_rect_for(event->size()) != print_rect_for(event->oldSize()))
+        emit area_resized();
 }
 
 void PrintView::paintEvent(QPaintEvent*)

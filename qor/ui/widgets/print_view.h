@@ -33,6 +33,9 @@ public:
     const std::optional<QPixmap>& cached() const { return m_scaled; }
     // How many times the image has been scaled for painting.
     int rescale_count() const { return m_rescales; }
+    // The pixel size an image is drawn at now, at the widget's size and device pixel ratio: an
+    // image of that size (or fitted inside it) is drawn without being scaled.
+    QSize image_target() const;
 
     QSize sizeHint() const override;
     bool hasHeightForWidth() const override;
@@ -44,6 +47,10 @@ public:
     static QSize target_size(const QRect& print_rect, double dpr);
     // Whether a cached image of cache_px pixels must be scaled again for target pixels.
     static bool needs_rescale(const std::optional<QSize>& cache_px, const QSize& target);
+
+signals:
+    // The print area changed size.
+    void area_resized();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -429,10 +429,18 @@ TEST(TextureConvert, DownscaleKeepsFormats)
     EXPECT_EQ(load(dir / "B_1K.png").size(), QSize(512, 512));
 }
 
-TEST(TextureConvert, AllocationLimitAllowsLargeMaps)
+// Conversion reads maps with a bound of its own: Qt's process-wide image limit stays at Qt's
+// default (nothing in the program sets it) for every other reader, after 16-bit and 8-bit maps.
+TEST(TextureConvert, LeavesQtsImageLimitAtItsDefault)
 {
-    tc::raise_image_allocation_limit();
-    EXPECT_GE(QImageReader::allocationLimit(), 2048);
+    const int qt_default = QImageReader::allocationLimit();
+    qor::test::TempDir dir;
+    QImage rgba64(1200, 1200, QImage::Format_RGBA64);
+    rgba64.fill(QColor::fromRgba64(0x2000, 0x8000, 0xf000, 0xffff));
+    save(rgba64, dir / "Rock_Normal.png");
+    save(filled(1200, 1200, QImage::Format_RGB32, Qt::blue), dir / "Rock_Color.jpg", "JPEG");
+    EXPECT_EQ(tc::convert_textures(dir.path(), "2K", "1K", "PNG"), 2);
+    EXPECT_EQ(QImageReader::allocationLimit(), qt_default);
 }
 
 // A conversion asked to stop ends with Cancelled: asked before it starts, it touches nothing;

@@ -258,7 +258,6 @@ std::string row_text(const Golden& g)
 
 TEST(TextureConvertGoldens, EveryInputAndOutputKeepsItsPixels)
 {
-    tc::raise_image_allocation_limit();
     qor::test::TempDir dir;
     fs::create_directories(dir / "in");
     const std::vector<fs::path> inputs = make_inputs(dir / "in");

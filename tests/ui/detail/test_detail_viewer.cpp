@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <string>
 
+#include <QImageReader>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -9,6 +10,7 @@
 
 #include "qor/ui/detail/channel_image.h"
 #include "qor/ui/widgets/print_view.h"
+#include "tests/support/image_fixtures.h"
 #include "tests/support/qt_print.h"
 #include "tests/ui/detail/detail_fixture.h"
 
@@ -69,7 +71,7 @@ TEST_F(ChannelViewerTest, LoadsMapsAtTheFittedSize)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QImage out
-            = qor::ui::load_channel_image(QString::fromStdString(texture(c.name, c.image)), c.grey);
+            = qor::ui::load_channel_image(QString::fromStdString(texture(c.name, c.image)), c.grey).image;
         ASSERT_FALSE(out.isNull());
         EXPECT_EQ(out.size(), c.size);
         EXPECT_EQ(out.format() == QImage::Format_Grayscale8, c.expect_grey);
@@ -77,13 +79,13 @@ TEST_F(ChannelViewerTest, LoadsMapsAtTheFittedSize)
             EXPECT_EQ(out.depth(), 8);
         }
     }
-    EXPECT_TRUE(
-        qor::ui::load_channel_image(QString::fromStdString((home / "tex/none.png").string()), false)
-            .isNull());
-    qor::test::write_file(home / "tex/broken.png", "not a png at all");
-    EXPECT_TRUE(qor::ui::load_channel_image(
-        QString::fromStdString((home / "tex/broken.png").string()), true)
-                    .isNull());
+    for (const char* name : {"none.png", "broken.png"}) {
+        if (std::string(name) == "broken.png")
+            qor::test::write_file(home / "tex/broken.png", "not a png at all");
+        const auto out = qor::ui::load_channel_image(QString::fromStdString((home / "tex" / name).string()), true);
+        EXPECT_TRUE(out.image.isNull()) << name;
+        EXPECT_TRUE(out.refusal.isEmpty()) << name;
+    }
 }
 
 // Large maps are brought down by averaging blocks of pixels: fine detail turns into its mean
@@ -120,7 +122,7 @@ TEST_F(ChannelViewerTest, LargeMapsAverageTheirDetail)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QImage out
-            = qor::ui::load_channel_image(QString::fromStdString(texture(c.name, c.image)), c.grey);
+            = qor::ui::load_channel_image(QString::fromStdString(texture(c.name, c.image)), c.grey).image;
         ASSERT_FALSE(out.isNull());
         EXPECT_EQ(out.size(), QSize(1024, 1024));
         EXPECT_EQ(out.format() == QImage::Format_Grayscale8, c.grey);
@@ -131,13 +133,57 @@ TEST_F(ChannelViewerTest, LargeMapsAverageTheirDetail)
     }
 }
 
+// The viewer reads with a bound of its own: Qt's process-wide limit neither lets a map through
+// nor stops one, and stays as it was. A map whose header declares more than the largest
+// resolution offered is refused from its header, and the preview says so.
+TEST_F(ChannelViewerTest, ReadsWithItsOwnBoundAndLeavesQtsLimitAlone)
+{
+    const int qt_limit = QImageReader::allocationLimit();
+    const std::string deep = (home / "tex/deep16.png").string();
+    qor::test::write_png16(deep, QSize(1200, 900), QColor(40, 80, 120));
+    const std::string big_jpeg = save(filled(1600, 1600, QImage::Format_RGB32, Qt::blue), home / "tex/big.jpg", 90);
+    {
+        // Far below what either map takes when decoded whole.
+        const qor::test::ScopedImageLimit tiny(1);
+        for (const std::string& path : {deep, big_jpeg}) {
+            const auto out = qor::ui::load_channel_image(QString::fromStdString(path), false, 400);
+            ASSERT_FALSE(out.image.isNull()) << path;
+            EXPECT_EQ(out.image.width(), 400) << path;
+        }
+        EXPECT_EQ(QImageReader::allocationLimit(), 1);
+    }
+    EXPECT_EQ(QImageReader::allocationLimit(), qt_limit);
+
+    for (const int side : {8193, 60000}) {
+        SCOPED_TRACE(side);
+        const std::string huge = (home / "tex" / ("huge" + std::to_string(side) + ".png")).string();
+        qor::test::write_file(huge, qor::test::png_declaring(side, side));
+        const auto out = qor::ui::load_channel_image(QString::fromStdString(huge), false);
+        EXPECT_TRUE(out.image.isNull());
+        EXPECT_TRUE(out.refusal.contains(QString::number(side))) << out.refusal.toStdString();
+    }
+    EXPECT_EQ(QImageReader::allocationLimit(), qt_limit);
+
+    auto& panel = make_panel();
+    panel.set_material({{"id", "a"}, {"is_downloaded", 1}});
+    panel.set_channel_textures({{"diffuse", (home / "tex/huge60000.png").string()}, {"normal", deep}});
+    panel.channel_next();
+    ASSERT_TRUE(settled(panel));
+    EXPECT_EQ(panel.widgets().preview->text(), "Too large to preview");
+    EXPECT_TRUE(panel.channel_image().isNull());
+    panel.channel_next();
+    ASSERT_TRUE(settled(panel));
+    EXPECT_TRUE(panel.widgets().preview->has_pixmap());
+    EXPECT_EQ(QImageReader::allocationLimit(), qt_limit);
+}
+
 // Maps of 8192 px load even though their decode is larger than the toolkit's default limit.
 TEST_F(ChannelViewerTest, LoadsEightKMaps)
 {
     const QImage big = filled(8192, 8192, QImage::Format_RGB888, QColor(90, 60, 30));
     for (const char* name : {"big.png", "big.jpg"}) {
         const std::string path = save(big, home / "tex" / name, 95);
-        const QImage out = qor::ui::load_channel_image(QString::fromStdString(path), false);
+        const QImage out = qor::ui::load_channel_image(QString::fromStdString(path), false).image;
         ASSERT_FALSE(out.isNull()) << name;
         EXPECT_EQ(out.size(), QSize(1024, 1024)) << name;
     }
@@ -165,7 +211,8 @@ TEST_F(ChannelViewerTest, StepsThroughTheChannels)
     EXPECT_EQ(w.channel_count->text(), "2 / 2");
     ASSERT_TRUE(settled(panel));
     EXPECT_TRUE(w.preview->has_pixmap());
-    EXPECT_EQ(panel.channel_image().size(), QSize(1024, 1024));
+    // Decoded at the size the preview shows it, so that showing it scales nothing.
+    EXPECT_EQ(panel.channel_image().size(), w.preview->image_target());
     EXPECT_NE(panel.channel_image().format(), QImage::Format_Grayscale8);
 
     // A thumbnail arriving now is kept for the thumbnail entry.
