@@ -8,6 +8,10 @@
 // result holds; a start-up re-sync of an unchanged 20,000-record manifest; and the rebase of
 // 100,000 downloaded rows. Each runs beside the same statements through plain SQLite on the
 // same file, and a table of every figure against its target closes the run.
+//
+// Last, the same whole-catalogue id list and rebase at 100,000 and at 1,000,000 rows, with what
+// explains their growth: the file's and the name index's size against the page cache, the pages
+// each call had to read into the cache or write out of it, and the memory the list holds.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -581,11 +585,54 @@ double median_of(std::vector<double> values)
     return n == 0 ? 0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
 }
 
-// A catalogue of 100,000 downloaded rows whose three paths lie under one library folder,
-// moved there by the catalogue and back by the plain prefix UPDATE, in turns.
-void BM_Rebase100000(benchmark::State& state)
+// --- Growth from 100,000 to 1,000,000 rows ------------------------------------------------
+
+// What the whole-catalogue work costs at one catalogue size, and what explains it.
+struct ScaleRow {
+    double file_mb = 0, table_mb = 0, name_index_mb = 0;
+    double ids_min_ms = 0, ids_median_ms = 0, ids_plain_ms = 0, ids_held_mb = 0;
+    double ids_pages_read = 0;
+    double rebase_ms = -1, rebase_prefix_ms = -1, rebase_pages_read = 0, rebase_pages_spilled = 0;
+};
+
+std::map<int, ScaleRow>& scale_rows()
 {
-    auto& c = catalogue(GRID_ROWS);
+    static std::map<int, ScaleRow> rows;
+    return rows;
+}
+
+ScaleRow& scale_row(int rows)
+{
+    return scale_rows()[rows];
+}
+
+// Pages the connection read into its page cache (misses), and dirty pages it wrote out before
+// the commit because the cache could not hold them (spills), since the last call.
+struct CachePages {
+    int misses = 0;
+    int spills = 0;
+};
+
+CachePages take_cache_pages(sqlite3* db)
+{
+    CachePages pages;
+    int high = 0;
+    sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_MISS, &pages.misses, &high, 1);
+    sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_SPILL, &pages.spills, &high, 1);
+    return pages;
+}
+
+std::string rows_label(int rows)
+{
+    return rows >= 1000000 ? std::to_string(rows / 1000000) + ",000,000" : std::to_string(rows / 1000) + ",000";
+}
+
+// A catalogue of downloaded rows (100,000 or 1,000,000) whose three paths lie under one library
+// folder, moved there by the catalogue and back by the plain prefix UPDATE, in turns.
+void BM_Rebase(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    auto& c = catalogue(rows);
     qor::test::TempDir dir;
     const auto copy = dir.path() / "library.db";
     sqlite3_exec(c.plain, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
@@ -613,11 +660,15 @@ void BM_Rebase100000(benchmark::State& state)
     std::vector<double> prefix;
     double cpu = 0;
     double prefix_cpu = 0;
+    CachePages pages;
+    sqlite3* own_conn = db.thread_conn().handle();
     for (auto _ : state) {
         double cpu_start = thread_cpu_seconds();
+        take_cache_pages(own_conn);
         auto start = std::chrono::steady_clock::now();
         changed = db.rebase_cache_paths(from, to);
         const double own = seconds_since(start);
+        pages = take_cache_pages(own_conn);
         cpu += thread_cpu_seconds() - cpu_start;
         cpu_start = thread_cpu_seconds();
         start = std::chrono::steady_clock::now();
@@ -626,21 +677,123 @@ void BM_Rebase100000(benchmark::State& state)
         prefix_cpu += thread_cpu_seconds() - cpu_start;
         ours.push_back(own);
         state.SetIterationTime(own);
-        if (changed != GRID_ROWS)
+        if (changed != rows)
             state.SkipWithError("rebase missed rows");
     }
     sqlite3_close(plain);
     const double n = static_cast<double>(state.iterations());
     state.counters["rows"] = changed;
+    state.counters["pages_read"] = pages.misses;
+    state.counters["pages_spilled"] = pages.spills;
     state.counters["ours_min_ms"] = *std::min_element(ours.begin(), ours.end()) * 1e3;
     state.counters["ours_median_ms"] = median_of(ours) * 1e3;
     state.counters["prefix_min_ms"] = *std::min_element(prefix.begin(), prefix.end()) * 1e3;
     state.counters["prefix_median_ms"] = median_of(prefix) * 1e3;
     state.counters["cpu_ratio"] = cpu / prefix_cpu;
-    record_figure({"rebase of 100,000 downloaded rows", median_of(ours) * 1e3, median_of(prefix) * 1e3, 1000, "ms",
-                   false, cpu / n * 1e3});
-    record_figure({"rebase against a plain prefix UPDATE (medians)", median_of(ours) * 1e3, median_of(prefix) * 1e3,
-                   1.1, "ms", true, cpu / n * 1e3});
+    if (rows == GRID_ROWS) {
+        record_figure({"rebase of 100,000 downloaded rows", median_of(ours) * 1e3, median_of(prefix) * 1e3, 1000, "ms",
+                       false, cpu / n * 1e3});
+        record_figure({"rebase against a plain prefix UPDATE (medians)", median_of(ours) * 1e3,
+                       median_of(prefix) * 1e3, 1.1, "ms", true, cpu / n * 1e3});
+    }
+    scale_row(rows).rebase_ms = median_of(ours) * 1e3;
+    scale_row(rows).rebase_prefix_ms = median_of(prefix) * 1e3;
+    scale_row(rows).rebase_pages_read = pages.misses;
+    scale_row(rows).rebase_pages_spilled = pages.spills;
+}
+
+// The grid's id list over the whole catalogue (name order, no query) at 100,000 and 1,000,000
+// rows: wall time, the heap it holds, the pages each call read into the page cache; beside it
+// the same statement stepped through plain SQLite without keeping the ids; and the sizes of the
+// file, the table and the name index the statement reads.
+void BM_IdsAtScale(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    auto& c = catalogue(rows);
+    sqlite3* own_conn = c.db->thread_conn().handle();
+    ScaleRow& row = scale_row(rows);
+    {
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(c.plain,
+                           "SELECT name, sum(pgsize) FROM dbstat WHERE name IN ('materials', 'idx_materials_name') "
+                           "GROUP BY name",
+                           -1, &stmt, nullptr);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            const std::string name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+            (name == "materials" ? row.table_mb : row.name_index_mb) = static_cast<double>(sqlite3_column_int64(stmt, 1)) / 1e6;
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_prepare_v2(c.plain, "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size", -1, &stmt,
+                           nullptr);
+        if (sqlite3_step(stmt) == SQLITE_ROW)
+            row.file_mb = static_cast<double>(sqlite3_column_int64(stmt, 0)) / 1e6;
+        sqlite3_finalize(stmt);
+    }
+    const std::string sql = plain_ids_sql("", 0);
+    c.db->material_ids("", {}, SORT_ORDERS[0]);  // the page cache as warm as it gets
+    std::vector<double> ours;
+    double plain = 0;
+    std::size_t held = 0;
+    CachePages pages;
+    for (auto _ : state) {
+        malloc_trim(0);
+        const std::size_t before = heap_in_use();
+        take_cache_pages(own_conn);
+        auto start = std::chrono::steady_clock::now();
+        auto ids = c.db->material_ids("", {}, SORT_ORDERS[0]);
+        const double own = seconds_since(start);
+        pages = take_cache_pages(own_conn);
+        held = heap_in_use() - before;
+        benchmark::DoNotOptimize(ids.data());
+        if (ids.size() != static_cast<std::size_t>(rows))
+            state.SkipWithError("id list misses rows");
+        ids = {};
+        start = std::chrono::steady_clock::now();
+        plain_step_all(c.plain, sql);
+        plain += seconds_since(start);
+        ours.push_back(own);
+        state.SetIterationTime(own);
+    }
+    row.ids_min_ms = *std::min_element(ours.begin(), ours.end()) * 1e3;
+    row.ids_median_ms = median_of(ours) * 1e3;
+    row.ids_plain_ms = plain / static_cast<double>(state.iterations()) * 1e3;
+    row.ids_held_mb = static_cast<double>(held) / 1e6;
+    row.ids_pages_read = pages.misses;
+    state.counters["plain_ms"] = row.ids_plain_ms;
+    state.counters["held_MB"] = row.ids_held_mb;
+    state.counters["pages_read"] = pages.misses;
+}
+
+void print_scale()
+{
+    if (scale_rows().empty())
+        return;
+    std::printf("\n%-44s", "whole catalogue, by size");
+    for (const auto& [rows, row] : scale_rows())
+        std::printf(" %16s", rows_label(rows).c_str());
+    std::printf("\n");
+    const auto line = [](const char* what, double ScaleRow::*field, const char* format) {
+        std::printf("%-44s", what);
+        for (const auto& [rows, row] : scale_rows()) {
+            char cell[32] = "-";
+            if (row.*field >= 0)
+                std::snprintf(cell, sizeof cell, format, row.*field);
+            std::printf(" %16s", cell);
+        }
+        std::printf("\n");
+    };
+    line("file (MB)", &ScaleRow::file_mb, "%.1f");
+    line("materials table (MB)", &ScaleRow::table_mb, "%.1f");
+    line("name index (MB; page cache 33.6 MB)", &ScaleRow::name_index_mb, "%.1f");
+    line("id list, min ms", &ScaleRow::ids_min_ms, "%.1f");
+    line("id list, median ms", &ScaleRow::ids_median_ms, "%.1f");
+    line("id list, plain statement ms (mean)", &ScaleRow::ids_plain_ms, "%.1f");
+    line("id list, heap held (MB)", &ScaleRow::ids_held_mb, "%.1f");
+    line("id list, pages read into the cache", &ScaleRow::ids_pages_read, "%.0f");
+    line("rebase, median ms", &ScaleRow::rebase_ms, "%.0f");
+    line("rebase, prefix UPDATE median ms", &ScaleRow::rebase_prefix_ms, "%.0f");
+    line("rebase, pages read into the cache", &ScaleRow::rebase_pages_read, "%.0f");
+    line("rebase, dirty pages spilled before commit", &ScaleRow::rebase_pages_spilled, "%.0f");
 }
 
 void print_figures()
@@ -680,7 +833,9 @@ BENCHMARK(BM_OrderedIds)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->UseManualTime()->
 BENCHMARK(BM_CardRows200)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefreshMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResyncUnchanged20000)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Rebase100000)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rebase)->Arg(100000)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdsAtScale)->Arg(100000)->Arg(1000000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rebase)->Arg(1000000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
@@ -690,5 +845,6 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     print_figures();
+    print_scale();
     return 0;
 }

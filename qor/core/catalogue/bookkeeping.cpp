@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <limits>
 #include <unordered_set>
 
@@ -99,6 +100,50 @@ void Database::add_to_collection(const std::string& collection_id, const std::st
         conn.execute("INSERT OR IGNORE INTO collection_members (collection_id, material_id, added_at) VALUES (?, ?, ?)",
                      {collection_id, material_id, now});
     });
+}
+
+void Database::add_all_to_collection(const std::string& collection_id, const std::vector<std::string>& material_ids,
+                                     bool stop_at_failure)
+{
+    if (material_ids.empty())
+        return;
+    const std::string now = timestamps::utc_now();
+    if (!stop_at_failure) {
+        // One statement for the whole batch: the ids without a material are left out by the
+        // join, and a collection that does not exist refuses every row, as it does one by one.
+        const std::string list = json_id_list(material_ids);
+        try {
+            connect([&](Connection& conn) {
+                conn.execute(
+                    "INSERT OR IGNORE INTO collection_members (collection_id, material_id, added_at) "
+                    "SELECT ?1, m.id, ?2 FROM json_each(?3) AS j CROSS JOIN materials m ON m.id = j.value",
+                    {collection_id, now, list});
+            });
+        } catch (const IntegrityError&) {
+        }
+        return;
+    }
+    std::exception_ptr failure;
+    connect([&](Connection& conn) {
+        failure = nullptr;
+        auto statement = conn.prepare(
+            "INSERT OR IGNORE INTO collection_members (collection_id, material_id, added_at) VALUES (?1, ?2, ?3)");
+        statement.bind_text(1, collection_id);
+        statement.bind_text(3, now);
+        for (const std::string& id : material_ids) {
+            statement.bind_text(2, id);
+            // A refused row undoes only its own statement; the transaction goes on.
+            try {
+                while (statement.step()) {
+                }
+            } catch (const IntegrityError&) {
+                failure = std::current_exception();
+                break;
+            }
+        }
+    });
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void Database::remove_from_collection(const std::string& collection_id, const std::string& material_id)

@@ -27,5 +27,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 // The record with its unexpected keys dropped (and warned about); the record itself when it
 // has none, so the usual case copies nothing.
 const MaterialRecord& checked_record(const MaterialRecord& material, std::optional<MaterialRecord>& storage);
+// Ids as one JSON list, for json_each in a statement that takes a whole batch of them.
+std::string json_id_list(const std::vector<std::string>& ids);
 
 }  // namespace qor::core::catalogue_detail

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -127,6 +128,14 @@ struct SyncMark {
     std::string fingerprint;   // of what the records were made from
     std::int64_t entries = 0;  // entries that source held
     std::int64_t records = 0;  // records written, a repeated id counted each time
+};
+
+// How far a batch edit got: the first `written` ids of the batch were written (all of them
+// unless `error` ended the batch at the next one), and which of those the catalogue holds.
+struct BatchEdit {
+    std::size_t written = 0;
+    std::vector<std::string> catalogued;  // in the batch's order; an id given twice is listed twice
+    std::exception_ptr error;
 };
 
 struct CollectionRow {
@@ -345,10 +354,16 @@ public:
     // The card fields of the given materials in one statement; result[i] belongs to ids[i]
     // (found false when that id has no row).
     std::vector<CardRow> card_rows(const std::vector<std::string>& ids);
+    // The source of each given material in one statement (a null one as empty text); result[i]
+    // belongs to ids[i], none when that id has no row.
+    std::vector<std::optional<std::string>> material_sources(const std::vector<std::string>& ids);
 
     // Edits.
     void update_ai_tags(const std::string& material_id, const std::vector<std::string>& tags);
     void set_favorite(const std::string& material_id, bool is_favorite);
+    // set_favorite for each id in turn, all in one transaction. An error ends the batch at its
+    // id: the writes before it are committed and the error is handed back, not thrown.
+    BatchEdit set_favorites(const std::vector<std::string>& material_ids, bool is_favorite);
     void set_material_note(const std::string& material_id, const std::string& note);
     // Records the thumbnail file of a material whose picture was made here (imported, captured
     // or chosen by the user), so that it is never taken for a fetched one.
@@ -365,6 +380,12 @@ public:
     void rename_collection(const std::string& collection_id, const std::string& new_name);
     std::vector<CollectionRow> get_collections();
     void add_to_collection(const std::string& collection_id, const std::string& material_id);
+    // add_to_collection for each id in turn, all in one transaction and with one time stamp.
+    // An id that cannot be added (no such material, or no such collection) is passed over; with
+    // stop_at_failure the adding ends there instead: the ids before it stay added and its error
+    // is thrown.
+    void add_all_to_collection(const std::string& collection_id, const std::vector<std::string>& material_ids,
+                               bool stop_at_failure = false);
     void remove_from_collection(const std::string& collection_id, const std::string& material_id);
     std::vector<CollectionRef> get_material_collections(const std::string& material_id);
 

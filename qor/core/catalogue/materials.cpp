@@ -152,6 +152,14 @@ const MaterialRecord& checked_record(const MaterialRecord& material, std::option
     return *storage;
 }
 
+std::string json_id_list(const std::vector<std::string>& ids)
+{
+    Json list = Json::array();
+    for (const auto& id : ids)
+        list.push_back(id);
+    return list.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 }  // namespace catalogue_detail
 
 MaterialRecord validate_columns(const MaterialRecord& material)
@@ -378,10 +386,7 @@ std::vector<CardRow> Database::card_rows(const std::vector<std::string>& ids)
         return rows;
     // The ids travel as one JSON list; its positions place each row, so a repeated id fills
     // every place that asked for it.
-    Json list = Json::array();
-    for (const auto& id : ids)
-        list.push_back(id);
-    const std::string ids_text = list.dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::string ids_text = json_id_list(ids);
     connect([&](Connection& conn) {
         auto statement = conn.prepare(
             "SELECT j.key, m.id, m.source, m.name, m.display_name, m.category, m.sub_category, "
@@ -435,6 +440,83 @@ void Database::set_favorite(const std::string& material_id, bool is_favorite)
     connect([&](Connection& conn) {
         conn.execute("UPDATE materials SET is_favorite = ? WHERE id = ?", {is_favorite ? 1 : 0, material_id});
     });
+}
+
+std::vector<std::optional<std::string>> Database::material_sources(const std::vector<std::string>& ids)
+{
+    std::vector<std::optional<std::string>> sources(ids.size());
+    if (ids.empty())
+        return sources;
+    const std::string ids_text = json_id_list(ids);
+    connect([&](Connection& conn) {
+        auto statement =
+            conn.prepare(
+            "SELECT j.key, COALESCE(m.source, '') FROM json_each(?) AS j CROSS JOIN materials m ON m.id = j.value");
+        statement.bind_text(1, ids_text);
+        sqlite3_stmt* stmt = statement.handle();
+        while (statement.step()) {
+            const auto at = static_cast<std::size_t>(sqlite3_column_int64(stmt, 0));
+            if (at < sources.size())
+                sources[at] = optional_text(stmt, 1);
+        }
+    });
+    return sources;
+}
+
+BatchEdit Database::set_favorites(const std::vector<std::string>& material_ids, bool is_favorite)
+{
+    BatchEdit edit;
+    if (material_ids.empty())
+        return edit;
+    const std::string list = json_id_list(material_ids);
+    connect([&](Connection& conn) {
+        edit = BatchEdit();
+        edit.catalogued.reserve(material_ids.size());
+        // One statement for the whole batch. Should it be refused (a trigger, say), the ids go
+        // one at a time in the same transaction instead, so that the batch ends where a single
+        // write fails, with the writes before it kept.
+        std::unordered_set<std::string> changed;
+        try {
+            auto statement = conn.prepare(
+                "UPDATE materials SET is_favorite = ?1 WHERE id IN (SELECT value FROM json_each(?2)) RETURNING id");
+            statement.bind_int(1, is_favorite ? 1 : 0);
+            statement.bind_text(2, list);
+            while (statement.step())
+                changed.insert(statement.column_text(0).value_or(std::string()));
+        } catch (const std::exception&) {
+            if (!conn.in_transaction()) {
+                edit.error = std::current_exception();
+                return;
+            }
+            changed.clear();
+            auto statement = conn.prepare("UPDATE materials SET is_favorite = ?1 WHERE id = ?2");
+            statement.bind_int(1, is_favorite ? 1 : 0);
+            for (const std::string& id : material_ids) {
+                statement.bind_text(2, id);
+                try {
+                    while (statement.step()) {
+                    }
+                } catch (const std::exception&) {
+                    edit.error = std::current_exception();
+                    break;
+                }
+                if (conn.changes() > 0)
+                    changed.insert(id);
+                ++edit.written;
+            }
+            // A failure that took the whole transaction with it (a full disk, say) leaves
+            // nothing written; any other undid its own statement only.
+            if (!conn.in_transaction())
+                edit.written = 0;
+        }
+        if (!edit.error)
+            edit.written = material_ids.size();
+        for (std::size_t i = 0; i < edit.written; ++i) {
+            if (changed.count(material_ids[i]))
+                edit.catalogued.push_back(material_ids[i]);
+        }
+    });
+    return edit;
 }
 
 void Database::set_material_note(const std::string& material_id, const std::string& note)

@@ -211,6 +211,18 @@ void append_id(std::vector<std::string>& ids, sqlite3_stmt* stmt, int column)
     ids.emplace_back(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
 }
 
+// The catalogue's highest rowid (0 when empty or when every rowid is negative).
+std::size_t highest_rowid(Connection& conn)
+{
+    std::int64_t highest = 0;
+    auto statement = conn.prepare("SELECT max(rowid) FROM materials");
+    if (statement.step())
+        highest = statement.column_int(0);
+    while (statement.step()) {
+    }
+    return static_cast<std::size_t>(std::max<std::int64_t>(highest, 0));
+}
+
 // Below this share of the catalogue a filtered result is sorted on its own; above it, the
 // whole catalogue is read in order from the sort index and the matches are picked out, which
 // costs one pass over a narrow index instead of a lookup and a sort step per match.
@@ -231,6 +243,10 @@ std::vector<std::string> Database::material_ids(std::string_view query, const Se
                 exec(conn.handle(), "BEGIN");
             std::vector<std::string> ids;
             if (!clause.restricted) {
+                // Room for every row at once: growing the list row by row copied it over and over
+                // into fresh memory, most of a whole-catalogue refresh's time. The highest rowid
+                // is found in one step and bounds the row count but for deleted rows.
+                ids.reserve(std::min(highest_rowid(conn), limit));
                 auto statement = conn.prepare("SELECT m.id FROM materials m" + order);
                 while (ids.size() < limit && statement.step())
                     append_id(ids, statement.handle(), 0);
@@ -260,14 +276,7 @@ std::vector<std::string> Database::material_ids(std::string_view query, const Se
             if (matches.empty())
                 return ids;
 
-            std::int64_t catalogue_end = 0;
-            {
-                auto statement = conn.prepare("SELECT max(rowid) FROM materials");
-                if (statement.step())
-                    catalogue_end = statement.column_int(0);
-                while (statement.step()) {
-                }
-            }
+            const auto catalogue_end = static_cast<std::int64_t>(highest_rowid(conn));
             if (negative || highest > catalogue_end
                 || matches.size() * DIRECT_SORT_SHARE < static_cast<std::size_t>(std::max<std::int64_t>(catalogue_end, 0))) {
                 std::string sql = "SELECT m.id" + clause.from_where + order;
@@ -276,6 +285,7 @@ std::vector<std::string> Database::material_ids(std::string_view query, const Se
                     sql += " LIMIT ?";
                     params.emplace_back(filters.limit);
                 }
+                ids.reserve(std::min(matches.size(), limit));
                 auto statement = conn.prepare(sql);
                 bind_all(statement, params);
                 while (statement.step())

@@ -264,15 +264,27 @@ QStringList BrowserPanel::selected_ids() const
 
 void BrowserPanel::select_silently(const QStringList& material_ids)
 {
-    QItemSelection selection;
+    // Rows that follow each other make one range, so that a large selection stays a few
+    // ranges for the selection model.
+    std::vector<int> rows;
+    rows.reserve(static_cast<std::size_t>(material_ids.size()));
     QModelIndex first;
     for (const QString& id : material_ids) {
         if (const auto row = m_model->row_of(id)) {
-            const QModelIndex index = m_model->index(*row);
-            selection.select(index, index);
+            rows.push_back(*row);
             if (!first.isValid())
-                first = index;
+                first = m_model->index(*row);
         }
+    }
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    QItemSelection selection;
+    for (std::size_t i = 0; i < rows.size();) {
+        std::size_t end = i + 1;
+        while (end < rows.size() && rows[end] == rows[end - 1] + 1)
+            ++end;
+        selection.select(m_model->index(rows[i]), m_model->index(rows[end - 1]));
+        i = end;
     }
     m_quiet_selection = true;
     QItemSelectionModel* model = m_list_view->selectionModel();

@@ -130,7 +130,8 @@ private:
     void on_empty_action();
 
     void show_card_menu(const CardRef& card, const QPoint& pos);
-    void show_batch_menu(const std::vector<CardRef>& cards, const QPoint& pos);
+    // The menu for a multi-selection, given as the id and source of each selected card.
+    void show_batch_menu(const std::vector<std::pair<QString, QString>>& selection, const QPoint& pos);
     void add_collection_menu(QMenu& menu, const std::vector<core::CollectionRow>& collections,
                              const std::function<void(QAction*, const core::CollectionRow*)>& tag);
     void create_collection_and_add(const QString& material_id);

@@ -39,6 +39,15 @@ QString menu_text(const std::string& name)
     return QString::fromStdString(name).replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
+std::vector<std::string> std_ids(const QStringList& ids)
+{
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(ids.size()));
+    for (const QString& id : ids)
+        out.push_back(id.toStdString());
+    return out;
+}
+
 const QString ACTION_ADD = QStringLiteral("add");
 const QString ACTION_NEW = QStringLiteral("new");
 
@@ -88,10 +97,10 @@ void BrowserPanel::open_context_menu(const QPoint& pos)
         rows.reserve(static_cast<std::size_t>(selected.size()));
         for (const QModelIndex& index : selected)
             rows.push_back(index.row());
-        std::vector<CardRef> cards = m_model->cards_at(rows);
-        std::erase(cards, nullptr);
-        if (cards.size() > 1) {
-            show_batch_menu(cards, pos);
+        // The batch menu needs no more of a card than its id and source.
+        const std::vector<std::pair<QString, QString>> selection = m_model->ids_and_sources_at(rows);
+        if (selection.size() > 1) {
+            show_batch_menu(selection, pos);
             return;
         }
     }
@@ -174,15 +183,15 @@ void BrowserPanel::show_card_menu(const CardRef& card, const QPoint& pos)
     }
 }
 
-void BrowserPanel::show_batch_menu(const std::vector<CardRef>& cards, const QPoint& pos)
+void BrowserPanel::show_batch_menu(const std::vector<std::pair<QString, QString>>& selection, const QPoint& pos)
 {
     QStringList ids;
     QStringList deletable;
-    for (const CardRef& card : cards) {
-        if (!card->id.isEmpty())
-            ids.push_back(card->id);
-        if (card->source == QLatin1String("local"))
-            deletable.push_back(card->id);
+    for (const auto& [id, source] : selection) {
+        if (!id.isEmpty())
+            ids.push_back(id);
+        if (source == QLatin1String("local"))
+            deletable.push_back(id);
     }
 
     std::vector<core::CollectionRow> collections;
@@ -227,12 +236,11 @@ void BrowserPanel::show_batch_menu(const std::vector<CardRef>& cards, const QPoi
     } else if (chosen == remove_favorites) {
         emit batch_favorite_requested(ids, false);
     } else if (const auto it = collection_of.find(chosen); it != collection_of.end()) {
-        for (const QString& id : ids) {
-            try {
-                m_db->add_to_collection(it->second, id.toStdString());
-            } catch (const std::exception&) {
-                // A material deleted meanwhile: the others are still added.
-            }
+        // A material deleted meanwhile is passed over; the others are still added.
+        try {
+            m_db->add_all_to_collection(it->second, std_ids(ids));
+        } catch (const std::exception& e) {
+            qCWarning(lc, "Failed to add %d materials to a collection: %s", static_cast<int>(ids.size()), e.what());
         }
         emit collection_changed();
     } else if (new_collection != nullptr && chosen == new_collection) {
@@ -260,8 +268,7 @@ void BrowserPanel::create_collection_and_add_many(const QStringList& material_id
         return;
     try {
         const std::string collection_id = m_db->create_collection(name);
-        for (const QString& id : material_ids)
-            m_db->add_to_collection(collection_id, id.toStdString());
+        m_db->add_all_to_collection(collection_id, std_ids(material_ids), true);
     } catch (const std::exception& e) {
         qCWarning(lc, "Failed to create collection '%s': %s", qUtf8Printable(*typed), e.what());
         settings::show_warning(this, QStringLiteral("Error"),

@@ -1,5 +1,6 @@
 #include "qor/ui/browser/material_list_model.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "qor/core/common/pytext.h"
@@ -199,6 +200,32 @@ void MaterialListModel::update_material(const QString& material_id, const core::
     emit dataChanged(changed, changed, {});
 }
 
+void MaterialListModel::update_materials(const std::vector<std::string>& material_ids,
+                                         const core::MaterialRecord& data)
+{
+    if (!data.is_object())
+        return;
+    int first = m_ids.size();
+    int last = -1;
+    for (const std::string& id : material_ids) {
+        const auto row = m_ids.row_of(id);
+        if (!row)
+            continue;
+        if (const auto update = m_updates.find(id); update != m_updates.end()) {
+            for (const auto& [key, value] : data.items())
+                update->second[key] = value;
+        }
+        if (const auto cached = m_card_index.find(id); cached != m_card_index.end()) {
+            m_card_order.erase(cached->second);
+            m_card_index.erase(cached);
+        }
+        first = std::min(first, *row);
+        last = std::max(last, *row);
+    }
+    if (last >= first)
+        emit dataChanged(index(first), index(last), {});
+}
+
 QString MaterialListModel::id_at(int row) const
 {
     if (row < 0 || row >= m_ids.size())
@@ -309,6 +336,47 @@ std::vector<CardRef> MaterialListModel::cards_at(const std::vector<int>& rows) c
         // Unreadable rows count as rows without a record.
     }
     return cards;
+}
+
+std::vector<std::pair<QString, QString>> MaterialListModel::ids_and_sources_at(const std::vector<int>& rows) const
+{
+    std::vector<std::pair<QString, QString>> out;
+    std::vector<std::string> unread;
+    std::vector<int> unread_rows;
+    std::vector<CardRef> known(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i] < 0 || rows[i] >= m_ids.size())
+            continue;
+        std::string id(m_ids.at(rows[i]));
+        if (const auto it = m_card_index.find(id); it != m_card_index.end()) {
+            known[i] = it->second->second;
+        } else if (m_updates.count(id)) {
+            known[i] = cards_at({rows[i]}).front();
+        } else {
+            unread.push_back(std::move(id));
+            unread_rows.push_back(static_cast<int>(i));
+        }
+    }
+    std::vector<std::optional<std::string>> sources;
+    if (!unread.empty() && m_db != nullptr) {
+        try {
+            sources = m_db->material_sources(unread);
+        } catch (const std::exception&) {
+            sources.clear();  // unreadable rows count as rows without a record
+        }
+    }
+    std::vector<std::optional<QString>> read(rows.size());
+    for (std::size_t k = 0; k < unread.size() && k < sources.size(); ++k) {
+        if (sources[k])
+            read[static_cast<std::size_t>(unread_rows[k])] = QString::fromStdString(*sources[k]);
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (known[i])
+            out.emplace_back(known[i]->id, known[i]->source);
+        else if (read[i])
+            out.emplace_back(id_at(rows[i]), *read[i]);
+    }
+    return out;
 }
 
 std::optional<core::MaterialRecord> MaterialListModel::get_material(const QModelIndex& index) const

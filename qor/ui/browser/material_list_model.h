@@ -82,6 +82,13 @@ public:
     // Writes every key of data into the row's card (other keys keep their values) and repaints
     // the card; an id without a row is ignored.
     void update_material(const QString& material_id, const core::MaterialRecord& data);
+    // The same for many ids whose catalogue rows already hold data's values: their cards are
+    // read again from the catalogue, with data written into any field updates given before, and
+    // repaint with one change notice spanning their rows.
+    void update_materials(const std::vector<std::string>& material_ids, const core::MaterialRecord& data);
+    // The id and source of each given row that has a card, in the order given: cached cards as
+    // they are, the others read in one catalogue call that reads no other field.
+    std::vector<std::pair<QString, QString>> ids_and_sources_at(const std::vector<int>& rows) const;
 
     bool has_thumbnail(const QString& material_id) const;
     void set_thumbnail(const QString& material_id, const QPixmap& pixmap, bool notify = true);

@@ -46,28 +46,23 @@ void MainWindow::on_favorite_toggled(const QString& material_id, bool is_favorit
     });
 }
 
-// Writes the catalogue flag of each id in turn and the settings list once for the whole batch.
-// When the catalogue fails part-way, the ids already written still reach the settings list, so
-// the two stay in step as far as the batch got.
+// Writes the catalogue flag of every id in one transaction, then the settings list once for the
+// whole batch, and repaints the cards of the ids the catalogue holds together. When the catalogue
+// fails part-way, the ids already written still reach the settings list and the grid, so the
+// two lists stay in step as far as the batch got.
 void MainWindow::on_batch_favorite(const QStringList& material_ids, bool add)
 {
     guarded("Saving the favourites", [&] {
-        auto& settings = core::get_user_config();
-        std::vector<std::string> written;
-        written.reserve(static_cast<std::size_t>(material_ids.size()));
-        try {
-            for (const QString& material_id : material_ids) {
-                std::string id = material_id.toStdString();
-                m_db->set_favorite(id, add);
-                written.push_back(std::move(id));
-                if (const auto record = m_db->get_material(written.back()))
-                    m_browser->model()->update_material(material_id, *record);
-            }
-        } catch (...) {
-            settings.change_favorites(written, add);
-            throw;
-        }
-        settings.change_favorites(written, add);
+        std::vector<std::string> ids;
+        ids.reserve(static_cast<std::size_t>(material_ids.size()));
+        for (const QString& material_id : material_ids)
+            ids.push_back(material_id.toStdString());
+        const core::BatchEdit edit = m_db->set_favorites(ids, add);
+        ids.resize(edit.written);
+        core::get_user_config().change_favorites(ids, add);
+        m_browser->model()->update_materials(edit.catalogued, core::MaterialRecord{{"is_favorite", add ? 1 : 0}});
+        if (edit.error)
+            std::rethrow_exception(edit.error);
         if (m_filter_bar->get_favorites_only())
             refresh_materials();
         m_status_label->setText(add ? QStringLiteral("Added %1 materials to favourites.").arg(material_ids.size())

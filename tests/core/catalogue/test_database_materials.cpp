@@ -456,6 +456,127 @@ TEST_F(DatabaseTest, EditsStoreTagsFavouritesAndNotes)
     EXPECT_EQ(db->get_material_count(), 1);
 }
 
+namespace {
+
+// Everything a favourite or membership edit can reach, as the catalogue shows it.
+Json catalogue_contents(Database& d, const std::string& barn)
+{
+    Json out;
+    d.connect([&](Connection& conn) {
+        out["materials"] = conn.execute("SELECT * FROM materials ORDER BY id");
+        out["members"] = conn.execute("SELECT collection_id, material_id FROM collection_members ORDER BY 1, 2");
+        out["earlier member's stamp"] =
+            conn.execute("SELECT added_at FROM collection_members WHERE collection_id = ? AND material_id = 'm3'",
+                         {barn});
+    });
+    for (const auto& c : d.get_collections())
+        out["collections"].push_back({c.id, c.name, c.member_count});
+    const auto facets = d.get_facet_counts();
+    out["facets"] = {facets.total, facets.source, facets.category};
+    SearchFilters favourites;
+    favourites.favorites_only = true;
+    out["favourites grid"] = d.material_ids("", favourites);
+    SearchFilters in_barn;
+    in_barn.collection_id = barn;
+    out["barn grid"] = d.material_ids("", in_barn);
+    return out;
+}
+
+}  // namespace
+
+// A batch favourite or collection add leaves the catalogue as the same edits made one id at a
+// time did, on two copies of one catalogue: ids without a row, ids given twice, ids already
+// favourite or already members, a collection that does not exist, and a write refused part-way.
+TEST_F(DatabaseTest, BatchEditsLeaveTheCatalogueAsOneIdAtATime)
+{
+    enum class Edit { Favour, Unfavour, Collect, CollectUntilFailure };
+    const struct {
+        const char* what;
+        Edit edit;
+        std::vector<std::string> ids;
+        const char* collection;  // "barn", "empty" or an id no collection has
+        const char* refused;     // a material whose row refuses writes, or ""
+    } cases[] = {
+        {"favour, one already", Edit::Favour, {"m1", "m2", "m3"}, "", ""},
+        {"favour, unknown and repeated ids", Edit::Favour, {"m1", "ghost", "m1", "m5", ""}, "", ""},
+        {"unfavour, one not a favourite", Edit::Unfavour, {"m2", "m3", "ghost", "m2"}, "", ""},
+        {"favour, nothing", Edit::Favour, {}, "", ""},
+        {"favour, refused part-way", Edit::Favour, {"m1", "m5", "m6", "m3"}, "", "m6"},
+        {"favour, refused first", Edit::Favour, {"m6", "m1"}, "", "m6"},
+        {"collect, one a member already", Edit::Collect, {"m1", "m3", "m5"}, "barn", ""},
+        {"collect, unknown and repeated ids", Edit::Collect, {"m1", "ghost", "m5", "m1"}, "barn", ""},
+        {"collect into an empty collection", Edit::Collect, {"m6", "m2"}, "empty", ""},
+        {"collect into no collection", Edit::Collect, {"m1", "m2"}, "no-such-collection", ""},
+        {"collect until an unknown id", Edit::CollectUntilFailure, {"m1", "m5", "ghost", "m6"}, "barn", ""},
+        {"collect until the end", Edit::CollectUntilFailure, {"m4", "m1"}, "empty", ""},
+        {"collect into no collection, stopping", Edit::CollectUntilFailure, {"m1"}, "no-such-collection", ""},
+    };
+    for (const char* id : {"m1", "m2", "m3", "m4", "m5", "m6"})
+        add(id, std::string("Name ") + id, {{"category", id[1] % 2 ? "Wood" : "Metal"}});
+    db->set_favorite("m2", true);
+    db->set_favorite("m4", true);
+    const std::string barn = db->create_collection("Barn");
+    const std::string empty = db->create_collection("Empty");
+    db->add_to_collection(barn, "m3");
+
+    int copy = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string collection =
+            std::string(c.collection) == "barn" ? barn : std::string(c.collection) == "empty" ? empty : c.collection;
+        std::unique_ptr<Database> sides[2];
+        for (auto& side : sides) {
+            const auto file = dir / ("copy" + std::to_string(copy++) + ".db");
+            db->connect([&](Connection& conn) { conn.execute_script("VACUUM INTO '" + file.string() + "'"); });
+            side = std::make_unique<Database>(file);
+            if (*c.refused)
+                side->connect([&](Connection& conn) {
+                    conn.execute_script(std::string("CREATE TRIGGER refuse BEFORE UPDATE ON materials WHEN old.id = '")
+                                        + c.refused + "' BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
+                });
+        }
+        Database& one_by_one = *sides[0];
+        Database& batch = *sides[1];
+        const bool favour = c.edit == Edit::Favour || c.edit == Edit::Unfavour;
+        const bool add = c.edit != Edit::Unfavour;
+
+        std::size_t written = 0;
+        std::vector<std::string> catalogued;
+        bool failed = false;
+        for (const auto& id : c.ids) {
+            try {
+                if (favour)
+                    one_by_one.set_favorite(id, add);
+                else
+                    one_by_one.add_to_collection(collection, id);
+            } catch (const std::exception&) {
+                if (c.edit != Edit::Collect) {
+                    failed = true;
+                    break;
+                }
+            }
+            ++written;
+            if (favour && one_by_one.get_material(id))
+                catalogued.push_back(id);
+        }
+
+        if (favour) {
+            const auto edit = batch.set_favorites(c.ids, add);
+            EXPECT_EQ(edit.written, written);
+            EXPECT_EQ(edit.catalogued, catalogued);
+            EXPECT_EQ(edit.error != nullptr, failed);
+        } else if (c.edit == Edit::Collect) {
+            EXPECT_NO_THROW(batch.add_all_to_collection(collection, c.ids));
+        } else if (failed) {
+            EXPECT_THROW(batch.add_all_to_collection(collection, c.ids, true), IntegrityError);
+        } else {
+            EXPECT_NO_THROW(batch.add_all_to_collection(collection, c.ids, true));
+        }
+        EXPECT_EQ(catalogue_contents(batch, barn), catalogue_contents(one_by_one, barn));
+        EXPECT_FALSE(batch.thread_conn().in_transaction());
+    }
+}
+
 TEST_F(DatabaseTest, DeletingAMaterialTakesItsMembershipsAndQueueRows)
 {
     add("m1", "Oak");
