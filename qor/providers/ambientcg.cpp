@@ -219,7 +219,9 @@ SyncReport AmbientCGProvider::sync_catalog(const ProgressCallback& progress_call
         const std::string print = manifest_fingerprint(file->text());
         // The very manifest of the last sync, over rows nobody has changed since: stamping them
         // again is all that writing its records would change.
-        if (const auto mark = m_db.restamp_synced_catalogue(ambientcg::SOURCE_KEY, print)) {
+        const auto mark = m_restamp_later ? m_db.restamp_synced_catalogue_later(ambientcg::SOURCE_KEY, print)
+                                          : m_db.restamp_synced_catalogue(ambientcg::SOURCE_KEY, print);
+        if (mark) {
             qCInfo(lc, "Loaded %d materials from manifest: %s", static_cast<int>(mark->entries), path.c_str());
             SyncReport report;
             report.count = static_cast<int>(mark->records);

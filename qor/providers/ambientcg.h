@@ -72,6 +72,10 @@ public:
     SyncReport sync_report(const ProgressCallback& progress_callback = {}) override;
     // The saved manifest alone: sends nothing, also when there is none.
     SyncReport sync_saved();
+    // While on, a sync that finds the manifest of the last sync over intact rows leaves their
+    // stamp to the catalogue's settle_restamp() instead of writing it (a start, so that its
+    // window need not wait for the write).
+    void set_restamp_later(bool later) { m_restamp_later = later; }
     // sync_from_api when the last API sync is older than `days` (or unknown).
     int refresh_if_stale(int days, const ProgressCallback& progress_callback = {});
     int refresh_if_stale() { return refresh_if_stale(default_refresh_days()); }
@@ -122,6 +126,7 @@ private:
     AmbientCGConfig m_config;
     std::filesystem::path m_manifest_path;
     std::vector<std::filesystem::path> m_read_paths;
+    bool m_restamp_later = false;
 };
 
 }  // namespace qor::providers

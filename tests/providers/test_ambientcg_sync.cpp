@@ -199,6 +199,59 @@ TEST_F(AmbientCGSyncTest, EveryStartLeavesWhatAFullWriteLeaves)
     EXPECT_FALSE(sync_both(manifest(14, " v2"), "changed manifest, unchanged"));
 }
 
+// A start shows its window before it stamps an unchanged catalogue. Whatever is written before
+// the stamp leaves what it leaves after a start that stamped at once, and the next start decides
+// as it would then.
+TEST_F(AmbientCGSyncTest, AStampLeftForLaterEndsAsOneWrittenAtOnce)
+{
+    EXPECT_TRUE(sync_both(manifest(12), "first start"));
+    edit_both([](Database& d) { d.upsert_material({{"id", "Mine1"}, {"name", "Mine"}, {"source", "local"}}); });
+    const struct {
+        const char* what;
+        std::function<void(Database&)> write;
+        bool next_start_converts;
+    } cases[] = {
+        {"nothing", [](Database&) {}, false},
+        {"the user's columns", [](Database& d) { d.set_favorite("Tiles2", true); }, false},
+        {"a row removed", [](Database& d) { d.delete_material("Tiles5"); }, true},
+        {"a row another writer stamped",
+         [](Database& d) { d.upsert_material({{"id", "Tiles6"}, {"display_name", "Renamed"}}); }, true},
+        {"a material of the user's added",
+         [](Database& d) { d.upsert_material({{"id", "Mine2"}, {"name", "Mine"}, {"source", "local"}}); }, false},
+        {"the whole catalogue written by a newer sync",
+         [](Database& d) {
+             d.upsert_synced_catalogue("ambientcg", {{{"id", "Tiles1"}, {"name", "New"}, {"source", "ambientcg"}}},
+                                       {"newer", 1, 1});
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = manifest(12);
+        qor::test::write_file(manifest_path(), text);
+        AmbientCGProvider provider(*db, manifest_path(), offline_config());
+        provider.set_restamp_later(true);
+        AmbientCGProvider old_path(*reference, manifest_path(), offline_config());
+        EXPECT_EQ(provider.sync(), full_write(*reference, old_path, text));
+        EXPECT_TRUE(db->restamp_pending());
+        c.write(*reference);
+        c.write(*db);
+        db->settle_restamp();
+        EXPECT_FALSE(db->restamp_pending());
+        EXPECT_EQ(first_difference(contents(*db), contents(*reference)), "");
+        EXPECT_EQ(sync_both(manifest(12), "next start"), c.next_start_converts);
+    }
+
+    // The eviction order reads the stamps: they are written before it is read.
+    qor::test::write_file(manifest_path(), manifest(12));
+    AmbientCGProvider provider(*db, manifest_path(), offline_config());
+    provider.set_restamp_later(true);
+    provider.sync();
+    ASSERT_TRUE(db->restamp_pending());
+    db->get_eviction_candidates(false);
+    EXPECT_FALSE(db->restamp_pending());
+}
+
 TEST_F(AmbientCGSyncTest, AnotherManifestOrMediaHostIsWrittenInFull)
 {
     qor::test::write_file(manifest_path(), manifest(4));

@@ -263,6 +263,8 @@ CacheStats Database::get_cache_stats()
 
 std::vector<MaterialRecord> Database::get_eviction_candidates(bool protect_favorites)
 {
+    // The order reads date_added: a start's stamp still held back is written first.
+    settle_restamp();
     std::string sql = "SELECT * FROM materials WHERE is_downloaded = 1";
     if (protect_favorites)
         sql += " AND is_favorite = 0";

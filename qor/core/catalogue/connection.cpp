@@ -514,6 +514,14 @@ Database::Database(const std::filesystem::path& db_path, Options options)
 
 Database::~Database()
 {
+    // A start's stamp never written by then is written now, as the start would have.
+    if (restamp_pending()) {
+        try {
+            settle_restamp();
+        } catch (const std::exception&) {
+            // The rows keep the stamp of the sync before, as after a start that failed to write.
+        }
+    }
     std::lock_guard lock(m_slots_mutex);
     for (auto& slot : m_slots) {
         std::lock_guard slot_lock(slot->mutex);

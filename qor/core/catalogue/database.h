@@ -329,6 +329,17 @@ public:
     // which is all a batch upsert of the same records would change, and returns the mark.
     // Otherwise changes nothing and returns none. Not for use inside another scope.
     std::optional<SyncMark> restamp_synced_catalogue(const std::string& source, const std::string& fingerprint);
+    // The same test of the mark and the rows, without writing: when they pass, the stamp of
+    // this moment is held for settle_restamp() to write, and the mark is returned. A start uses
+    // it to show its window before the rows are stamped. The rows end as if stamped now: any
+    // write that has stamped or removed one of them since keeps its effect, and a newer sync's
+    // mark is left alone. Whatever reads the stamps or the marks settles it first.
+    std::optional<SyncMark> restamp_synced_catalogue_later(const std::string& source,
+                                                           const std::string& fingerprint);
+    // Writes the stamp held by restamp_synced_catalogue_later, if any (once; a failed write
+    // leaves the rows as they were). Not for use inside another scope.
+    void settle_restamp();
+    bool restamp_pending() const;
     std::optional<MaterialRecord> get_material(const std::string& material_id);
     std::vector<MaterialRecord> get_all_materials(const std::string& source = {});
     std::vector<MaterialRecord> search_materials(std::string_view query,
@@ -432,6 +443,16 @@ private:
     std::uint64_t m_serial;
     mutable std::mutex m_slots_mutex;
     std::vector<std::shared_ptr<ConnectionSlot>> m_slots;
+
+    struct HeldRestamp {
+        std::string source;
+        std::string fingerprint;
+        std::string old_stamp;
+        std::string stamp;
+    };
+    // Held while a restamp is noted or written, so that a reader waits for one being written.
+    mutable std::mutex m_restamp_mutex;
+    std::optional<HeldRestamp> m_held_restamp;
 };
 
 template <typename Body>

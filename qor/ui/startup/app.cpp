@@ -231,6 +231,10 @@ int run_app(int& argc, char** argv, AppDeps deps)
         window->show_start_sync_failure(QString::fromStdString(*result.sync_failure));
     window->show();
     splash->close();
+    // The start-up worker may still stamp the catalogue; the window's building no longer
+    // waits for it.
+    if (splash->worker())
+        splash->worker()->release();
     window->start_updates();
 
     // Ends the run: the window's workers must all have stopped before anything is destroyed;

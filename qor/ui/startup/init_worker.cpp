@@ -102,6 +102,29 @@ void InitWorker::run()
     } catch (...) {
         qCCritical(lc, "Start-up worker failed");
     }
+    if (!m_restamp_db)
+        return;
+    // The stamp of an unchanged catalogue is written once the window is up: the window's own
+    // writes at its building would otherwise wait for it.
+    {
+        std::unique_lock lock(m_release_mutex);
+        m_release_cv.wait(lock, [this] { return m_released; });
+    }
+    try {
+        m_restamp_db->settle_restamp();
+    } catch (const std::exception& e) {
+        qCWarning(lc, "Stamping the catalogue failed: %s", e.what());
+    }
+    m_restamp_db.reset();
+}
+
+void InitWorker::release()
+{
+    {
+        std::lock_guard lock(m_release_mutex);
+        m_released = true;
+    }
+    m_release_cv.notify_all();
 }
 
 std::optional<core::selfupdate::Decision> InitWorker::check_update()
@@ -169,8 +192,12 @@ void InitWorker::run_steps()
         std::shared_ptr<providers::AmbientCGProvider> provider = m_deps.make_provider(*result.db);
         if (!provider)
             throw std::runtime_error("no catalogue provider");
+        provider->set_restamp_later(true);
         const providers::SyncReport report =
             m_deps.may_send ? provider->sync_report() : provider->sync_saved();
+        provider->set_restamp_later(false);
+        if (result.db->restamp_pending())
+            m_restamp_db = result.db;
         result.provider = std::move(provider);
         result.material_count = report.count;
         result.sync_failure = report.failure;

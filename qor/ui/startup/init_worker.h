@@ -1,9 +1,11 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +82,10 @@ public:
     // The status text for staged bytes: "Updating… " and the whole percentage.
     static QString progress_text(std::int64_t done, std::int64_t total);
 
+    // The window is up (or will not be): a run whose sync left the catalogue's stamp for later
+    // writes it now and then ends. Until then such a run waits after `finished_init`.
+    void release();
+
 signals:
     void step_active(int index);
     void step_done(int index, const QString& detail);
@@ -97,6 +103,11 @@ private:
     void progress(std::int64_t done, std::int64_t total);
 
     StartupDeps m_deps;
+    // The catalogue whose stamp the sync left for later, written once released.
+    std::shared_ptr<core::Database> m_restamp_db;
+    std::mutex m_release_mutex;
+    std::condition_variable m_release_cv;
+    bool m_released = false;
 };
 
 }  // namespace qor::ui

@@ -84,8 +84,10 @@ SplashScreen::SplashScreen(QWidget* parent) : QDialog(parent)
 SplashScreen::~SplashScreen()
 {
     // The worker is a child: it must have ended before it is destroyed with the window.
-    if (m_worker)
+    if (m_worker) {
+        m_worker->release();
         m_worker->wait();
+    }
 }
 
 void SplashScreen::build_ui()

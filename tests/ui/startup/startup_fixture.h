@@ -103,6 +103,8 @@ protected:
             out.result = result;
         });
         worker.start();
+        // As once the window is up: a stamp left for later is written before the run ends.
+        worker.release();
         out.ended = worker.wait(30000);
         if (!out.ended)
             worker.wait();  // never destroy a running thread

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QSemaphore>
+
 #include "tests/support/fake_drives.h"
 #include "tests/support/http_fake.h"
 #include "tests/support/library_check.h"
@@ -66,6 +68,54 @@ TEST_F(StartupTest, CleanRunReportsEveryStepInOrder)
     EXPECT_EQ(r.db->get_all_materials().size(), 3u);
     // The catalogue opened on the worker thread serves the GUI thread on its own connection.
     EXPECT_EQ(r.db->get_material("Bricks1").value()["display_name"], "Bricks 1");
+}
+
+TEST_F(StartupTest, AnUnchangedCatalogueIsStampedOnceTheWindowIsUp)
+{
+    write_manifest(3);
+    ASSERT_TRUE(run_worker().result);  // the first start writes the catalogue and its mark
+    const auto stamp = [this] {
+        qor::core::Database db(db_path());
+        return db.get_material("Bricks1").value()["date_added"].get<std::string>();
+    };
+    const std::string synced = stamp();
+
+    // What the catalogue held when the record was handed over, read on the worker's thread.
+    struct AtHandOver {
+        bool pending = false;
+        std::string stamp;
+    } at_hand_over;
+    QSemaphore handed_over;
+    InitWorker worker(nullptr, {});
+    QObject::connect(
+        &worker, &InitWorker::finished_init, &worker,
+        [&](const qor::ui::InitResult& result) {
+            try {
+                at_hand_over.pending = result.db && result.db->restamp_pending();
+                at_hand_over.stamp = result.db->get_material("Bricks1").value()["date_added"].get<std::string>();
+            } catch (const std::exception&) {
+            }
+            handed_over.release();
+        },
+        Qt::DirectConnection);
+    worker.start();
+    ASSERT_TRUE(handed_over.tryAcquire(1, 30000));
+    EXPECT_TRUE(at_hand_over.pending);
+    EXPECT_EQ(at_hand_over.stamp, synced);
+    worker.release();
+    ASSERT_TRUE(worker.wait(30000));
+    const std::string restamped = stamp();
+    EXPECT_GT(restamped, synced);
+    // Every row holds the new stamp, and the mark knows it: the next start stamps again.
+    {
+        qor::core::Database db(db_path());
+        EXPECT_EQ(db.connect([&](qor::core::Connection& c) {
+            return c.execute("SELECT count(*) AS n FROM materials WHERE date_added = ?", {restamped});
+        }).front()["n"], 3);
+        EXPECT_TRUE(db.restamp_synced_catalogue(qor::providers::ambientcg::SOURCE_KEY,
+                                                qor::providers::AmbientCGProvider(db).manifest_fingerprint(
+                                                    qor::test::read_file(manifest_path()))));
+    }
 }
 
 TEST_F(StartupTest, AnUpdateDecisionEndsTheRunAfterItsStep)
