@@ -7,13 +7,14 @@
 #include <mutex>
 #include <vector>
 
-#include <QSignalSpy>
+#include <QCoreApplication>
 #include <QThread>
 #include <gtest/gtest.h>
 
 #include "qor/core/catalogue/database.h"
 #include "qor/core/settings/user_config.h"
 #include "tests/support/library_check.h"
+#include "tests/support/queued_spy.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -52,13 +53,14 @@ protected:
     template <class Worker>
     Outcome run(Worker& worker)
     {
-        QSignalSpy progress(&worker, &Worker::progress);
-        QSignalSpy completed(&worker, &Worker::completed);
-        QSignalSpy failed(&worker, &Worker::failed);
+        qor::test::QueuedSpy progress(&worker, &Worker::progress);
+        qor::test::QueuedSpy completed(&worker, &Worker::completed);
+        qor::test::QueuedSpy failed(&worker, &Worker::failed);
         worker.start();
         EXPECT_TRUE(worker.wait(60000));
+        QCoreApplication::processEvents();  // lets in what the worker's thread reported
         Outcome out;
-        for (const QList<QVariant>& args : progress) {
+        for (const QVariantList& args : progress) {
             out.steps.push_back(args.at(0).toInt());
             out.labels.push_back(args.at(1).toString().toStdString());
         }
@@ -90,6 +92,7 @@ protected:
         QObject::connect(&worker, &Worker::completed, &worker, [&] { note("completed"); }, Qt::DirectConnection);
         const Outcome out = run(worker);
         EXPECT_EQ(out.completed, id) << out.failed;
+        const std::lock_guard lock(mutex);
         return states;
     }
 

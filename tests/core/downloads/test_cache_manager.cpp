@@ -13,18 +13,19 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QImage>
-#include <QSignalSpy>
 #include <gtest/gtest.h>
 
 #include "qor/core/downloads/cache_manager.h"
 #include "tests/support/http_fake.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/queued_spy.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_builder.h"
 
 namespace fs = std::filesystem;
 using qor::core::CacheManager;
 using qor::core::Json;
+using qor::test::QueuedSpy;
 
 namespace {
 
@@ -171,23 +172,22 @@ private:
     bool m_mode = false;
 };
 
-bool wait_for(QSignalSpy& spy, int count = 1)
+bool wait_for(QueuedSpy& spy, int count = 1)
 {
-    for (int i = 0; i < 300 && spy.count() < count; ++i)
-        spy.wait(50);
-    return spy.count() >= count;
+    return spy.wait_for(count, 15000);
 }
 
 }  // namespace
 
 TEST_F(Cache, RefusesUnsafeRequestsWithoutTouchingAnything)
 {
-    QSignalSpy failed(m_cache->worker(), &qor::core::DownloadWorker::failed);
+    QueuedSpy failed(m_cache->worker(), &qor::core::DownloadWorker::failed);
     EXPECT_EQ(m_cache->request_download("../x", "http://127.0.0.1:1/x.zip"), qor::core::DownloadRequest::Refused);
     EXPECT_EQ(m_cache->request_download("Wood", "http://127.0.0.1:1/x.zip", "2k"), qor::core::DownloadRequest::Refused);
     // Safe, but not catalogued: the download queue could not record it.
     EXPECT_EQ(m_cache->request_download("Nowhere1", "http://127.0.0.1:1/x.zip", "2K"),
               qor::core::DownloadRequest::Refused);
+    QCoreApplication::processEvents();  // lets the refusals' signals in
     ASSERT_EQ(failed.count(), 3);
     EXPECT_EQ(failed.at(0).at(1).toString(), "Invalid material id or resolution");
     EXPECT_EQ(failed.at(2).at(1).toString(), "Material not in the catalogue");
@@ -198,9 +198,10 @@ TEST_F(Cache, AnswersFromTheLibraryWhenTheResolutionIsThere)
 {
     const fs::path folder = downloaded("Bricks076", "2K", 100);
     qor::test::write_file(folder / "Bricks076_2K.usda", "stage");
-    QSignalSpy completed(m_cache->worker(), &qor::core::DownloadWorker::completed);
+    QueuedSpy completed(m_cache->worker(), &qor::core::DownloadWorker::completed);
     EXPECT_EQ(m_cache->request_download("Bricks076", "http://127.0.0.1:1/x.zip", "2K", "PNG"),
               qor::core::DownloadRequest::FromLibrary);
+    QCoreApplication::processEvents();
     ASSERT_EQ(completed.count(), 1);
     EXPECT_EQ(completed.at(0).at(1).toString().toStdString(), folder.string());
     // Recorded again, the size summed afresh and the stage found.
@@ -217,7 +218,7 @@ TEST_F(Cache, QueuesDownloadsAndRecordsThemWhenTheyComplete)
     downloaded("Rock024", "2K", 10);
     fs::remove_all(lib() / "materials/Rock024_2K");  // recorded, but its files are gone
 
-    QSignalSpy completed(m_cache->worker(), &qor::core::DownloadWorker::completed);
+    QueuedSpy completed(m_cache->worker(), &qor::core::DownloadWorker::completed);
     using qor::core::DownloadRequest;
     EXPECT_EQ(m_cache->request_download("Rock023", fake.url("/pack.zip"), "2K", "tif"), DownloadRequest::Queued);
     // Already waiting: accepted, the worker fetches it once.
@@ -303,14 +304,15 @@ TEST_F(Cache, ALockedCatalogueFailsTheDownloadAndKeepsTheProgramRunning)
     fake.on("GET", "/pack.zip", qor::test::FakeReply{200, {}, qor::test::build_zip({{"Rock_Color.jpg", "abc"}})});
     add("Rock1");
     add("Rock2");
-    QSignalSpy completed(m_cache->worker(), &qor::core::DownloadWorker::completed);
-    QSignalSpy failed(m_cache->worker(), &qor::core::DownloadWorker::failed);
+    QueuedSpy completed(m_cache->worker(), &qor::core::DownloadWorker::completed);
+    QueuedSpy failed(m_cache->worker(), &qor::core::DownloadWorker::failed);
 
     m_cache->request_download("Rock1", fake.url("/pack.zip"));
     {
         const CatalogueLock lock(m_tmp / "library.db");
         ASSERT_TRUE(wait_for(failed));
         EXPECT_EQ(m_cache->request_download("Rock2", fake.url("/pack.zip")), qor::core::DownloadRequest::Refused);
+        QCoreApplication::processEvents();
         ASSERT_EQ(failed.count(), 2);
     }
     EXPECT_EQ(completed.count(), 0);
@@ -338,8 +340,8 @@ TEST_F(Cache, AFailedDownloadAgainLeavesTheMaterialMissing)
     fake.on("GET", "/pack.zip", qor::test::FakeReply{200, {}, qor::test::build_zip({{"Tile_Color.jpg", "abc"}})});
     fake.on("GET", "/page", qor::test::FakeReply::text("<html>Please sign in</html>"));
     add("Tile1");
-    QSignalSpy completed(m_cache->worker(), &qor::core::DownloadWorker::completed);
-    QSignalSpy failed(m_cache->worker(), &qor::core::DownloadWorker::failed);
+    QueuedSpy completed(m_cache->worker(), &qor::core::DownloadWorker::completed);
+    QueuedSpy failed(m_cache->worker(), &qor::core::DownloadWorker::failed);
     m_cache->request_download("Tile1", fake.url("/pack.zip"));
     ASSERT_TRUE(wait_for(completed));
     const fs::path folder = lib() / "materials/Tile1_2K";
@@ -382,8 +384,9 @@ TEST_F(Cache, AFolderCountsOnlyWithTheDocumentsRecordedForIt)
         EXPECT_FALSE(m_cache->get_material_paths("Doc1"));
         EXPECT_EQ(orphan_ids(), std::vector<std::string>{"Doc1"});
     }
-    QSignalSpy completed(m_cache->worker(), &qor::core::DownloadWorker::completed);
+    QueuedSpy completed(m_cache->worker(), &qor::core::DownloadWorker::completed);
     m_cache->request_download("Doc1", "http://127.0.0.1:1/x.zip");
+    QCoreApplication::processEvents();
     EXPECT_EQ(completed.count(), 0);  // not answered from the library
     EXPECT_EQ(m_db.get_pending_downloads().size(), 1u);
 }
@@ -414,7 +417,7 @@ TEST_F(Cache, NormalisationFailingFailsTheDownloadButNotThePathLookUp)
     add("Norm1");
     downloaded("Have1", "2K", 10);
     m_normalize_error = "cannot read N_Color.jpg";
-    QSignalSpy failed(m_cache->worker(), &qor::core::DownloadWorker::failed);
+    QueuedSpy failed(m_cache->worker(), &qor::core::DownloadWorker::failed);
     m_cache->request_download("Norm1", fake.url("/pack.zip"));
     ASSERT_TRUE(wait_for(failed));
     EXPECT_EQ(failed.at(0).at(1).toString(), "cannot read N_Color.jpg");
@@ -442,7 +445,7 @@ TEST_F(Cache, ALibraryFolderThatCannotBeMadeFailsDownloads)
     qor::test::HttpFake fake;
     fake.on("GET", "/pack.zip", qor::test::FakeReply{200, {}, qor::test::build_zip({{"W_Color.jpg", "abc"}})});
     add("Wall1");
-    QSignalSpy failed(blocked.worker(), &qor::core::DownloadWorker::failed);
+    QueuedSpy failed(blocked.worker(), &qor::core::DownloadWorker::failed);
     blocked.request_download("Wall1", fake.url("/pack.zip"));
     ASSERT_TRUE(wait_for(failed));
     EXPECT_TRUE(failed.at(0).at(1).toString().contains("Not a directory")) << failed.at(0).at(1).toString().toStdString();
@@ -490,11 +493,10 @@ TEST(CacheEndToEnd, ServedPackBecomesARecordedMaterial)
     source.resolution = "4K";
     source.label = "ambientCG";
     source.fmt = "PNG";
-    QSignalSpy completed(cache.worker(), &qor::core::DownloadWorker::completed);
-    QSignalSpy failed(cache.worker(), &qor::core::DownloadWorker::failed);
+    QueuedSpy completed(cache.worker(), &qor::core::DownloadWorker::completed);
+    QueuedSpy failed(cache.worker(), &qor::core::DownloadWorker::failed);
     cache.request_download("Ground054", std::vector<qor::core::DownloadSource>{source}, "1K", "JPG");
-    for (int i = 0; i < 300 && completed.count() + failed.count() == 0; ++i)
-        completed.wait(50);
+    QTest::qWaitFor([&] { return completed.count() + failed.count() > 0; }, 15000);
     ASSERT_EQ(failed.count(), 0) << failed.at(0).at(1).toString().toStdString();
     ASSERT_EQ(completed.count(), 1);
     QCoreApplication::processEvents();

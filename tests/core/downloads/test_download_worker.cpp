@@ -9,13 +9,13 @@
 #include <vector>
 
 #include <QCoreApplication>
-#include <QSignalSpy>
 #include <gtest/gtest.h>
 
 #include "qor/core/downloads/download_worker.h"
 #include "tests/support/http_fake.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/queued_spy.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_builder.h"
 
@@ -247,7 +247,7 @@ TEST_F(Worker, FailuresCarryAShortPlainReason)
         {"Full1", {source("/pack.zip"), source("/500", "direct", "4K")}, "Disk full"},
         {"None1", {}, "No download source"},
     };
-    QSignalSpy failed(m_worker.get(), &DownloadWorker::failed);
+    qor::test::QueuedSpy failed(m_worker.get(), &DownloadWorker::failed);
     int expected = 0;
     for (const auto& c : cases) {
         if (std::string(c.id) == "Full1" && !have_full_device)
@@ -256,6 +256,7 @@ TEST_F(Worker, FailuresCarryAShortPlainReason)
         ++expected;
     }
     ASSERT_TRUE(wait_done(expected));
+    ASSERT_TRUE(failed.wait_for(expected));
     std::map<std::string, std::string> reasons;
     for (const QList<QVariant>& signal : failed)
         reasons[signal.at(0).toString().toStdString()] = signal.at(2).toString().toStdString();

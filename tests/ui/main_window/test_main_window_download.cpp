@@ -18,7 +18,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -38,6 +37,7 @@
 #include "tests/support/library_check.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/modal_driver.h"
+#include "tests/support/queued_spy.h"
 #include "tests/support/url_recorder.h"
 #include "tests/support/zip_builder.h"
 #include "tests/ui/main_window/window_fixture.h"
@@ -135,7 +135,7 @@ TEST_F(DownloadTest, DoubleClickDownloadsOnceAndEndsDownloadedInPanelCardAndFold
 {
     pack_delay = 300ms;  // the second double-click lands while the first is on its way
     auto& w = open_window();
-    QSignalSpy completed(w.cache_manager().worker(), &qor::core::DownloadWorker::completed);
+    qor::test::QueuedSpy completed(w.cache_manager().worker(), &qor::core::DownloadWorker::completed);
     select("Oak1");
     for (int click = 0; click < 2; ++click) {
         w.status_label()->setText("before");

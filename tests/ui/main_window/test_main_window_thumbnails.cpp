@@ -11,7 +11,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
-#include <QSignalSpy>
 #include <QTest>
 
 #include "qor/ui/browser/browser_panel.h"
@@ -20,6 +19,7 @@
 #include "tests/support/http_fake.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/modal_driver.h"
+#include "tests/support/queued_spy.h"
 #include "tests/ui/main_window/window_fixture.h"
 
 namespace {
@@ -307,7 +307,7 @@ TEST_F(ThumbnailsTest, ClearCacheAsksAndOnlyYesEmptiesEveryCache)
     }
 
     // The loader's thread forgot A as well: a new request is fetched again, not skipped.
-    QSignalSpy ready(loader, &ThumbnailLoader::thumbnail_ready);
+    qor::test::QueuedSpy ready(loader, &ThumbnailLoader::thumbnail_ready);
     fake.clear_requests();
     loader->enqueue("A", QString::fromStdString(fake.url("/t/A.jpg")));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !ready.isEmpty(); }, 10000));
