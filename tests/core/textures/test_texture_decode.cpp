@@ -228,7 +228,7 @@ TEST(TextureDecode, ReadsPngsAsQtDoes)
     add("cut.png", whole.substr(0, whole.size() / 2));
     add("no-end.png", whole.substr(0, whole.size() - 12));
     add("short.png", resized(images::png_bytes(w, h - 1, 8, 2, rgb), w, h));
-    add("long.png", resized(images::png_bytes(w, h + 1, 8, 2, rgb), w, h));
+    add("long.png", resized(images::png_bytes(w, h + 1, 8, 2, images::pattern_samples(w, h + 1, 3, 255)), w, h));
     add("bad-crc.png", whole);
     flip_byte(dir / "bad-crc.png", whole.size() - 16);
 
