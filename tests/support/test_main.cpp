@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
+#include "tests/support/tsan_qt_order.h"
+
 int main(int argc, char** argv)
 {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -24,6 +26,7 @@ int main(int argc, char** argv)
     }
 
     QApplication app(argc, argv);
+    qor::test::order_qt_for_thread_sanitizer();
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
 
