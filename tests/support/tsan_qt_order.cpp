@@ -5,13 +5,15 @@
 // ends so that QThread::wait() returns, is ordered before the thread that reads the result, but
 // the sanitizer cannot see that and reports our own reads as races. These hooks mark the points
 // Qt orders:
-//   - release: a signal emitted (before and after its connections ran), an event posted, a call
+//   - release: a signal emitted (before and after its connections run), an event posted, a call
 //     queued with invokeMethod, a task handed to QThreadPool;
 //   - acquire: a queued call or posted event delivered, a pool task starting, a QThread
 //     subclass destroyed, QThread::wait() returning true, isFinished() true, isRunning() false.
-// One address stands for every queue, so this orders a little more than Qt does (a delivered
-// call comes after every earlier emission, not only its own). Two threads touching the same
-// memory with no emission, post or wait between them are still reported.
+// One address stands for every queue, so this orders a little more than Qt does: a delivered
+// call comes after every earlier emission, not only its own, and after what direct connections
+// did in that emission. Two threads touching the same memory with no emission, post or wait
+// between them are still reported (a QSignalSpy filled on a worker thread and read on the test
+// thread is).
 #include "tests/support/tsan_qt_order.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -57,7 +59,8 @@ void* real(const char* symbol)
 }
 
 void on_signal_begin(QObject*, int, void**) { released(); }
-// Again once the emission's work is done: Qt reads the sender while it queues the calls.
+// Again once its connections ran: a queued call's arguments are copied, and the sender read,
+// while the emission runs (the thread's own finished() last of all).
 void on_signal_end(QObject*, int) { released(); }
 
 bool on_event(void** data)
