@@ -59,8 +59,8 @@ protected:
         fake.on("GET", "/get", [this](const qor::test::RecordedRequest& request) {
             const std::string file = request.param("file").value_or("");
             const std::string id = file.substr(0, file.find('_'));
-            if (on_fetch)
-                on_fetch(id);
+            if (const auto hook = fetch_hook())
+                hook(id);
             if (id.rfind("Bad", 0) == 0)
                 return FakeReply::status_only(404);
             const std::string jpg = qor::test::jpeg_bytes(8, 8);
@@ -120,15 +120,29 @@ protected:
     }
 
     qor::test::HttpFake fake;
-    std::chrono::milliseconds pack_delay{0};
+    // Read on the server's thread, which only the request's socket orders after the test's writes.
+    std::atomic<std::chrono::milliseconds> pack_delay{std::chrono::milliseconds(0)};
     // What converting a pack does (nothing when empty), and how long stopping the downloads waits.
     std::function<void(const std::function<bool()>& cancelled)> convert;
     unsigned long stop_wait_ms = 5000;
     // The library folder the program's own settings name, instead of one fixed folder.
     bool library_follows_settings = false;
     // Runs on the server's thread as a pack is asked for, with the material's id.
-    std::function<void(const std::string& id)> on_fetch;
+    void on_fetch(std::function<void(const std::string& id)> hook)
+    {
+        const std::lock_guard guard(m_hook_lock);
+        m_fetch_hook = std::move(hook);
+    }
+    std::function<void(const std::string& id)> fetch_hook()
+    {
+        const std::lock_guard guard(m_hook_lock);
+        return m_fetch_hook;
+    }
     qor::ui::DetailPanel* panel = nullptr;
+
+private:
+    std::mutex m_hook_lock;
+    std::function<void(const std::string& id)> m_fetch_hook;
 };
 
 TEST_F(DownloadTest, DoubleClickDownloadsOnceAndEndsDownloadedInPanelCardAndFolder)
@@ -184,10 +198,10 @@ TEST_F(DownloadTest, DownloadsAndCapturesWaitWhileTheLibraryMoves)
     pack_delay = 1500ms;  // the first pack is on its way when the move begins
     std::mutex lock;
     std::map<std::string, fs::path> library_when_fetched;
-    on_fetch = [&](const std::string& id) {
+    on_fetch([&](const std::string& id) {
         const std::lock_guard guard(lock);
         library_when_fetched[id] = qor::core::get_user_config().get_library_dir();
-    };
+    });
     // The library in force whenever a capture's dialog opened; each dialog closes at once.
     std::vector<fs::path> captures_opened;
     auto& w = open_window([&](qor::ui::MainWindowDeps& d) {
