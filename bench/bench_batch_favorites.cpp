@@ -88,12 +88,20 @@ double timed_ms(const std::function<void()>& body)
     return static_cast<double>(timer.nsecsElapsed()) / 1e6;
 }
 
+// The batch through the window's slot, until the window has it back from its writing thread.
+void written(qor::ui::MainWindow& window, const QStringList& ids, bool add)
+{
+    window.on_batch_favorite(ids, add);
+    while (window.favorite_batches_pending())
+        QApplication::processEvents(QEventLoop::AllEvents, 1);
+}
+
 void BM_BatchFavorite(benchmark::State& state)
 {
     auto& f = fixture();
     for (auto _ : state) {
-        const double add = timed_ms([&] { f.window->on_batch_favorite(f.ids, true); });
-        const double remove = timed_ms([&] { f.window->on_batch_favorite(f.ids, false); });
+        const double add = timed_ms([&] { written(*f.window, f.ids, true); });
+        const double remove = timed_ms([&] { written(*f.window, f.ids, false); });
         state.counters["add_ms"] = add;
         state.counters["remove_ms"] = remove;
         best.add_ms = std::min(best.add_ms, add);

@@ -1,7 +1,9 @@
 // Bulk edits from the grid's selection menu: every card of a 20,000-material catalogue selected,
 // the menu opened on one of them and "Add to Favourites" or a collection of "Add to Collection"
-// chosen, as a user does. Each case ends when the menu's action has returned, and undoes what
-// it changed before the next run.
+// chosen, as a user does. Each case ends when the menu's action has returned (for favourites:
+// when the window has the batch back from its writing thread and repainted the cards), and
+// undoes what it changed before the next run.
+#include <functional>
 #include <map>
 #include <string>
 
@@ -36,8 +38,8 @@ QAction* entry(QMenu& menu, const QString& path, const QString& prefix = {})
 }
 
 // Selects every card, right-clicks the first one and chooses the entry at `path`; measured from
-// the right-click until the chosen action has returned.
-StallFigures choose_for_all(BenchWindow& bw, const QString& path)
+// the right-click until the chosen action has returned and `settled` holds.
+StallFigures choose_for_all(BenchWindow& bw, const QString& path, const std::function<bool()>& settled = [] { return true; })
 {
     ui::BrowserPanel* browser = bw.window->browser();
     ui::BrowserPanel::Hooks hooks = ui::BrowserPanel::default_hooks();
@@ -54,7 +56,7 @@ StallFigures choose_for_all(BenchWindow& bw, const QString& path)
             browser->open_context_menu(first);
             ran = true;
         },
-        [&] { return ran; });
+        [&] { return ran && settled(); });
     view->clearSelection();
     browser->set_hooks(ui::BrowserPanel::default_hooks());
     return figures;
@@ -62,9 +64,12 @@ StallFigures choose_for_all(BenchWindow& bw, const QString& path)
 
 const bool favourites = add_stall_case({"Add to Favourites, 20,000 selected", 100, [] {
                                             auto& bw = bench_window(SELECTED);
+                                            const auto written = [&] { return !bw.window->favorite_batches_pending(); };
                                             const StallFigures figures =
-                                                choose_for_all(bw, QStringLiteral("Add to Favourites"));
+                                                choose_for_all(bw, QStringLiteral("Add to Favourites"), written);
                                             bw.window->on_batch_favorite(bw.ids, false);
+                                            while (!written())
+                                                QApplication::processEvents(QEventLoop::AllEvents, 10);
                                             return figures;
                                         }});
 

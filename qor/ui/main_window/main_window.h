@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -312,6 +313,8 @@ public:
     void clear_thumbnail_cache();
     void on_bulk_thumb_progress(int completed, int total);
     bool missing_thumbnails_walk_running() const { return m_missing_walk != nullptr; }
+    // Whether batch favourite changes are still being written (or wait for their turn).
+    bool favorite_batches_pending() const { return m_favorite_write != nullptr || !m_favorite_batches.empty(); }
     // DCC connections and sending.
     // The chip with the client list text when connected; text is ignored otherwise.
     void set_connection_state(bool connected, const QString& text = {});
@@ -323,6 +326,7 @@ public:
     // Edits, imports, deletion.
     void on_favorite_toggled(const QString& material_id, bool is_favorite);
     void on_batch_favorite(const QStringList& material_ids, bool add);
+    void write_next_favorite_batch();
     void on_note_edit_requested(const QString& material_id);
     void on_ai_tags_saved(const QString& material_id, const QStringList& tags);
     void import_local_material();
@@ -421,6 +425,9 @@ private:
     std::vector<QPointer<QThread>> m_import_workers;
     std::vector<std::pair<QString, core::Json>> m_held_captures;
     std::shared_ptr<BackgroundTask> m_missing_walk;
+    // Batch favourite changes: the one being written and those that wait for it, in order.
+    std::shared_ptr<BackgroundTask> m_favorite_write;
+    std::deque<std::pair<std::vector<std::string>, bool>> m_favorite_batches;
 
     FilterBar* m_filter_bar = nullptr;
     QPushButton* m_theme_btn = nullptr;

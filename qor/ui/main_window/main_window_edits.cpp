@@ -3,7 +3,9 @@
 // brings the grid and the panel up to date.
 #include "qor/ui/main_window/main_window.h"
 
+#include <atomic>
 #include <exception>
+#include <memory>
 
 #include <QLabel>
 #include <QPointer>
@@ -15,6 +17,7 @@
 #include "qor/ui/browser/material_list_model.h"
 #include "qor/ui/detail/detail_panel_base.h"
 #include "qor/ui/detail/record_fields.h"
+#include "qor/ui/main_window/background_task.h"
 #include "qor/ui/dialogs/note_dialog.h"
 
 QOR_LOGGER("qor.ui.main_window")
@@ -46,28 +49,65 @@ void MainWindow::on_favorite_toggled(const QString& material_id, bool is_favorit
     });
 }
 
-// Writes the catalogue flag of every id in one transaction, then the settings list once for the
-// whole batch, and repaints the cards of the ids the catalogue holds together. When the catalogue
-// fails part-way, the ids already written still reach the settings list and the grid, so the
-// two lists stay in step as far as the batch got.
+// Hands the batch to a thread of its own, so that the window keeps turning while the catalogue
+// writes it: the catalogue flag of every id in one transaction, then the settings list once for
+// the whole batch. Batches are written one after another in the order asked. When a batch is
+// written, the cards of its ids the catalogue holds repaint together and, under favourites-only,
+// the grid is queried again. When the catalogue fails part-way, the ids already written still
+// reach the settings list and the grid, so the two lists stay in step as far as the batch got.
 void MainWindow::on_batch_favorite(const QStringList& material_ids, bool add)
 {
-    guarded("Saving the favourites", [&] {
-        std::vector<std::string> ids;
-        ids.reserve(static_cast<std::size_t>(material_ids.size()));
-        for (const QString& material_id : material_ids)
-            ids.push_back(material_id.toStdString());
-        const core::BatchEdit edit = m_db->set_favorites(ids, add);
-        ids.resize(edit.written);
-        core::get_user_config().change_favorites(ids, add);
-        m_browser->model()->update_materials(edit.catalogued, core::MaterialRecord{{"is_favorite", add ? 1 : 0}});
-        if (edit.error)
-            std::rethrow_exception(edit.error);
-        if (m_filter_bar->get_favorites_only())
-            refresh_materials();
-        m_status_label->setText(add ? QStringLiteral("Added %1 materials to favourites.").arg(material_ids.size())
-                                    : QStringLiteral("Removed %1 materials from favourites.").arg(material_ids.size()));
-    });
+    std::vector<std::string> ids;
+    ids.reserve(static_cast<std::size_t>(material_ids.size()));
+    for (const QString& material_id : material_ids)
+        ids.push_back(material_id.toStdString());
+    m_favorite_batches.emplace_back(std::move(ids), add);
+    if (m_favorite_write == nullptr)
+        write_next_favorite_batch();
+}
+
+void MainWindow::write_next_favorite_batch()
+{
+    if (m_favorite_batches.empty())
+        return;
+    auto batch = std::make_shared<std::pair<std::vector<std::string>, bool>>(std::move(m_favorite_batches.front()));
+    m_favorite_batches.pop_front();
+    const auto count = static_cast<qsizetype>(batch->first.size());
+    const bool add = batch->second;
+    m_favorite_write = BackgroundTask::start<core::BatchEdit>(
+        this, "qor-favourites",
+        [db = m_db, batch](const std::atomic<bool>&) {
+            core::BatchEdit edit = db->set_favorites(batch->first, batch->second);
+            std::vector<std::string> written(batch->first.begin(),
+                                             batch->first.begin() + static_cast<std::ptrdiff_t>(edit.written));
+            try {
+                core::get_user_config().change_favorites(written, batch->second);
+            } catch (...) {
+                if (!edit.error)
+                    edit.error = std::current_exception();
+            }
+            return edit;
+        },
+        [this, count, add](core::BatchEdit edit) {
+            m_favorite_write.reset();
+            guarded("Saving the favourites", [&] {
+                m_browser->model()->update_materials(edit.catalogued,
+                                                     core::MaterialRecord{{"is_favorite", add ? 1 : 0}});
+                if (edit.error)
+                    std::rethrow_exception(edit.error);
+                if (m_filter_bar->get_favorites_only())
+                    refresh_materials();
+                m_status_label->setText(add ? QStringLiteral("Added %1 materials to favourites.").arg(count)
+                                            : QStringLiteral("Removed %1 materials from favourites.").arg(count));
+            });
+            write_next_favorite_batch();
+        },
+        [this](const QString& what) {
+            m_favorite_write.reset();
+            qCWarning(lc, "Saving the favourites failed: %s", qUtf8Printable(what));
+            m_status_label->setText(QStringLiteral("Saving the favourites failed: ") + what);
+            write_next_favorite_batch();
+        });
 }
 
 void MainWindow::on_note_edit_requested(const QString& material_id)

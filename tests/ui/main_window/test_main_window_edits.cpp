@@ -2,6 +2,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
@@ -18,6 +20,17 @@ namespace {
 
 using qor::core::Json;
 using qor::test::WindowTest;
+
+// Batch favourites are written on a thread of their own: turns the event loop until the window
+// has every batch back (false when it never got them).
+bool favourites_written(qor::ui::MainWindow& w)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (w.favorite_batches_pending() && clock.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return !w.favorite_batches_pending();
+}
 
 // A note editor that answers at once: Save with a typed text, or Cancel.
 struct NoteScript {
@@ -143,6 +156,7 @@ TEST_F(EditsTest, BatchFavouritesWriteCatalogueAndSettingsAndCountEveryId)
         resets->clear();
 
         w.on_batch_favorite(c.ids, c.add);
+        ASSERT_TRUE(favourites_written(w));
 
         for (const QString& id : c.ids)
             if (id != "gone") {
@@ -158,12 +172,30 @@ TEST_F(EditsTest, BatchFavouritesWriteCatalogueAndSettingsAndCountEveryId)
     }
 }
 
+TEST_F(EditsTest, BatchFavouritesAreWrittenInTheOrderAsked)
+{
+    auto& w = open_window();
+    w.on_batch_favorite({"M0", "M1", "M2"}, true);
+    w.on_batch_favorite({"M1", "M2"}, false);
+    w.on_batch_favorite({"M2"}, true);
+    ASSERT_TRUE(favourites_written(w));
+    EXPECT_EQ(row("M0")["is_favorite"], 1);
+    EXPECT_EQ(row("M1")["is_favorite"], 0);
+    EXPECT_EQ(row("M2")["is_favorite"], 1);
+    EXPECT_EQ(qor::core::get_user_config().get_favorites(), (std::vector<std::string>{"M0", "M2"}));
+    EXPECT_EQ(w.status_label()->text(), "Added 1 materials to favourites.");
+    const auto card = w.browser()->model()->card_at(*w.browser()->model()->row_of("M1"));
+    ASSERT_TRUE(card);
+    EXPECT_FALSE(card->is_favorite);
+}
+
 TEST_F(EditsTest, ACatalogueErrorEndsTheBatchWhereItStoodAndIsShown)
 {
     auto& w = open_window();
     fail_writes_to("M2");
     w.status_label()->setText("before");
     w.on_batch_favorite({"M0", "M1", "M2", "M3"}, true);
+    ASSERT_TRUE(favourites_written(w));
     EXPECT_EQ(qor::core::get_user_config().get_favorites(), (std::vector<std::string>{"M0", "M1"}));
     EXPECT_EQ(row("M3")["is_favorite"], 0);
     EXPECT_TRUE(w.status_label()->text().startsWith("Saving the favourites failed: ")) << w.status_label()->text().toStdString();
