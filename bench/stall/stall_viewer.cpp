@@ -48,6 +48,9 @@ const bool next_map = add_stall_case({"channel viewer, next map", 4, [] {
         return StallFigures{};
     panel->set_material(core::Json{{"id", "B1"}, {"name", "Bench"}, {"source", "ambientcg"}});
     panel->set_channel_textures(viewer_maps(bw.home / "viewer"));
+    // The window's first paint (the grid, the panel's new rows) is not part of a step.
+    QApplication::processEvents();
+    bw.window->repaint();
     QApplication::processEvents();
     int steps = 0;
     const auto painted = [&] {

@@ -1,6 +1,7 @@
 #include "qor/ui/detail/channel_image.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <exception>
@@ -178,10 +179,14 @@ struct ChannelImageLoader::Shared {
         bool grey;
         int box;
     };
-    std::mutex mutex;
+    std::mutex mutex;  // guards waiting and running, which the GUI thread reads and sets
     std::optional<Job> waiting;
     bool running = false;
-    ChannelImageLoader* owner = nullptr;  // null once the loader is gone
+    // The loader, null once it is gone, under a lock of its own: a post holds it and wakes the
+    // GUI thread, whose next request must not wait on a lock held by the thread it woke.
+    std::mutex owner_mutex;
+    ChannelImageLoader* owner = nullptr;
+    std::atomic<bool> gone{false};
 
     // Runs on a pool thread until no request waits.
     static void drain(const std::shared_ptr<Shared>& self)
@@ -190,7 +195,7 @@ struct ChannelImageLoader::Shared {
             Job job;
             {
                 const std::lock_guard lock(self->mutex);
-                if (!self->waiting || self->owner == nullptr) {
+                if (!self->waiting || self->gone.load()) {
                     self->running = false;
                     return;
                 }
@@ -203,7 +208,7 @@ struct ChannelImageLoader::Shared {
             } catch (...) {
                 loaded = ChannelImage();
             }
-            const std::lock_guard lock(self->mutex);
+            const std::lock_guard lock(self->owner_mutex);
             if (ChannelImageLoader* owner = self->owner) {
                 // Posted while the owner cannot be destroyed (its destructor takes this lock);
                 // a posted call dies with the owner.
@@ -227,8 +232,12 @@ ChannelImageLoader::ChannelImageLoader(QObject* parent)
 
 ChannelImageLoader::~ChannelImageLoader()
 {
+    {
+        const std::lock_guard lock(m_shared->owner_mutex);
+        m_shared->owner = nullptr;
+        m_shared->gone = true;
+    }
     const std::lock_guard lock(m_shared->mutex);
-    m_shared->owner = nullptr;
     m_shared->waiting.reset();
 }
 
