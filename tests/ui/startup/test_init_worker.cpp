@@ -1,8 +1,9 @@
+#include <chrono>
+#include <semaphore>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
-#include <QSemaphore>
 
 #include "tests/support/fake_drives.h"
 #include "tests/support/http_fake.h"
@@ -85,7 +86,7 @@ TEST_F(StartupTest, AnUnchangedCatalogueIsStampedOnceTheWindowIsUp)
         bool pending = false;
         std::string stamp;
     } at_hand_over;
-    QSemaphore handed_over;
+    std::binary_semaphore handed_over{0};  // a standard one, so that a sanitizer sees the hand-over
     InitWorker worker(nullptr, {});
     QObject::connect(
         &worker, &InitWorker::finished_init, &worker,
@@ -99,7 +100,7 @@ TEST_F(StartupTest, AnUnchangedCatalogueIsStampedOnceTheWindowIsUp)
         },
         Qt::DirectConnection);
     worker.start();
-    ASSERT_TRUE(handed_over.tryAcquire(1, 30000));
+    ASSERT_TRUE(handed_over.try_acquire_for(std::chrono::seconds(30)));
     EXPECT_TRUE(at_hand_over.pending);
     EXPECT_EQ(at_hand_over.stamp, synced);
     worker.release();
