@@ -128,8 +128,9 @@ TEST_F(ThumbnailLoaderTest, FailedFetchesAreReportedCountedAndAskedAgainAfterABa
     PreviewServer server;
     server.reply("Broken", FakeReply::status_only(500));
     server.serve("Junk", qor::test::not_an_image(), "text/html");
+    // Long enough that the asking again at once below falls inside it on a slow machine too.
     ThumbnailLoader::Options options;
-    options.retry_after_ms = 300;
+    options.retry_after_ms = 2000;
     ThumbnailLoader loader(options, nullptr);
     QueuedSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
     QueuedSpy failed(&loader, &ThumbnailLoader::thumbnail_failed);
@@ -153,7 +154,7 @@ TEST_F(ThumbnailLoaderTest, FailedFetchesAreReportedCountedAndAskedAgainAfterABa
     ASSERT_TRUE(wait_until([&] {
         loader.enqueue("Junk", QString::fromStdString(server.url("Junk")));
         return server.hits("Junk") == 2;
-    }));
+    }, 20000));
     ASSERT_TRUE(ready.wait());
     EXPECT_EQ(ids_of(ready), QStringList{"Junk"});
     EXPECT_EQ(qor::test::read_file(thumb_file("Junk")), qor::test::png_bytes(8, 8));
