@@ -113,8 +113,12 @@ void MainWindow::on_filters_changed(const QString&, const QString&, const QStrin
 void MainWindow::on_collection_changed()
 {
     guarded("Refresh", [this] {
+        // Only a grid that shows one collection depends on what the collections hold: the
+        // others would be queried again to the same rows, which costs a large grid a frame.
+        const bool shown_before = m_filter_bar->get_collection_id().has_value();
         m_filter_bar->set_collections(m_db->get_collections());
-        refresh_materials();
+        if (shown_before || m_filter_bar->get_collection_id().has_value())
+            refresh_materials();
     });
 }
 

@@ -129,6 +129,37 @@ TEST_F(EditsTest, FavouriteToggleRepaintsTheCardAndRequeriesOnlyUnderFavouritesO
     }
 }
 
+// What a collection holds changes only a grid that shows a collection: that one is queried
+// again, also when its collection goes; any other grid keeps its rows without a new query.
+TEST_F(EditsTest, ACollectionChangeRequeriesOnlyAGridShowingACollection)
+{
+    const std::string wood = db->create_collection("Wood");
+    db->add_to_collection(wood, "M1");
+    auto& w = open_window();
+    auto* const model = w.browser()->model();
+
+    resets->clear();
+    db->add_to_collection(wood, "M2");
+    emit w.browser()->collection_changed();
+    EXPECT_EQ(resets->count(), 0);
+    EXPECT_EQ(model->rowCount(), 5);
+
+    w.filter_bar()->collection_list()->select_key(QString::fromStdString(wood));
+    ASSERT_EQ(w.filter_bar()->get_collection_id(), QString::fromStdString(wood));
+    EXPECT_EQ(model->rowCount(), 2);
+    resets->clear();
+    db->add_to_collection(wood, "M3");
+    emit w.browser()->collection_changed();
+    EXPECT_EQ(resets->count(), 1);
+    EXPECT_EQ(model->rowCount(), 3);
+    EXPECT_TRUE(model->row_of("M3").has_value());
+
+    resets->clear();
+    db->delete_collection(wood);
+    emit w.browser()->collection_changed();
+    EXPECT_EQ(resets->count(), 1);
+}
+
 TEST_F(EditsTest, BatchFavouritesWriteCatalogueAndSettingsAndCountEveryId)
 {
     const struct {
