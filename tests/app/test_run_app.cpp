@@ -1,4 +1,7 @@
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -7,14 +10,20 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QImage>
 #include <QLabel>
 #include <QProcess>
 #include <QTest>
 #include <QTextBrowser>
+#include <QTimer>
 
 #include "qor/providers/tarnwick.h"
+#include "qor/ui/browser/browser_panel.h"
+#include "qor/ui/browser/thumbnail_loader.h"
 #include "qor/ui/dialogs/onboarding.h"
+#include "qor/ui/main_window/main_window.h"
 #include "qor/ui/main_window/thread_keeper.h"
 #include "qor/ui/startup/splash_screen.h"
 #include "qor/ui/startup/instance_lock.h"
@@ -313,15 +322,24 @@ TEST_F(AppTest, ASecondCopyTellsTheUserAndEndsWhileAnUpdatedOneWaitsForTheFirst)
     EXPECT_NE(qor::test::read_file(log_path()).find("[__main__] INFO: Qorvane is already running"), std::string::npos);
 
     fs::remove_all(qor::core::selfupdate::work_dir(root));
+    // The first copy is killed once the updated start has found the lock held by it: Qt reads
+    // who holds a lock it cannot take (a read-only open of the lock file) before it waits.
     const qint64 pid = first.processId();
-    std::thread ending([pid] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, qor::ui::InstanceLock::default_path().c_str(), IN_CLOSE_NOWRITE), 0);
+    std::atomic<bool> killed_while_held{false};
+    std::thread ending([pid, watch, &killed_while_held] {
+        pollfd ready{watch, POLLIN, 0};
+        killed_while_held = ::poll(&ready, 1, 20000) == 1;
         ::kill(static_cast<pid_t>(pid), SIGKILL);
     });
     auto updated = deps();
     updated.tell_already_running = [&] { ++told; };
     EXPECT_EQ(run(updated, {"--after-update"}), 0);
     ending.join();
+    ::close(watch);
+    EXPECT_TRUE(killed_while_held);
     EXPECT_EQ(told, 1);
     EXPECT_EQ(windows, 1);
     first.waitForFinished(10000);
@@ -349,6 +367,15 @@ TEST_F(AppTest, NothingIsSentBeforeTheTermsAreAccepted)
     const auto acg_provider = [acg](qor::core::Database& db) {
         return std::make_shared<qor::providers::AmbientCGProvider>(db, std::nullopt, acg);
     };
+    constexpr int START_UP_TIMER_MS = 10;
+    qor::ui::MainWindow* shown = nullptr;
+    on_window = [&](qor::ui::MainWindow& w) { shown = &w; };
+    // Whether a thread the window may start to send something still runs.
+    const auto window_thread_runs = [&] {
+        const auto runs = [](const QThread* t) { return t != nullptr && t->isRunning(); };
+        return runs(shown->sync_thread()) || runs(shown->tw_sync_thread()) || runs(shown->api_sync_thread())
+            || runs(shown->browser()->thumb_loader()) || qor::ui::ThreadKeeper::instance().running_count() > 0;
+    };
     const auto with_fake_services = [&](qor::ui::AppDeps d) {
         d.startup.make_provider = acg_provider;
         adjust_window = [acg_provider, maker](qor::ui::MainWindowDeps& w) {
@@ -358,8 +385,8 @@ TEST_F(AppTest, NothingIsSentBeforeTheTermsAreAccepted)
                 return std::make_shared<qor::providers::TarnwickProvider>(db, qor::core::Json(maker.default_url),
                                                                           maker);
             };
-            w.timing.orphan_prompt_ms = 10;
-            w.timing.stale_refresh_ms = 10;
+            w.timing.orphan_prompt_ms = START_UP_TIMER_MS;
+            w.timing.stale_refresh_ms = START_UP_TIMER_MS;
             w.timing.thread_wait_ms = 3000;
         };
         return d;
@@ -394,12 +421,20 @@ TEST_F(AppTest, NothingIsSentBeforeTheTermsAreAccepted)
         // The vision server stands at the fake too.
         qor::core::get_user_config().set_ai_settings({{"ollama_host", fake.base_url()}});
         fake.clear_requests();
+        shown = nullptr;
         std::size_t sent_before = 99;
         int updates_before = -1;
         ModalDriver driver;
         driver.then([&](QWidget* w) {
             ASSERT_NE(qobject_cast<qor::ui::TosDialog*>(w), nullptr);
-            QTest::qWait(400);  // the window's timers and threads have had their time
+            // The window's start-up timers have fired (one of the same interval started now
+            // fires after them) and whatever they or the start began on a thread has ended.
+            QEventLoop timers;
+            QTimer::singleShot(START_UP_TIMER_MS, &timers, &QEventLoop::quit);
+            timers.exec();
+            ASSERT_NE(shown, nullptr);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !window_thread_runs(); }, 10000));
+            QCoreApplication::processEvents();
             sent_before = fake.requests().size();
             updates_before = updates ? updates->starts : -1;
             ModalDriver::click(w, c.accept ? QStringLiteral("I Accept") : QStringLiteral("Decline"));
@@ -424,6 +459,7 @@ TEST_F(AppTest, NothingIsSentBeforeTheTermsAreAccepted)
         }
         adjust_window = nullptr;
     }
+    on_window = nullptr;
 }
 
 

@@ -141,7 +141,6 @@ ThumbnailLoader::ThumbnailLoader(Options options, QObject* parent)
     : QThread(parent), m_options(options)
 {
     setObjectName(QStringLiteral("qor-thumbnail-loader"));
-    m_clock.start();
     try {
         fs::create_directories(get_thumb_cache_dir());
     } catch (const std::exception& e) {
@@ -168,7 +167,7 @@ bool ThumbnailLoader::queue_item(Item item)
     if (m_in_queue.contains(item.id))
         return false;
     const auto backoff = m_backoff.constFind(item.id);
-    if (backoff != m_backoff.cend() && m_clock.elapsed() < backoff->retry_at_ms)
+    if (backoff != m_backoff.cend() && now() < backoff->retry_at)
         return false;
     m_in_queue.insert(item.id);
     m_queue.push_back(std::move(item));
@@ -464,8 +463,13 @@ void ThumbnailLoader::record_failure(const QString& id)
     std::int64_t wait = m_options.retry_after_ms;
     for (int i = 1; i < backoff.failures && wait < m_options.longest_retry_ms; ++i)
         wait *= 2;
-    backoff.retry_at_ms = m_clock.elapsed() + std::min(wait, m_options.longest_retry_ms);
+    backoff.retry_at = now() + std::chrono::milliseconds(std::min(wait, m_options.longest_retry_ms));
     ++m_failed_in_run;
+}
+
+std::chrono::steady_clock::time_point ThumbnailLoader::now() const
+{
+    return m_options.clock ? m_options.clock() : std::chrono::steady_clock::now();
 }
 
 void ThumbnailLoader::finish_item(const QString& id, bool counted)

@@ -3,9 +3,11 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -15,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <QImage>
 #include <QPixmap>
@@ -66,6 +67,9 @@ public:
         std::string url;
     };
 
+    // What back-offs are measured on; read on the GUI thread and the worker.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
     struct Options {
         double timeout_seconds = 10.0;  // connecting, and each wait for data
         std::uint64_t max_body_bytes = 16ull << 20;
@@ -73,6 +77,7 @@ public:
         // every further failure up to the longest wait; a bulk fetch asks regardless.
         std::int64_t retry_after_ms = 30'000;
         std::int64_t longest_retry_ms = 15 * 60'000;
+        Clock clock;  // the steady clock when empty
     };
 
     explicit ThumbnailLoader(QObject* parent = nullptr);
@@ -150,7 +155,7 @@ private:
     void run_items();
     struct Backoff {
         int failures = 0;
-        std::int64_t retry_at_ms = 0;  // on m_clock
+        std::chrono::steady_clock::time_point retry_at;
     };
 
     void process(const Item& item, const std::filesystem::path& folder);
@@ -159,6 +164,7 @@ private:
     void deliver(const QString& id, const QImage& image);
     void finish_item(const QString& id, bool counted);
     void record_failure(const QString& id);
+    std::chrono::steady_clock::time_point now() const;
 
     Options m_options;
     std::atomic<bool> m_running{false};
@@ -166,7 +172,6 @@ private:
     std::atomic<int> m_card_side{THUMB_INITIAL_DISPLAY};
     bool m_held = false;  // GUI thread only
 
-    QElapsedTimer m_clock;  // started with the loader; read by both threads
     mutable std::mutex m_mutex;  // guards the fields below up to m_cached_ids
     std::deque<Item> m_queue;
     QSet<QString> m_in_queue;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "qor/core/downloads/download_worker.h"
+#include "qor/core/textures/texture_convert.h"
 #include "tests/support/http_fake.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/log_capture.h"
@@ -365,7 +366,8 @@ TEST(WorkerSteps, TheConversionStepStopsOnRequest)
     qor::test::TempDir dir;
     qor::test::write_image(dir / "Pack_4K-PNG_Color.png", QSize(64, 64));
     const auto steps = DownloadWorker::default_steps();
-    EXPECT_ANY_THROW(steps.convert_textures(dir.path(), "4K", "1K", "JPG", [] { return true; }));
+    EXPECT_THROW(steps.convert_textures(dir.path(), "4K", "1K", "JPG", [] { return true; }),
+                 qor::core::texture_convert::Cancelled);
     EXPECT_TRUE(fs::exists(dir / "Pack_4K-PNG_Color.png"));
     steps.convert_textures(dir.path(), "4K", "1K", "JPG", [] { return false; });
     EXPECT_TRUE(fs::exists(dir / "Pack_1K-JPG_Color.jpg"));

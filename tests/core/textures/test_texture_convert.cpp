@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -552,31 +553,55 @@ TEST(TextureConvert, MemoryBudgetAdmitsMapsThatFit)
             << c.taken << " taken, " << c.bytes << " more, budget " << c.budget;
 
     // Six takers of 40 under a budget of 100 never hold more than 80 at once, and a taker
-    // larger than the budget holds it alone.
+    // larger than the budget holds it alone. Each holds its share until every other taker
+    // holds one too, has given its back, or has been turned away (it asked the cancel check
+    // again after waiting), so the shares overlap as far as the budget lets them however the
+    // threads are scheduled.
     tc::MemoryBudget budget(100);
+    const std::vector<std::uint64_t> sizes = {40, 40, 40, 500, 40, 40, 40};
+    const std::size_t n = sizes.size();
     std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> asked(n, 0);
+    enum State { WAITING, HOLDING, DONE };
+    std::vector<State> state(n, WAITING);
     std::uint64_t held = 0;
     std::uint64_t most = 0;
     int takers = 0;
     std::vector<std::thread> threads;
-    for (const std::uint64_t bytes : {40ull, 40ull, 40ull, 500ull, 40ull, 40ull, 40ull}) {
-        threads.emplace_back([&, bytes] {
-            ASSERT_GT(budget.take(bytes, {}), 0);
+    for (std::size_t k = 0; k < n; ++k) {
+        threads.emplace_back([&, k] {
+            const std::uint64_t bytes = sizes[k];
+            const auto ask = [&] {
+                {
+                    std::lock_guard lock(mutex);
+                    ++asked[k];
+                }
+                changed.notify_all();
+                return false;
+            };
+            ASSERT_GT(budget.take(bytes, ask), 0);
             {
-                std::lock_guard lock(mutex);
+                std::unique_lock lock(mutex);
                 held += bytes;
                 ++takers;
+                state[k] = HOLDING;
                 if (bytes <= 100)
                     most = std::max(most, held);
                 else
                     EXPECT_EQ(takers, 1) << "the large taker shares the budget";
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            {
-                std::lock_guard lock(mutex);
+                changed.notify_all();
+                changed.wait(lock, [&] {
+                    for (std::size_t j = 0; j < n; ++j)
+                        if (j != k && state[j] == WAITING && asked[j] < 2)
+                            return false;
+                    return true;
+                });
                 held -= bytes;
                 --takers;
+                state[k] = DONE;
             }
+            changed.notify_all();
             budget.give_back(bytes);
         });
     }

@@ -124,20 +124,24 @@ TEST_F(ThumbnailLoaderTest, StoresAnImageByteForByteAndDeliversIt)
 TEST_F(ThumbnailLoaderTest, FailedFetchesAreReportedCountedAndAskedAgainAfterABackoff)
 {
     // A server error and a body that is no image: nothing stored or shown, each item reported
-    // failed, the run's log line counts them, and neither is asked for again at once.
+    // failed, the run's log line counts them, and neither is asked for again until its
+    // back-off has passed on the loader's clock, which doubles with a further failure.
     PreviewServer server;
     server.reply("Broken", FakeReply::status_only(500));
     server.serve("Junk", qor::test::not_an_image(), "text/html");
-    // Long enough that the asking again at once below falls inside it on a slow machine too.
+    std::atomic<std::int64_t> now_ms{0};
+    const auto start = std::chrono::steady_clock::now();
     ThumbnailLoader::Options options;
-    options.retry_after_ms = 2000;
+    options.retry_after_ms = 30'000;
+    options.clock = [&] { return start + std::chrono::milliseconds(now_ms.load()); };
     ThumbnailLoader loader(options, nullptr);
     QueuedSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
     QueuedSpy failed(&loader, &ThumbnailLoader::thumbnail_failed);
     qor::test::LogCapture log;
+    const auto ask = [&](const char* id) { loader.enqueue(id, QString::fromStdString(server.url(id))); };
 
-    for (const char* id : {"Broken", "Junk"})
-        loader.enqueue(id, QString::fromStdString(server.url(id)));
+    ask("Broken");
+    ask("Junk");
     ASSERT_TRUE(failed.wait_for(2));
     ASSERT_TRUE(loader.wait(5000));
     EXPECT_EQ(ids_of(failed), (QStringList{"Broken", "Junk"}));
@@ -145,20 +149,34 @@ TEST_F(ThumbnailLoaderTest, FailedFetchesAreReportedCountedAndAskedAgainAfterABa
     EXPECT_TRUE(fs::is_empty(thumbs()));
     EXPECT_TRUE(log.contains("Thumbnail loader finished (0 cached, 2 failed)"));
 
-    loader.enqueue("Junk", QString::fromStdString(server.url("Junk")));
+    // A run the request started would be waited for here and counted by the server.
+    now_ms = 29'999;
+    ask("Junk");
     EXPECT_EQ(loader.queued_count(), 0);
-    EXPECT_FALSE(loader.isRunning());
+    ASSERT_TRUE(loader.wait(5000));
+    EXPECT_EQ(server.hits("Junk"), 1u);
 
     // Once the back-off has passed, a later request fetches again.
     server.serve("Junk", qor::test::png_bytes(8, 8));
-    ASSERT_TRUE(wait_until([&] {
-        loader.enqueue("Junk", QString::fromStdString(server.url("Junk")));
-        return server.hits("Junk") == 2;
-    }, 20000));
+    now_ms = 30'000;
+    ask("Junk");
+    ask("Broken");
     ASSERT_TRUE(ready.wait());
+    ASSERT_TRUE(failed.wait_for(3));
+    ASSERT_TRUE(loader.wait(5000));
     EXPECT_EQ(ids_of(ready), QStringList{"Junk"});
     EXPECT_EQ(qor::test::read_file(thumb_file("Junk")), qor::test::png_bytes(8, 8));
-    EXPECT_EQ(server.hits("Broken"), 1u);
+    EXPECT_EQ(server.hits("Junk"), 2u);
+
+    // A second failure waits twice as long.
+    now_ms = 30'000 + 59'999;
+    ask("Broken");
+    ASSERT_TRUE(loader.wait(5000));
+    EXPECT_EQ(server.hits("Broken"), 2u);
+    now_ms = 30'000 + 60'000;
+    ask("Broken");
+    ASSERT_TRUE(failed.wait_for(4));
+    EXPECT_EQ(server.hits("Broken"), 3u);
 }
 
 TEST_F(ThumbnailLoaderTest, ACachedFileThatDoesNotDecodeCompletelyIsFetchedAgain)

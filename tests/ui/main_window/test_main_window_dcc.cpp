@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -60,7 +61,13 @@ protected:
             return panel;
         };
         d.bridge_timing.send_timeout = send_timeout;
-        return open(static_cast<int>(db->get_all_materials().size()), std::move(d));
+        auto& w = open(static_cast<int>(db->get_all_materials().size()), std::move(d));
+        // The start-up catalogue load ends first: its status line would overwrite the ones the
+        // tests read.
+        const auto running = [](QThread* thread) { return thread != nullptr && thread->isRunning(); };
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !running(w.sync_thread()) && !running(w.tw_sync_thread()); }, 10000));
+        QCoreApplication::processEvents();
+        return w;
     }
 
     std::unique_ptr<BridgeTestClient> connect_client(const std::string& dcc, const std::string& renderer)

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -195,12 +196,22 @@ TEST_F(DownloadTest, DownloadsAndCapturesWaitWhileTheLibraryMoves)
     const fs::path new_lib = home / "lib-new";
     qor::core::get_user_config().set_library_dir(old_lib.string());
     library_follows_settings = true;
-    pack_delay = 1500ms;  // the first pack is on its way when the move begins
     std::mutex lock;
     std::map<std::string, fs::path> library_when_fetched;
-    on_fetch([&](const std::string& id) {
-        const std::lock_guard guard(lock);
-        library_when_fetched[id] = qor::core::get_user_config().get_library_dir();
+    // Oak1's pack is held back until the notice has been seen, so that it is on its way when
+    // the move begins (released at the latest after 20 s, so that a failure cannot hang).
+    const auto release_oak = std::make_shared<std::atomic<bool>>(false);
+    struct ReleaseOnReturn {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~ReleaseOnReturn() { *flag = true; }
+    } const released_on_return{release_oak};
+    on_fetch([&, release_oak](const std::string& id) {
+        {
+            const std::lock_guard guard(lock);
+            library_when_fetched[id] = qor::core::get_user_config().get_library_dir();
+        }
+        for (int i = 0; id == "Oak1" && i < 2000 && !*release_oak; ++i)
+            std::this_thread::sleep_for(10ms);
     });
     // The library in force whenever a capture's dialog opened; each dialog closes at once.
     std::vector<fs::path> captures_opened;
@@ -238,6 +249,7 @@ TEST_F(DownloadTest, DownloadsAndCapturesWaitWhileTheLibraryMoves)
         EXPECT_TRUE(w.library_held());
         w.on_material_capture("houdini", Json::object());
         EXPECT_TRUE(captures_opened.empty());
+        *release_oak = true;
     });
     watch.start();
     driver.then([](QWidget* box) {

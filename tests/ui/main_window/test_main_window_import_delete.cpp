@@ -448,7 +448,6 @@ TEST_F(CaptureTest, CapturesNestThreeDeepAndAFourthIsDropped)
     };
     capture(*client, "Capture 1");
     ASSERT_TRUE(QTest::qWaitFor([&] { return script_.opened.size() == 3 && w.open_imports() == 0; }, 10000));
-    QTest::qWait(50);
     ASSERT_EQ(script_.opened.size(), 3u);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(script_.opened[i].dcc_type, "houdini");
@@ -461,10 +460,11 @@ TEST_F(CaptureTest, CapturesNestThreeDeepAndAFourthIsDropped)
     EXPECT_EQ(warnings_containing(log, "Capture from houdini dropped"), 1);
     EXPECT_EQ(db->get_material_count(), 5);  // every dialog was cancelled
 
-    // Once they are closed, captures open again.
+    // Once they are closed, captures open again; the fourth was dropped, not kept for later.
     script_.while_open = nullptr;
     capture(*client, "Capture 5");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return script_.opened.size() == 4; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return script_.opened.size() == 4; }, 5000));
+    EXPECT_EQ(script_.opened[3].payload["name"], "Capture 5");
 }
 
 TEST_F(CaptureTest, AnImportShowsTheNewMaterialAndListsTheLocalSource)
@@ -517,8 +517,9 @@ TEST_F(CaptureTest, ACaptureArrivingWhileTheWindowClosesIsDropped)
     for (int i = 0; i < 500 && !emitted; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(emitted);
+    LogCapture log;
     w.close();
-    QTest::qWait(50);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.contains("Capture from houdini dropped: the window is closing"); }, 5000));
     EXPECT_TRUE(script_.opened.empty());
     EXPECT_EQ(w.open_imports(), 0);
     EXPECT_TRUE(qor::test::library_is_consistent(db->db_path(), library));

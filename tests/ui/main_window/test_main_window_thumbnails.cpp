@@ -4,6 +4,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "qor/ui/browser/browser_panel.h"
 #include "qor/ui/browser/material_list_model.h"
 #include "qor/ui/browser/thumbnail_loader.h"
+#include "qor/ui/main_window/thread_keeper.h"
 #include "tests/support/http_fake.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/modal_driver.h"
@@ -64,6 +66,14 @@ protected:
     static void wait_for_walk(qor::ui::MainWindow& w)
     {
         ASSERT_TRUE(QTest::qWaitFor([&] { return !w.missing_thumbnails_walk_running(); }, 10000));
+    }
+
+    // Every worker thread has ended and what it handed to the GUI thread has arrived: a walk's
+    // result, had it not been dropped, would have queued its fetches by now.
+    static void wait_for_threads()
+    {
+        ASSERT_TRUE(QTest::qWaitFor([] { return qor::ui::ThreadKeeper::instance().running_count() == 0; }, 10000));
+        QCoreApplication::processEvents();
     }
 
     std::set<std::string> fetched_paths() const
@@ -216,15 +226,16 @@ TEST_F(ThumbnailsTest, AWalkReplacedOrOutlivedByItsWindowIsDropped)
     fake.clear_requests();
     w.fetch_all_thumbnails();
     w.close();
-    QTest::qWait(300);
+    wait_for_threads();
     EXPECT_NE(w.status_label()->text().left(8), "Fetching");
+    EXPECT_EQ(w.browser()->thumb_loader()->bulk_counters(), std::make_pair(0, 0));
     EXPECT_TRUE(fake.requests().empty());
 
     window.reset();
     auto& again = open(3);
     again.fetch_all_thumbnails();
     window.reset();
-    QTest::qWait(300);
+    wait_for_threads();
     EXPECT_TRUE(fake.requests().empty());
 }
 
