@@ -15,6 +15,9 @@
 #include <malloc.h>
 
 #include <QColorSpace>
+#include <QList>
+#include <QRgb>
+#include <QRgba64>
 #include <QString>
 
 #include "qor/core/common/logging.h"
@@ -412,6 +415,105 @@ QImage shrink_grey(const QImage& img, int target_px, int threads, const CancelCh
     return out;
 }
 
+// --- Alpha premultiplied for scaling, and back -------------------------------------------
+//
+// Qt scales a map with straight alpha premultiplied and divides the result back itself. Its
+// vector paths divide with a reciprocal from the processor's approximate instruction (one
+// Newton step, then rounding to nearest), whose low bits differ between processor makers: a
+// sample that lands near a half rounds up on one machine and down on another. Handed a map
+// that is already premultiplied, Qt scales it in integer steps and leaves it premultiplied;
+// both conversions are done here in exact integer steps, so that a map converts to the same
+// file on every machine.
+
+// img premultiplied (ARGB32_Premultiplied or RGBA64_Premultiplied) when it is a map of 8- or
+// 16-bit samples with straight alpha, else a null image.
+QImage premultiplied(const QImage& img)
+{
+    const QImage::Format f = img.format();
+    if (f == QImage::Format_RGBA64) {
+        QImage out(img.size(), QImage::Format_RGBA64_Premultiplied);
+        if (out.isNull())
+            throw std::runtime_error("image too large to hold in memory");
+        texture_decode::copy_metadata(img, out);
+        for (int y = 0; y < img.height(); ++y) {
+            const auto* in = reinterpret_cast<const QRgba64*>(img.constScanLine(y));
+            auto* dst = reinterpret_cast<QRgba64*>(out.scanLine(y));
+            for (int x = 0; x < img.width(); ++x)
+                dst[x] = in[x].premultiplied();
+        }
+        return out;
+    }
+    const bool eight_bit = f == QImage::Format_ARGB32 || f == QImage::Format_RGBA8888 || f == QImage::Format_Indexed8
+        || f == QImage::Format_Mono || f == QImage::Format_MonoLSB || f == QImage::Format_Alpha8;
+    if (!eight_bit || !img.hasAlphaChannel())
+        return {};
+    // ARGB32, RGBA8888 and palettes are read as they are; the rest is widened by Qt first,
+    // which only looks values up.
+    const QImage wide = f == QImage::Format_ARGB32 || f == QImage::Format_RGBA8888 || f == QImage::Format_Indexed8
+        ? img
+        : img.convertToFormat(QImage::Format_ARGB32);
+    QImage out(img.size(), QImage::Format_ARGB32_Premultiplied);
+    if (out.isNull() || wide.isNull())
+        throw std::runtime_error("image too large to hold in memory");
+    texture_decode::copy_metadata(img, out);
+    std::array<QRgb, 256> palette{};
+    if (f == QImage::Format_Indexed8) {
+        const QList<QRgb> table = img.colorTable();
+        for (std::size_t k = 0; k < palette.size() && k < static_cast<std::size_t>(table.size()); ++k)
+            palette[k] = qPremultiply(table[static_cast<qsizetype>(k)]);
+    }
+    for (int y = 0; y < img.height(); ++y) {
+        auto* dst = reinterpret_cast<QRgb*>(out.scanLine(y));
+        if (f == QImage::Format_Indexed8) {
+            const uchar* in = wide.constScanLine(y);
+            for (int x = 0; x < img.width(); ++x)
+                dst[x] = palette[in[x]];
+            continue;
+        }
+        const auto* in = reinterpret_cast<const QRgb*>(wide.constScanLine(y));
+        if (wide.format() == QImage::Format_RGBA8888) {
+            // R G B A in memory: on a little-endian machine red and blue trade places.
+            static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN);
+            for (int x = 0; x < img.width(); ++x) {
+                const QRgb v = in[x];
+                dst[x] = qPremultiply((v & 0xff00ff00u) | ((v >> 16) & 0xffu) | ((v & 0xffu) << 16));
+            }
+        } else {
+            for (int x = 0; x < img.width(); ++x)
+                dst[x] = qPremultiply(in[x]);
+        }
+    }
+    return out;
+}
+
+// A premultiplied image (premultiplied()'s, scaled) with straight alpha again, as ARGB32 or
+// RGBA64.
+QImage unpremultiplied(const QImage& scaled)
+{
+    const bool wide = scaled.depth() > 32;
+    const QImage::Format pm = wide ? QImage::Format_RGBA64_Premultiplied : QImage::Format_ARGB32_Premultiplied;
+    // Between premultiplied formats Qt only moves and widens samples.
+    const QImage img = scaled.format() == pm ? scaled : scaled.convertToFormat(pm);
+    QImage out(img.size(), wide ? QImage::Format_RGBA64 : QImage::Format_ARGB32);
+    if (out.isNull())
+        throw std::runtime_error("image too large to hold in memory");
+    texture_decode::copy_metadata(img, out);
+    for (int y = 0; y < img.height(); ++y) {
+        if (wide) {
+            const auto* in = reinterpret_cast<const QRgba64*>(img.constScanLine(y));
+            auto* dst = reinterpret_cast<QRgba64*>(out.scanLine(y));
+            for (int x = 0; x < img.width(); ++x)
+                dst[x] = in[x].unpremultiplied();
+        } else {
+            const auto* in = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+            auto* dst = reinterpret_cast<QRgb*>(out.scanLine(y));
+            for (int x = 0; x < img.width(); ++x)
+                dst[x] = qUnpremultiply(in[x]);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 int pool_workers(std::size_t item_count, unsigned processors)
@@ -496,6 +598,12 @@ QImage scale_to_fit(const QImage& img, int target_px, int threads, const CancelC
         QImage grey = shrink_grey(img, target_px, threads, cancelled);
         if (!grey.isNull())
             return grey;
+    }
+    const QImage alpha = premultiplied(img);
+    if (!alpha.isNull()) {
+        const QImage scaled
+            = unpremultiplied(alpha.scaled(target_px, target_px, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        return scaled.format() == source ? scaled : scaled.convertToFormat(source);
     }
     const QImage input = source == QImage::Format_Grayscale16 ? img.convertToFormat(QImage::Format_RGBA64) : img;
     QImage scaled = input.scaled(target_px, target_px, Qt::KeepAspectRatio, Qt::SmoothTransformation);
