@@ -7,8 +7,11 @@
 // Qt orders:
 //   - release: a signal emitted (before and after its connections run), an event posted, a call
 //     queued with invokeMethod, a task handed to QThreadPool;
-//   - acquire: a queued call or posted event delivered, a pool task starting, a QThread
-//     subclass destroyed, QThread::wait() returning true, isFinished() true, isRunning() false.
+//   - acquire: a queued call or posted event delivered, a pool task starting, QThread::wait()
+//     returning true, isFinished() true, isRunning() false.
+// And a QThread subclass is destroyed only after its thread has wholly ended: Qt's ~QThread
+// waits for the thread's finishing steps, which still use the object, and the destructor here
+// then waits for the thread's exit, which it marks as its last act (see below).
 // One address stands for every queue, so this orders a little more than Qt does: a delivered
 // call comes after every earlier emission, not only its own, and after what direct connections
 // did in that emission. Two threads touching the same memory with no emission, post or wait
@@ -27,7 +30,12 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 extern "C" {
 void __tsan_acquire(void* addr);
@@ -58,7 +66,73 @@ void* real(const char* symbol)
     return f;
 }
 
-void on_signal_begin(QObject*, int, void**) { released(); }
+// --- The end of a QThread's thread ------------------------------------------------------
+//
+// A QThread's thread marks its exit in a thread-local object, destroyed when the thread ends,
+// after Qt's finishing steps; the mark is an atomic store the sanitizer sees, so everything the
+// thread did happens before whatever waits for the mark.
+
+struct ThreadEnd {
+    std::thread::id thread;
+    std::atomic<bool> exited{false};
+};
+
+struct ThreadEndMark {
+    std::shared_ptr<ThreadEnd> end;
+    ~ThreadEndMark()
+    {
+        if (end)
+            end->exited.store(true, std::memory_order_release);
+    }
+};
+
+std::mutex g_ends_lock;
+std::unordered_map<const QThread*, std::shared_ptr<ThreadEnd>>& thread_ends()
+{
+    static auto* ends = new std::unordered_map<const QThread*, std::shared_ptr<ThreadEnd>>;
+    return *ends;
+}
+
+// On a QThread's own thread, at the first signal the object emits there (started()).
+void note_thread_start(QObject* caller)
+{
+    thread_local ThreadEndMark mark;
+    if (mark.end)
+        return;
+    auto* thread = qobject_cast<QThread*>(caller);
+    if (thread == nullptr || QThread::currentThread() != thread)
+        return;
+    mark.end = std::make_shared<ThreadEnd>();
+    mark.end->thread = std::this_thread::get_id();
+    const std::lock_guard lock(g_ends_lock);
+    thread_ends()[thread] = mark.end;
+}
+
+// Waits until the thread of a QThread being destroyed has exited (Qt's destructor has already
+// waited for its finishing steps, so this is the short way out of the thread).
+void wait_for_thread_end(const QThread* thread)
+{
+    std::shared_ptr<ThreadEnd> end;
+    {
+        const std::lock_guard lock(g_ends_lock);
+        const auto it = thread_ends().find(thread);
+        if (it == thread_ends().end())
+            return;
+        end = std::move(it->second);
+        thread_ends().erase(it);
+    }
+    // Destroyed on its own thread: that thread's exit comes later.
+    if (end->thread == std::this_thread::get_id())
+        return;
+    while (!end->exited.load(std::memory_order_acquire))
+        std::this_thread::yield();
+}
+
+void on_signal_begin(QObject* caller, int, void**)
+{
+    released();
+    note_thread_start(caller);
+}
 // Again once its connections ran: a queued call's arguments are copied, and the sender read,
 // while the emission runs (the thread's own finished() last of all).
 void on_signal_end(QObject*, int) { released(); }
@@ -107,14 +181,16 @@ bool QThread::isRunning() const
 }
 
 // A QThread subclass's destructor ends in QThread's, which waits for a thread still inside its
-// finishing steps (the deleteLater-on-finished pattern); what the subclass frees after that is
-// ordered after the thread's end.
+// finishing steps (the deleteLater-on-finished pattern) but does not say so to the sanitizer;
+// waiting here for the thread's exit mark orders what the object's memory is freed after, and
+// whatever follows, after everything the thread did.
 extern "C" void qor_tsan_qthread_base_destructor(QThread* self) __asm__("_ZN7QThreadD2Ev");
 extern "C" void qor_tsan_qthread_base_destructor(QThread* self)
 {
     using Fn = void (*)(QThread*);
     static const auto fn = reinterpret_cast<Fn>(real("_ZN7QThreadD2Ev"));
     fn(self);
+    wait_for_thread_end(self);
     acquired();
 }
 
