@@ -425,9 +425,24 @@ QImage shrink_grey(const QImage& img, int target_px, int threads, const CancelCh
 // both conversions are done here in exact integer steps, so that a map converts to the same
 // file on every machine.
 
+// Runs rows(y0, y1) over [0, height) in bands on up to `threads` threads (0: one per processor).
+void in_bands(int height, int threads, const std::function<void(int, int)>& rows)
+{
+    const int bands = std::max(1, std::min(thread_count(threads), height / 64));
+    std::vector<std::thread> pool;
+    for (int b = 1; b < bands; ++b)
+        pool.emplace_back([&, b] {
+            rows(static_cast<int>(static_cast<long long>(height) * b / bands),
+                 static_cast<int>(static_cast<long long>(height) * (b + 1) / bands));
+        });
+    rows(0, static_cast<int>(static_cast<long long>(height) / bands));
+    for (std::thread& t : pool)
+        t.join();
+}
+
 // img premultiplied (ARGB32_Premultiplied or RGBA64_Premultiplied) when it is a map of 8- or
 // 16-bit samples with straight alpha, else a null image.
-QImage premultiplied(const QImage& img)
+QImage premultiplied(const QImage& img, int threads)
 {
     const QImage::Format f = img.format();
     if (f == QImage::Format_RGBA64) {
@@ -435,12 +450,14 @@ QImage premultiplied(const QImage& img)
         if (out.isNull())
             throw std::runtime_error("image too large to hold in memory");
         texture_decode::copy_metadata(img, out);
-        for (int y = 0; y < img.height(); ++y) {
-            const auto* in = reinterpret_cast<const QRgba64*>(img.constScanLine(y));
-            auto* dst = reinterpret_cast<QRgba64*>(out.scanLine(y));
-            for (int x = 0; x < img.width(); ++x)
-                dst[x] = in[x].premultiplied();
-        }
+        in_bands(img.height(), threads, [&](int y0, int y1) {
+            for (int y = y0; y < y1; ++y) {
+                const auto* in = reinterpret_cast<const QRgba64*>(img.constScanLine(y));
+                auto* dst = reinterpret_cast<QRgba64*>(out.scanLine(y));
+                for (int x = 0; x < img.width(); ++x)
+                    dst[x] = in[x].premultiplied();
+            }
+        });
         return out;
     }
     const bool eight_bit = f == QImage::Format_ARGB32 || f == QImage::Format_RGBA8888 || f == QImage::Format_Indexed8
@@ -462,27 +479,29 @@ QImage premultiplied(const QImage& img)
         for (std::size_t k = 0; k < palette.size() && k < static_cast<std::size_t>(table.size()); ++k)
             palette[k] = qPremultiply(table[static_cast<qsizetype>(k)]);
     }
-    for (int y = 0; y < img.height(); ++y) {
-        auto* dst = reinterpret_cast<QRgb*>(out.scanLine(y));
-        if (f == QImage::Format_Indexed8) {
-            const uchar* in = wide.constScanLine(y);
-            for (int x = 0; x < img.width(); ++x)
-                dst[x] = palette[in[x]];
-            continue;
-        }
-        const auto* in = reinterpret_cast<const QRgb*>(wide.constScanLine(y));
-        if (wide.format() == QImage::Format_RGBA8888) {
-            // R G B A in memory: on a little-endian machine red and blue trade places.
-            static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN);
-            for (int x = 0; x < img.width(); ++x) {
-                const QRgb v = in[x];
-                dst[x] = qPremultiply((v & 0xff00ff00u) | ((v >> 16) & 0xffu) | ((v & 0xffu) << 16));
+    in_bands(img.height(), threads, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            auto* dst = reinterpret_cast<QRgb*>(out.scanLine(y));
+            if (f == QImage::Format_Indexed8) {
+                const uchar* in = wide.constScanLine(y);
+                for (int x = 0; x < img.width(); ++x)
+                    dst[x] = palette[in[x]];
+                continue;
             }
-        } else {
-            for (int x = 0; x < img.width(); ++x)
-                dst[x] = qPremultiply(in[x]);
+            const auto* in = reinterpret_cast<const QRgb*>(wide.constScanLine(y));
+            if (wide.format() == QImage::Format_RGBA8888) {
+                // R G B A in memory: on a little-endian machine red and blue trade places.
+                static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN);
+                for (int x = 0; x < img.width(); ++x) {
+                    const QRgb v = in[x];
+                    dst[x] = qPremultiply((v & 0xff00ff00u) | ((v >> 16) & 0xffu) | ((v & 0xffu) << 16));
+                }
+            } else {
+                for (int x = 0; x < img.width(); ++x)
+                    dst[x] = qPremultiply(in[x]);
+            }
         }
-    }
+    });
     return out;
 }
 
@@ -599,7 +618,7 @@ QImage scale_to_fit(const QImage& img, int target_px, int threads, const CancelC
         if (!grey.isNull())
             return grey;
     }
-    const QImage alpha = premultiplied(img);
+    const QImage alpha = premultiplied(img, threads);
     if (!alpha.isNull()) {
         const QImage scaled
             = unpremultiplied(alpha.scaled(target_px, target_px, Qt::KeepAspectRatio, Qt::SmoothTransformation));
