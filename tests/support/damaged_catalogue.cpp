@@ -14,6 +14,7 @@ const char* damage_name(Damage how)
     case Damage::Truncated: return "truncated";
     case Damage::FirstPage: return "first page";
     case Damage::MiddlePage: return "middle page";
+    case Damage::SortIndexPage: return "sort index page";
     }
     return "";
 }
@@ -34,12 +35,15 @@ std::vector<core::MaterialRecord> synced_records()
     return records;
 }
 
-void make_user_catalogue(const fs::path& path)
+void make_user_catalogue(const fs::path& path, const std::function<void(core::Database&)>& sync)
 {
     core::Database db(path);
+    if (sync)
+        sync(db);
     db.upsert_material({{"id", "Mine"}, {"source", "local"}, {"name", "My scan"}, {"category", "Wood"}});
     const auto records = synced_records();
-    db.upsert_materials_batch({records.begin(), records.begin() + 5});
+    if (!sync)
+        db.upsert_materials_batch({records.begin(), records.begin() + 5});
     const std::string walls = db.create_collection("Walls");
     db.add_to_collection(walls, "Mine");
     db.add_to_collection(walls, synced_id(1));
@@ -47,7 +51,8 @@ void make_user_catalogue(const fs::path& path)
     db.set_favorite(synced_id(2), true);
     db.update_ai_tags(synced_id(3), {"weathered", "porous"});
     db.track_usage(synced_id(4));
-    db.upsert_materials_batch({records.begin() + 5, records.end()});
+    if (!sync)
+        db.upsert_materials_batch({records.begin() + 5, records.end()});
     db.set_material_note(synced_id(SYNCED_COUNT - 1), "last one");
 }
 
@@ -73,6 +78,15 @@ void damage_catalogue(const fs::path& path, Damage how)
         }
         if (page == 0)
             throw std::runtime_error("no table page holds " + middle);
+    } else if (how == Damage::SortIndexPage) {
+        core::Database db(path);
+        const auto rows = db.connect([](core::Connection& c) {
+            return c.execute("SELECT pageno FROM dbstat WHERE name = 'idx_materials_last_used' AND pagetype = 'leaf' "
+                             "ORDER BY pageno");
+        });
+        if (rows.empty())
+            throw std::runtime_error("the sort index has no leaf page");
+        page = static_cast<std::size_t>(rows[rows.size() / 2]["pageno"].get<std::int64_t>()) - 1;
     }
     std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
     out.seekp(static_cast<std::streamoff>(page * page_size));

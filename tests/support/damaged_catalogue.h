@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -8,9 +9,10 @@
 
 namespace qor::test {
 
-// How a catalogue file gets damaged: cut to half its length, its first page overwritten, or
-// one page in the middle of its materials overwritten.
-enum class Damage { Truncated, FirstPage, MiddlePage };
+// How a catalogue file gets damaged: cut to half its length, its first page overwritten, one
+// page in the middle of its materials overwritten, or one page of the recently-used sort index
+// (which a start reads nothing of) overwritten.
+enum class Damage { Truncated, FirstPage, MiddlePage, SortIndexPage };
 const char* damage_name(Damage how);
 
 // The synced materials of the user's catalogue, "Bricks0000" to "Bricks1999", as ambientCG
@@ -23,7 +25,9 @@ std::vector<core::MaterialRecord> synced_records();
 // material "Mine" and a collection "Walls" holding it and Bricks0001, made before the synced
 // rows; a note on Bricks0001 ("mossy") and on the last synced row ("last one"), Bricks0002 a
 // favourite, AI tags on Bricks0003, Bricks0004 used once.
-void make_user_catalogue(const std::filesystem::path& path);
+// `sync`, when given, makes the synced rows in place of synced_records(), all before the edits.
+void make_user_catalogue(const std::filesystem::path& path,
+                         const std::function<void(core::Database&)>& sync = {});
 
 // Damages the closed catalogue file in place.
 void damage_catalogue(const std::filesystem::path& path, Damage how);

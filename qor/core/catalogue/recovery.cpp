@@ -485,7 +485,7 @@ bool is_damaged_catalogue_error(const DatabaseError& error)
     return is_damage_code(error.code());
 }
 
-std::optional<std::string> check_catalogue(const fs::path& db_path)
+std::optional<std::string> check_catalogue(const fs::path& db_path, const std::atomic<bool>* cancelled)
 {
     std::unique_ptr<ReadOnlyFile> file;
     try {
@@ -495,6 +495,11 @@ std::optional<std::string> check_catalogue(const fs::path& db_path)
             return std::string(e.what());
         throw;
     }
+    if (cancelled != nullptr)
+        sqlite3_progress_handler(
+            file->handle(), 1000,
+            [](void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; },
+            const_cast<std::atomic<bool>*>(cancelled));
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(file->handle(), "PRAGMA quick_check", -1, &stmt, nullptr);
     std::optional<std::string> found;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,8 +21,10 @@ bool is_damaged_catalogue_error(const DatabaseError& error);
 
 // PRAGMA quick_check over the file on a read-only connection of its own: none when the file
 // is sound, else the first problem found. An open that finds the file damaged counts as a
-// problem; any other failure (the file is busy or cannot be read) is thrown.
-std::optional<std::string> check_catalogue(const std::filesystem::path& db_path);
+// problem; any other failure (the file is busy or cannot be read) is thrown. A check whose
+// `cancelled` turns true ends early with an OperationalError.
+std::optional<std::string> check_catalogue(const std::filesystem::path& db_path,
+                                           const std::atomic<bool>* cancelled = nullptr);
 
 // Whether the structure check is due at this start: after a run that did not close cleanly,
 // or when the last check is a day old or more (or was never made). The time of the last check

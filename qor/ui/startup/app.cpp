@@ -133,8 +133,8 @@ void check_catalogue_later(MainWindow& window, const fs::path& db_path, const Ap
     auto ask = deps.ask_start_anew;
     BackgroundTask::start<std::optional<std::string>>(
         &window, "qor-catalogue-check",
-        [db_path](const std::atomic<bool>&) {
-            std::optional<std::string> problem = core::check_catalogue(db_path);
+        [db_path](const std::atomic<bool>& cancelled) {
+            std::optional<std::string> problem = core::check_catalogue(db_path, &cancelled);
             if (!problem)
                 core::note_catalogue_checked(db_path);
             return problem;
