@@ -89,7 +89,7 @@ TEST_F(DamagedStartTest, ACatalogueDamagedAtTheStartIsMadeAnewOrLeftAsItWas)
             if (!anew) {
                 EXPECT_EQ(status, 1);
                 EXPECT_EQ(windows, 0);
-                EXPECT_EQ(read_file(db_path()), damaged);
+                EXPECT_TRUE(read_file(db_path()) == damaged);
                 EXPECT_TRUE(kept_files().empty());
                 continue;
             }
@@ -98,7 +98,7 @@ TEST_F(DamagedStartTest, ACatalogueDamagedAtTheStartIsMadeAnewOrLeftAsItWas)
             EXPECT_TRUE(got_db);
             const auto kept = kept_files();
             ASSERT_EQ(kept.size(), 1u);
-            EXPECT_EQ(read_file(kept[0]), damaged);
+            EXPECT_TRUE(read_file(kept[0]) == damaged);
             EXPECT_TRUE(told.contains(QString::fromStdString(kept[0].string()))) << told.toStdString();
             EXPECT_TRUE(told.contains(QLatin1String("1 favourite"))) << told.toStdString();
             EXPECT_EQ(column(qor::test::synced_id(1), "notes"), "mossy");
@@ -114,7 +114,6 @@ TEST_F(DamagedStartTest, ADamagedPageFoundAfterTheWindowShowsIsOfferedTheSameWay
     for (const bool anew : {false, true}) {
         SCOPED_TRACE(anew ? "start anew" : "quit");
         make_damaged(Damage::SortIndexPage);
-        const std::string damaged = read_file(db_path());
         check_catalogue = true;
         // Only the window of a new catalogue ends the run by itself.
         may_end = [this] { return windows >= 2; };
@@ -128,9 +127,10 @@ TEST_F(DamagedStartTest, ADamagedPageFoundAfterTheWindowShowsIsOfferedTheSameWay
         EXPECT_TRUE(driver.done());
         EXPECT_TRUE(asked.contains(QString::fromStdString(db_path().string()))) << asked.toStdString();
         if (!anew) {
+            // The window has used the catalogue meanwhile; it stays where it is, as damaged as it was.
             EXPECT_EQ(windows, 1);
             EXPECT_TRUE(kept_files().empty());
-            EXPECT_EQ(read_file(db_path()), damaged);
+            EXPECT_NE(qor::core::check_catalogue(db_path()), std::nullopt);
             continue;
         }
         EXPECT_EQ(windows, 2);

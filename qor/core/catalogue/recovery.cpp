@@ -262,16 +262,18 @@ public:
     }
 
 private:
-    // The page size under which most pages begin as b-tree pages.
+    // The page size under which the pages begin as b-tree pages: a multiple of the true size
+    // looks as good, a fraction of it much worse, so the smallest size that looks as good as
+    // the best is taken.
     std::uint32_t guess_page_size()
     {
-        std::uint32_t best = 0;
-        std::uint64_t best_score = 0;
-        for (std::uint32_t size : {4096u, 1024u, 2048u, 8192u, 16384u, 32768u, 65536u, 512u}) {
+        std::vector<std::pair<std::uint32_t, double>> looks;
+        double best = 0;
+        for (std::uint32_t size : {512u, 1024u, 2048u, 4096u, 8192u, 16384u, 32768u, 65536u}) {
             if (m_size < 2ull * size)
                 continue;
-            std::uint64_t score = 0;
-            const std::uint64_t pages = std::min<std::uint64_t>(m_size / size, 2000);
+            std::uint64_t hits = 0;
+            const std::uint64_t pages = std::min<std::uint64_t>(m_size / size, 4000);
             std::array<std::uint8_t, 8> head{};
             for (std::uint64_t n = 2; n <= pages; ++n) {
                 m_in.clear();
@@ -279,15 +281,19 @@ private:
                 m_in.read(reinterpret_cast<char*>(head.data()), head.size());
                 const std::uint8_t type = head[0];
                 const std::uint32_t cells = be(head.data() + 3, 2);
-                if ((type == 0x0D || type == 0x05 || type == 0x0A || type == 0x02) && cells > 0 && cells * 2 < size)
-                    ++score;
+                const std::uint32_t content = be(head.data() + 5, 2);
+                if ((type == 0x0D || type == 0x05 || type == 0x0A || type == 0x02) && cells * 2 < size
+                    && content < size && head[7] < 64)
+                    ++hits;
             }
-            if (score > best_score) {
-                best_score = score;
-                best = size;
-            }
+            const double fraction = static_cast<double>(hits) / static_cast<double>(pages - 1);
+            looks.emplace_back(size, fraction);
+            best = std::max(best, fraction);
         }
-        return best;
+        for (const auto& [size, fraction] : looks)
+            if (best > 0 && fraction >= best * 0.9)
+                return size;
+        return 0;
     }
 
     std::ifstream m_in;

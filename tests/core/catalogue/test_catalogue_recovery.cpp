@@ -71,11 +71,11 @@ TEST(CatalogueRecovery, WhatCanStillBeReadGoesIntoTheNewCatalogue)
         const std::string damaged = read_file(path);
 
         const auto salvage = qor::core::salvage_catalogue(path);
-        EXPECT_EQ(read_file(path), damaged);  // reading changed nothing
+        EXPECT_TRUE(read_file(path) == damaged);  // reading changed nothing
         const fs::path kept = qor::core::keep_catalogue_aside(path);
         EXPECT_FALSE(fs::exists(path));
         EXPECT_EQ(kept.parent_path(), path.parent_path());
-        EXPECT_EQ(read_file(kept), damaged);
+        EXPECT_TRUE(read_file(kept) == damaged);
 
         Database db(path);
         db.upsert_materials_batch(qor::test::synced_records());
