@@ -169,6 +169,7 @@ protected:
                 on_window(*window);
             return window;
         };
+        d.catalogue_check_due = [this](const std::filesystem::path&, bool) { return check_catalogue; };
         d.hard_exit = [this](int status) {
             hard_exits.push_back(status);
             if (on_hard_exit)
@@ -197,6 +198,10 @@ protected:
     // Changes the window's parts before it is built.
     std::function<void(ui::MainWindowDeps&)> adjust_window;
     std::function<void(int)> on_hard_exit;
+    // Whether the catalogue's structure is checked after the window shows.
+    bool check_catalogue = false;
+    // Holds the end of the program's loop back until it answers true.
+    std::function<bool()> may_end;
 
     int windows = 0;
     bool got_db = false, got_provider = false, got_cache_manager = false;
@@ -215,7 +220,8 @@ private:
             if (QApplication::activeModalWidget() != nullptr || QThread::currentThread()->loopLevel() != 1)
                 return;
             auto& settings = core::get_user_config();
-            if (settings.get_tos_version_accepted() == core::TOS_VERSION && settings.is_welcome_shown())
+            if (settings.get_tos_version_accepted() == core::TOS_VERSION && settings.is_welcome_shown()
+                && (!may_end || may_end()))
                 QCoreApplication::exit(exit_status);
         });
         timer->start();

@@ -13,9 +13,12 @@
 #include <sqlite3.h>
 
 #include "qor/core/catalogue/catalogue_internal.h"
+#include "qor/core/common/logging.h"
 #include "qor/core/common/pytext.h"
 #include "qor/core/common/timestamps.h"
 #include "qor/platform/folders.h"
+
+QOR_LOGGER("qor.core.database")
 
 namespace qor::core {
 
@@ -102,11 +105,11 @@ void Database::add_to_collection(const std::string& collection_id, const std::st
     });
 }
 
-void Database::add_all_to_collection(const std::string& collection_id, const std::vector<std::string>& material_ids,
+bool Database::add_all_to_collection(const std::string& collection_id, const std::vector<std::string>& material_ids,
                                      bool stop_at_failure)
 {
     if (material_ids.empty())
-        return;
+        return true;
     const std::string now = timestamps::utc_now();
     if (!stop_at_failure) {
         // One statement for the whole batch: the ids without a material are left out by the
@@ -119,9 +122,12 @@ void Database::add_all_to_collection(const std::string& collection_id, const std
                     "SELECT ?1, m.id, ?2 FROM json_each(?3) AS j CROSS JOIN materials m ON m.id = j.value",
                     {collection_id, now, list});
             });
-        } catch (const IntegrityError&) {
+        } catch (const IntegrityError& e) {
+            qCWarning(lc, "Not adding %zu materials to collection %s, which no longer exists: %s", material_ids.size(),
+                      collection_id.c_str(), e.what());
+            return false;
         }
-        return;
+        return true;
     }
     std::exception_ptr failure;
     connect([&](Connection& conn) {
@@ -144,6 +150,7 @@ void Database::add_all_to_collection(const std::string& collection_id, const std
     });
     if (failure)
         std::rethrow_exception(failure);
+    return true;
 }
 
 void Database::remove_from_collection(const std::string& collection_id, const std::string& material_id)

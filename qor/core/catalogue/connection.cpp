@@ -12,9 +12,12 @@
 #include <sqlite3.h>
 
 #include "qor/core/catalogue/catalogue_internal.h"
+#include "qor/core/common/logging.h"
 #include "qor/core/common/pytext.h"
 #include "qor/core/common/timestamps.h"
 #include "qor/platform/folders.h"
+
+QOR_LOGGER("qor.core.database")
 
 namespace qor::core {
 
@@ -518,8 +521,10 @@ Database::~Database()
     if (restamp_pending()) {
         try {
             settle_restamp();
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             // The rows keep the stamp of the sync before, as after a start that failed to write.
+            qCWarning(lc, "Stamping the catalogue %s on closing failed; its rows keep the stamp of the sync before: %s",
+                      m_db_path.c_str(), e.what());
         }
     }
     std::lock_guard lock(m_slots_mutex);

@@ -394,8 +394,8 @@ public:
     // add_to_collection for each id in turn, all in one transaction and with one time stamp.
     // An id that cannot be added (no such material, or no such collection) is passed over; with
     // stop_at_failure the adding ends there instead: the ids before it stay added and its error
-    // is thrown.
-    void add_all_to_collection(const std::string& collection_id, const std::vector<std::string>& material_ids,
+    // is thrown. False (logged) when the collection no longer exists, so that nothing was added.
+    bool add_all_to_collection(const std::string& collection_id, const std::vector<std::string>& material_ids,
                                bool stop_at_failure = false);
     void remove_from_collection(const std::string& collection_id, const std::string& material_id);
     std::vector<CollectionRef> get_material_collections(const std::string& material_id);

@@ -205,10 +205,13 @@ Json UserConfig::load_config()
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count();
             const fs::path moved = m_config_dir / ("config.corrupt-" + std::to_string(seconds) + ".json");
+            m_unreadable = Unreadable{m_config_file, e.what()};
             fs::rename(m_config_file, moved);
+            m_unreadable->kept = moved;
             qCCritical(lc, "Moved the unreadable config to %s", moved.c_str());
-        } catch (const std::exception&) {
+        } catch (const std::exception& move_error) {
             // The file stays where it is; the next save replaces it.
+            qCCritical(lc, "Could not move the unreadable config aside: %s", move_error.what());
         }
         return default_config();
     }

@@ -40,6 +40,14 @@ public:
     const std::filesystem::path& config_dir() const { return m_config_dir; }
     const std::filesystem::path& config_file() const { return m_config_file; }
 
+    // When the settings file could not be read at loading: why, and where the unreadable file
+    // is now (its new name when it was moved aside, else its own). Defaults are then in use.
+    struct Unreadable {
+        std::filesystem::path kept;
+        std::string reason;
+    };
+    const std::optional<Unreadable>& unreadable() const { return m_unreadable; }
+
     // A copy of the whole map, and one value of it (null when the key is missing).
     Json config() const;
     Json value(std::string_view key) const;
@@ -161,6 +169,7 @@ private:
     std::mutex m_save_mutex;     // one save at a time
     Json m_config;
     std::optional<std::string> m_library_unavailable;
+    std::optional<Unreadable> m_unreadable;
 };
 
 // The process-wide settings object, made (and loaded) by the first call from any thread.

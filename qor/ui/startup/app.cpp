@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -12,17 +13,24 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QIcon>
 #include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QStringList>
 
 #include "qor/core/catalogue/database.h"
+#include "qor/core/catalogue/recovery.h"
 #include "qor/core/common/logging.h"
 #include "qor/core/downloads/cache_manager.h"
 #include "qor/core/settings/config.h"
 #include "qor/core/settings/user_config.h"
 #include "qor/providers/ambientcg.h"
 #include "qor/ui/dialogs/onboarding.h"
+#include "qor/ui/main_window/background_task.h"
 #include "qor/ui/main_window/main_window.h"
+#include "qor/ui/settings/message_boxes.h"
 #include "qor/ui/startup/instance_lock.h"
 #include "qor/ui/startup/splash_screen.h"
 #include "qor/ui/theme/assets.h"
@@ -92,7 +100,105 @@ int end_beside_running_copy(int& argc, char** argv, const AppDeps& deps)
     return 0;
 }
 
+// A count with its noun, "1 note" or "3 notes".
+QString counted(int n, const char* one, const char* many)
+{
+    return QString::number(n) + QLatin1Char(' ') + QString::fromUtf8(n == 1 ? one : many);
+}
+
+QString native(const fs::path& path)
+{
+    return QDir::toNativeSeparators(QString::fromStdString(path.string()));
+}
+
+bool ask_start_anew_box(QWidget* parent, const InitResult::Damaged& damaged)
+{
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Catalogue Damaged"), damaged_catalogue_text(damaged),
+                    QMessageBox::NoButton, parent);
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* anew = box.addButton(QStringLiteral("Start with a new catalogue"), QMessageBox::AcceptRole);
+    QPushButton* quit = box.addButton(QStringLiteral("Quit"), QMessageBox::RejectRole);
+    box.setDefaultButton(anew);
+    box.setEscapeButton(quit);
+    box.exec();
+    return box.clickedButton() == anew;
+}
+
+// Runs the structure check of the catalogue on a thread of its own; a damaged file is offered
+// to be made anew, which closes the window with `rebuild` set, or to quit, which closes it.
+void check_catalogue_later(MainWindow& window, const fs::path& db_path, const AppDeps& deps,
+                           const std::shared_ptr<std::optional<fs::path>>& rebuild)
+{
+    QPointer<MainWindow> guard(&window);
+    auto ask = deps.ask_start_anew;
+    BackgroundTask::start<std::optional<std::string>>(
+        &window, "qor-catalogue-check",
+        [db_path](const std::atomic<bool>& cancelled) {
+            std::optional<std::string> problem = core::check_catalogue(db_path, &cancelled);
+            if (!problem)
+                core::note_catalogue_checked(db_path);
+            return problem;
+        },
+        [guard, db_path, ask, rebuild](std::optional<std::string> problem) {
+            if (!problem || !guard || guard->is_closing())
+                return;
+            qCCritical(lc, "The catalogue %s is damaged: %s", db_path.c_str(), problem->c_str());
+            const bool anew = ask(guard.data(), InitResult::Damaged{db_path, *problem});
+            if (!guard)
+                return;
+            if (anew)
+                *rebuild = db_path;
+            else
+                qCWarning(lc, "The user chose to quit; the damaged catalogue stays as it is");
+            guard->close();
+        },
+        [db_path](const QString& error) {
+            qCWarning(lc, "Checking the catalogue %s failed: %s", db_path.c_str(), qUtf8Printable(error));
+        });
+}
+
 }  // namespace
+
+QString damaged_catalogue_text(const InitResult::Damaged& damaged)
+{
+    return QStringLiteral("The catalogue could not be read:\n%1\n\nReason: %2\n\n"
+                          "Qorvane can start with a new catalogue. The damaged file is kept beside it under a "
+                          "dated name, the catalogue is made again from the saved material list, and whatever "
+                          "can still be read of your notes, favourites, collections, AI tags, use counts and "
+                          "imported materials is carried over.\n\nQuit leaves everything as it is.")
+        .arg(native(damaged.path), QString::fromStdString(damaged.reason));
+}
+
+QString rebuilt_catalogue_text(const InitResult::Rebuilt& rebuilt)
+{
+    const core::SalvageCount& saved = rebuilt.saved;
+    QStringList parts;
+    if (saved.notes > 0)
+        parts << counted(saved.notes, "note", "notes");
+    if (saved.favourites > 0)
+        parts << counted(saved.favourites, "favourite", "favourites");
+    if (saved.collections > 0)
+        parts << counted(saved.collections, "collection", "collections") + QStringLiteral(" with ")
+                + counted(saved.members, "material", "materials");
+    if (saved.ai_tagged > 0)
+        parts << QStringLiteral("AI tags of ") + counted(saved.ai_tagged, "material", "materials");
+    if (saved.used > 0)
+        parts << QStringLiteral("use counts of ") + counted(saved.used, "material", "materials");
+    if (saved.own_materials > 0)
+        parts << counted(saved.own_materials, "imported or captured material", "imported or captured materials");
+    const QString carried = parts.isEmpty()
+        ? QStringLiteral("Nothing of your own could be read from it.")
+        : QStringLiteral("Saved from it: ") + parts.join(QStringLiteral(", ")) + QLatin1Char('.');
+    return QStringLiteral("Qorvane started with a new catalogue.\n\n%1\n\nThe damaged file was kept as:\n%2")
+        .arg(carried, native(rebuilt.kept));
+}
+
+QString settings_reset_text(const core::UserConfig::Unreadable& unreadable)
+{
+    return QStringLiteral("Your settings could not be read (%1), so the default settings are in use.\n\n"
+                          "The old settings file was kept as:\n%2")
+        .arg(QString::fromStdString(unreadable.reason), native(unreadable.kept));
+}
 
 AppDeps AppDeps::with_defaults(AppDeps deps)
 {
@@ -119,6 +225,20 @@ AppDeps AppDeps::with_defaults(AppDeps deps)
     if (!deps.tell_already_running)
         deps.tell_already_running = [] {
             QMessageBox::information(nullptr, QStringLiteral("Qorvane"), QStringLiteral("Qorvane is already running."));
+        };
+    if (!deps.ask_start_anew)
+        deps.ask_start_anew = ask_start_anew_box;
+    if (!deps.tell_rebuilt)
+        deps.tell_rebuilt = [](QWidget* parent, const InitResult::Rebuilt& rebuilt) {
+            settings::show_information(parent, QStringLiteral("New Catalogue"), rebuilt_catalogue_text(rebuilt));
+        };
+    if (!deps.tell_settings_reset)
+        deps.tell_settings_reset = [](QWidget* parent, const core::UserConfig::Unreadable& unreadable) {
+            settings::show_warning(parent, QStringLiteral("Settings Reset"), settings_reset_text(unreadable));
+        };
+    if (!deps.catalogue_check_due)
+        deps.catalogue_check_due = [](const fs::path& db_path, bool last_close_clean) {
+            return core::catalogue_check_due(db_path, last_close_clean);
         };
     return deps;
 }
@@ -192,83 +312,130 @@ int run_app(int& argc, char** argv, AppDeps deps)
     core::UserConfig& settings = core::get_user_config();
     apply_theme(QString::fromStdString(settings.get_theme()));
     set_window_icon();
-    // Until the current terms are accepted nothing leaves the machine: the start-up steps and
-    // the window hold back whatever would send, and declining sends nothing at all.
-    const std::string accepted = settings.get_tos_version_accepted();
-    const bool terms_due = accepted != core::TOS_VERSION;
-    deps.startup.may_send = !terms_due;
 
-    auto splash = std::make_unique<SplashScreen>();
-    splash->show();
-    QCoreApplication::processEvents();
+    // A damaged catalogue found at the start, or by the check while the window is up, and
+    // chosen to be made anew: the start runs again from the splash, which keeps the damaged
+    // file aside and makes the new catalogue.
+    std::optional<fs::path> start_anew_from;
+    bool settings_told = false;
+    for (;;) {
+        // Until the current terms are accepted nothing leaves the machine: the start-up steps and
+        // the window hold back whatever would send, and declining sends nothing at all.
+        const std::string accepted = settings.get_tos_version_accepted();
+        const bool terms_due = accepted != core::TOS_VERSION;
+        deps.startup.may_send = !terms_due;
+        deps.startup.start_anew_from = start_anew_from;
+        start_anew_from.reset();
 
-    InitResult result = splash->run_init(deps.startup);
-    if (!result.has_entries)
-        result = InitResult{};
-    if (result.update) {
-        // The program started now takes the lock over.
-        instance.release();
-        if (act_on_update(*result.update, update_context)) {
-            splash->close();
+        auto splash = std::make_unique<SplashScreen>();
+        splash->show();
+        QCoreApplication::processEvents();
+
+        InitResult result = splash->run_init(deps.startup);
+        if (!result.has_entries)
+            result = InitResult{};
+        if (result.damaged) {
+            splash->hide();
+            if (!deps.ask_start_anew(nullptr, *result.damaged)) {
+                qCWarning(lc, "The catalogue %s is damaged; the user chose to quit, nothing was changed",
+                          result.damaged->path.c_str());
+                splash.reset();
+                core::logging::close();
+                return 1;
+            }
+            start_anew_from = result.damaged->path;
+            continue;
+        }
+        if (result.update) {
+            // The program started now takes the lock over.
+            instance.release();
+            if (act_on_update(*result.update, update_context)) {
+                splash->close();
+                core::logging::close();
+                return 0;
+            }
+            if (instance.take() == InstanceLock::Outcome::HeldByOther) {
+                splash->close();
+                return end_beside_running_copy(argc, argv, deps);
+            }
+        }
+
+        std::unique_ptr<core::CacheManager> cache_manager;
+        if (result.db)
+            cache_manager = std::make_unique<core::CacheManager>(*result.db);
+        MainWindowDeps::set_default_hold_sending(terms_due);
+        std::unique_ptr<MainWindow> window = deps.make_window(result, std::move(cache_manager));
+        MainWindowDeps::set_default_hold_sending(false);
+        // A start-up sync cut short after storing part of the catalogue says so; one that stored
+        // nothing is run again by the window, which tells how that run ended.
+        if (result.sync_failure && result.material_count > 0)
+            window->show_start_sync_failure(QString::fromStdString(*result.sync_failure));
+        window->show();
+        splash->close();
+        // The start-up worker may still stamp the catalogue; the window's building no longer
+        // waits for it.
+        if (splash->worker())
+            splash->worker()->release();
+        window->start_updates();
+
+        // Ends the run: the window's workers must all have stopped before anything is destroyed;
+        // when one still runs, the process ends without destroying it.
+        const auto finish = [&](int status) {
+            if (!window->stop_workers()) {
+                qCWarning(lc, "A worker thread is still running; ending the process without waiting for it");
+                core::logging::close();
+                deps.hard_exit(status);
+            }
+            window.reset();
+            splash.reset();
             core::logging::close();
-            return 0;
-        }
-        if (instance.take() == InstanceLock::Outcome::HeldByOther) {
-            splash->close();
-            return end_beside_running_copy(argc, argv, deps);
-        }
-    }
+            return status;
+        };
 
-    std::unique_ptr<core::CacheManager> cache_manager;
-    if (result.db)
-        cache_manager = std::make_unique<core::CacheManager>(*result.db);
-    MainWindowDeps::set_default_hold_sending(terms_due);
-    std::unique_ptr<MainWindow> window = deps.make_window(result, std::move(cache_manager));
-    MainWindowDeps::set_default_hold_sending(false);
-    // A start-up sync cut short after storing part of the catalogue says so; one that stored
-    // nothing is run again by the window, which tells how that run ended.
-    if (result.sync_failure && result.material_count > 0)
-        window->show_start_sync_failure(QString::fromStdString(*result.sync_failure));
-    window->show();
-    splash->close();
-    // The start-up worker may still stamp the catalogue; the window's building no longer
-    // waits for it.
-    if (splash->worker())
-        splash->worker()->release();
-    window->start_updates();
+        if (const auto& unreadable = settings.unreadable(); unreadable && !settings_told) {
+            settings_told = true;
+            deps.tell_settings_reset(window.get(), *unreadable);
+        }
+        if (result.rebuilt)
+            deps.tell_rebuilt(window.get(), *result.rebuilt);
 
-    // Ends the run: the window's workers must all have stopped before anything is destroyed;
-    // when one still runs, the process ends without destroying it.
-    const auto finish = [&](int status) {
+        if (terms_due) {
+            if (deps.run_terms(window.get(), !accepted.empty()) != QDialog::Accepted) {
+                window->shut_down(false);
+                return finish(0);
+            }
+            settings.set_tos_version_accepted(core::TOS_VERSION);
+            window->allow_sending();
+        }
+        if (!settings.is_welcome_shown()) {
+            deps.run_welcome(window.get());
+            settings.set_welcome_shown();
+        }
+
+        // The structure check of a catalogue that opened: off the GUI thread, after the window
+        // shows, when the last run did not close cleanly or the last check is a day old.
+        auto rebuild = std::make_shared<std::optional<fs::path>>();
+        if (result.db && !result.rebuilt && deps.catalogue_check_due(result.db->db_path(), instance.last_close_clean()))
+            check_catalogue_later(*window, result.db->db_path(), deps, rebuild);
+
+        const int status = QCoreApplication::exec();
+        // A loop ended by other means than closing the window still closes it down in order.
+        if (!window->is_closing())
+            window->close();
+        if (!*rebuild)
+            return finish(status);
+
+        // Start anew: everything that used the damaged catalogue goes first.
         if (!window->stop_workers()) {
-            qCWarning(lc, "A worker thread is still running; ending the process without waiting for it");
+            qCWarning(lc, "A worker thread is still running; ending the process without making the catalogue anew");
             core::logging::close();
-            deps.hard_exit(status);
+            deps.hard_exit(1);
         }
         window.reset();
+        result = InitResult{};
         splash.reset();
-        core::logging::close();
-        return status;
-    };
-
-    if (terms_due) {
-        if (deps.run_terms(window.get(), !accepted.empty()) != QDialog::Accepted) {
-            window->shut_down(false);
-            return finish(0);
-        }
-        settings.set_tos_version_accepted(core::TOS_VERSION);
-        window->allow_sending();
+        start_anew_from = **rebuild;
     }
-    if (!settings.is_welcome_shown()) {
-        deps.run_welcome(window.get());
-        settings.set_welcome_shown();
-    }
-
-    const int status = QCoreApplication::exec();
-    // A loop ended by other means than closing the window still closes it down in order.
-    if (!window->is_closing())
-        window->close();
-    return finish(status);
 }
 
 }  // namespace qor::ui

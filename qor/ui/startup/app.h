@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "qor/core/selfupdate/selfupdate.h"
+#include "qor/core/settings/user_config.h"
 #include "qor/ui/startup/init_worker.h"
 #include "qor/ui/startup/log_file.h"
 
@@ -38,6 +39,15 @@ struct AppDeps {
     std::function<void(int status)> hard_exit;
     // Tells the user that another copy of the program is running (a message box).
     std::function<void()> tell_already_running;
+    // Asks what to do about a damaged catalogue (parent may be null): true to start with a new
+    // catalogue, false to quit.
+    std::function<bool(QWidget* parent, const InitResult::Damaged& damaged)> ask_start_anew;
+    // Tells that a new catalogue was made in place of a damaged one, and what it carried over.
+    std::function<void(QWidget* parent, const InitResult::Rebuilt& rebuilt)> tell_rebuilt;
+    // Tells that the settings file could not be read and defaults are in use.
+    std::function<void(QWidget* parent, const core::UserConfig::Unreadable& unreadable)> tell_settings_reset;
+    // Whether the catalogue's structure is checked at this start.
+    std::function<bool(const std::filesystem::path& db_path, bool last_close_clean)> catalogue_check_due;
     // How long a start made by an update waits for the copy that started it to end.
     std::chrono::milliseconds handover_wait = std::chrono::seconds(30);
 
@@ -60,5 +70,11 @@ bool act_on_update(const core::selfupdate::Decision& decision, const core::selfu
 // main window, the terms and the welcome guide, and the event loop. Answers the exit status.
 // Errors other than a failed update action propagate to the caller.
 int run_app(int& argc, char** argv, AppDeps deps = {});
+
+// The texts of the damaged-catalogue box, of the notice after a new catalogue was made, and of
+// the notice of unreadable settings.
+QString damaged_catalogue_text(const InitResult::Damaged& damaged);
+QString rebuilt_catalogue_text(const InitResult::Rebuilt& rebuilt);
+QString settings_reset_text(const core::UserConfig::Unreadable& unreadable);
 
 }  // namespace qor::ui

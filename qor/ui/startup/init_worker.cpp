@@ -62,8 +62,10 @@ StartupDeps StartupDeps::with_defaults(StartupDeps deps, const core::selfupdate:
     }
     if (!deps.settings)
         deps.settings = []() -> core::UserConfig& { return core::get_user_config(); };
+    if (!deps.catalogue_path)
+        deps.catalogue_path = [] { return core::default_db_path(); };
     if (!deps.make_database)
-        deps.make_database = [] { return std::make_shared<core::Database>(); };
+        deps.make_database = [path = deps.catalogue_path] { return std::make_shared<core::Database>(path()); };
     if (!deps.make_provider)
         deps.make_provider = [](core::Database& db) { return std::make_shared<providers::AmbientCGProvider>(db); };
     if (!deps.refresh_plugins)
@@ -171,13 +173,39 @@ void InitWorker::run_steps()
         return;
     }
 
+    // A catalogue that turns out damaged ends the run without one; the start asks what to do.
+    const auto hand_back_damaged = [&](const core::DatabaseError& e) {
+        const std::filesystem::path path = result.db ? result.db->db_path() : m_deps.catalogue_path();
+        qCCritical(lc, "The catalogue %s is damaged: %s", path.c_str(), e.what());
+        m_restamp_db.reset();
+        result.provider.reset();
+        result.db.reset();
+        result.material_count = 0;
+        result.damaged = InitResult::Damaged{path, e.what()};
+        emit finished_init(result);
+    };
+
     // Step 2: the catalogue.
     emit step_active(2);
+    std::optional<core::CatalogueSalvage> salvage;
+    std::filesystem::path kept;
     try {
+        if (m_deps.start_anew_from) {
+            salvage = core::salvage_catalogue(*m_deps.start_anew_from);
+            kept = core::keep_catalogue_aside(*m_deps.start_anew_from);
+        }
         result.db = m_deps.make_database();
         if (!result.db)
             throw std::runtime_error("no catalogue");
         emit step_done(2, QString());
+    } catch (const core::DatabaseError& e) {
+        emit step_failed(2, QString::fromUtf8(e.what()));
+        if (core::is_damaged_catalogue_error(e))
+            return hand_back_damaged(e);
+        result.db.reset();
+        qCCritical(lc, "Failed to initialize database: %s", e.what());
+        emit finished_init(result);
+        return;
     } catch (const std::exception& e) {
         result.db.reset();
         emit step_failed(2, QString::fromUtf8(e.what()));
@@ -209,9 +237,24 @@ void InitWorker::run_steps()
         } else {
             emit step_done(3, QString::number(report.count) + QStringLiteral(" materials"));
         }
+    } catch (const core::DatabaseError& e) {
+        emit step_failed(3, QString::fromUtf8(e.what()));
+        if (core::is_damaged_catalogue_error(e))
+            return hand_back_damaged(e);
+        qCCritical(lc, "Catalog sync failed: %s", e.what());
     } catch (const std::exception& e) {
         emit step_failed(3, QString::fromUtf8(e.what()));
         qCCritical(lc, "Catalog sync failed: %s", e.what());
+    }
+    // The user's data read from the damaged catalogue goes onto the rows the sync has made.
+    if (salvage) {
+        try {
+            result.rebuilt = InitResult::Rebuilt{kept, core::restore_salvage(*result.db, *salvage)};
+            result.material_count = static_cast<int>(result.db->get_material_count());
+        } catch (const std::exception& e) {
+            qCCritical(lc, "Carrying data over from the damaged catalogue failed: %s", e.what());
+            result.rebuilt = InitResult::Rebuilt{kept, {}};
+        }
     }
 
     // Step 4: what an earlier run left unfinished in the library, then downloads whose recorded
@@ -244,6 +287,11 @@ void InitWorker::run_steps()
         } else {
             emit step_done(4, QStringLiteral("all clean"));
         }
+    } catch (const core::DatabaseError& e) {
+        emit step_failed(4, QString::fromUtf8(e.what()));
+        if (core::is_damaged_catalogue_error(e))
+            return hand_back_damaged(e);
+        qCCritical(lc, "Cache integrity check failed: %s", e.what());
     } catch (const std::exception& e) {
         emit step_failed(4, QString::fromUtf8(e.what()));
         qCCritical(lc, "Cache integrity check failed: %s", e.what());

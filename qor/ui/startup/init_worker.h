@@ -14,6 +14,7 @@
 #include <QString>
 #include <QThread>
 
+#include "qor/core/catalogue/recovery.h"
 #include "qor/core/downloads/cache_manager.h"
 #include "qor/core/selfupdate/selfupdate.h"
 
@@ -41,6 +42,19 @@ struct InitResult {
     std::optional<std::string> sync_failure;
     std::vector<core::OrphanedDownload> orphaned;
     std::optional<core::selfupdate::Decision> update;
+    // A catalogue found damaged: no catalogue is handed over, and the start asks what to do.
+    struct Damaged {
+        std::filesystem::path path;
+        std::string reason;
+    };
+    std::optional<Damaged> damaged;
+    // A catalogue made anew in place of a damaged one: where the damaged file was kept and
+    // what of the user's data it gave the new one.
+    struct Rebuilt {
+        std::filesystem::path kept;
+        core::SalvageCount saved;
+    };
+    std::optional<Rebuilt> rebuilt;
     bool has_entries = true;
 
     // The record of a start-up whose worker handed nothing over.
@@ -55,6 +69,8 @@ struct StartupDeps {
         check_update;
     std::function<core::UserConfig&()> settings;
     std::function<std::shared_ptr<core::Database>()> make_database;
+    // The file make_database opens.
+    std::function<std::filesystem::path()> catalogue_path;
     std::function<std::shared_ptr<providers::AmbientCGProvider>(core::Database& db)> make_provider;
     // Re-installs the DCC plugins whose version differs; the names of those it re-installed.
     std::function<std::vector<std::string>()> refresh_plugins;
@@ -64,6 +80,9 @@ struct StartupDeps {
     // False until the user has accepted the current terms: the steps then send nothing (no
     // update check, and the catalogue comes from the saved manifest alone).
     bool may_send = true;
+    // A damaged catalogue to start anew from: the catalogue step reads what it can of it, keeps
+    // it aside and makes the new catalogue; after the sync the user's data it gave goes in.
+    std::optional<std::filesystem::path> start_anew_from;
 
     // Fills every empty entry; the update check runs against ctx (the process's own when null).
     static StartupDeps with_defaults(StartupDeps deps, const core::selfupdate::UpdateContext* ctx = nullptr);

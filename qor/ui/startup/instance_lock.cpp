@@ -22,6 +22,9 @@ InstanceLock::Outcome InstanceLock::take(std::chrono::milliseconds wait)
 {
     std::error_code ec;
     std::filesystem::create_directories(m_file.parent_path(), ec);
+    // The file of a lock let go is removed; one still there was left by a copy that ended
+    // without letting go.
+    m_found_left = std::filesystem::exists(m_file, ec) || m_found_left;
     m_lock = std::make_unique<QLockFile>(QString::fromStdString(m_file.string()));
     // A lock counts as stale only when the process that holds it has ended, never by its age.
     m_lock->setStaleLockTime(0);

@@ -27,6 +27,9 @@ public:
 
     // Takes the lock; waits up to `wait` for a copy that is ending to let it go.
     Outcome take(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+    // Whether the copy that ran before let its lock go (closed cleanly) rather than leaving it
+    // behind (a crash, a kill); as found by the last take().
+    bool last_close_clean() const { return !m_found_left; }
     // Lets the lock go (before handing over to another program).
     void release();
 
@@ -36,6 +39,7 @@ public:
 private:
     std::filesystem::path m_file;
     std::unique_ptr<QLockFile> m_lock;
+    bool m_found_left = false;
 };
 
 }  // namespace qor::ui

@@ -320,3 +320,17 @@ TEST_F(LibraryRebase, AFailedWriteRewritesNothing)
     EXPECT_EQ(column("a", "cache_path"), "/lib/a");
     EXPECT_TRUE(log.messages().empty());
 }
+
+// Adding to a collection deleted meanwhile adds nothing, says so and logs what it dropped.
+TEST_F(DatabaseTest, AddingToACollectionThatIsGoneSaysSo)
+{
+    add("m1", "m1");
+    const auto gone = db->create_collection("Gone");
+    const auto kept = db->create_collection("Kept");
+    db->delete_collection(gone);
+    qor::test::LogCapture log;
+    EXPECT_FALSE(db->add_all_to_collection(gone, {"m1"}));
+    EXPECT_TRUE(log.contains("Not adding 1 materials to collection " + gone));
+    EXPECT_TRUE(db->add_all_to_collection(kept, {"m1", "ghost"}));
+    EXPECT_EQ(db->get_collections()[0].member_count, 1);
+}

@@ -1,0 +1,180 @@
+// A damaged catalogue or settings file at the start: the user is asked or told, the damaged
+// file is never lost, and a new catalogue gets back what could still be read.
+#include <QMessageBox>
+
+#include "tests/app/app_fixture.h"
+#include "tests/support/damaged_catalogue.h"
+#include "tests/support/modal_driver.h"
+
+namespace fs = std::filesystem;
+using qor::test::Damage;
+using qor::test::ModalDriver;
+using qor::test::read_file;
+
+namespace {
+
+class DamagedStartTest : public qor::test::AppTest {
+protected:
+    fs::path folder() const { return home / "data/qor"; }
+    fs::path db_path() const { return folder() / "library.db"; }
+
+    // The user's catalogue made by the start-up sync from the saved manifest, then damaged.
+    void make_damaged(Damage how)
+    {
+        fs::remove_all(folder());
+        qor::core::Json materials = qor::core::Json::array();
+        for (int i = 0; i < qor::test::SYNCED_COUNT; ++i)
+            materials.push_back({{"id", qor::test::synced_id(i)}, {"display_name", qor::test::synced_id(i)}});
+        qor::test::write_file(folder() / qor::providers::ambientcg::MANIFEST_NAME,
+                              qor::core::json_text::dumps(qor::core::Json{{"materials", materials}}));
+        qor::test::make_user_catalogue(db_path(), [](qor::core::Database& db) {
+            qor::providers::AmbientCGProvider(db).sync_saved();
+        });
+        qor::test::damage_catalogue(db_path(), how);
+        windows = 0;
+    }
+
+    std::vector<fs::path> kept_files() const
+    {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(folder())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("library.damaged-", 0) == 0 && entry.path().extension() == ".db")
+                found.push_back(entry.path());
+        }
+        return found;
+    }
+
+    // A step that notes a box's text and clicks one of its buttons.
+    static ModalDriver::Step answer(QString& text, const QString& button)
+    {
+        return [&text, button](QWidget* dialog) {
+            if (auto* box = qobject_cast<QMessageBox*>(dialog))
+                text = box->text();
+            EXPECT_TRUE(ModalDriver::click(dialog, button)) << button.toStdString();
+        };
+    }
+
+    qor::core::Json column(const std::string& id, const char* name)
+    {
+        qor::core::Database db(db_path());
+        const auto rows = db.connect([&](qor::core::Connection& c) {
+            return c.execute(std::string("SELECT ") + name + " AS v FROM materials WHERE id = ?", {id});
+        });
+        return rows.empty() ? qor::core::Json() : rows.front()["v"];
+    }
+};
+
+TEST_F(DamagedStartTest, ACatalogueDamagedAtTheStartIsMadeAnewOrLeftAsItWas)
+{
+    struct Case {
+        Damage how;
+        const char* reason;
+    };
+    for (const Case c : {Case{Damage::Truncated, "malformed"}, Case{Damage::FirstPage, "not a database"}}) {
+        for (const bool anew : {false, true}) {
+            SCOPED_TRACE(std::string(qor::test::damage_name(c.how)) + (anew ? ", start anew" : ", quit"));
+            make_damaged(c.how);
+            const std::string damaged = read_file(db_path());
+            QString asked, told;
+            ModalDriver driver;
+            driver.then(answer(asked, anew ? QStringLiteral("Start with a new catalogue") : QStringLiteral("Quit")));
+            if (anew)
+                driver.then(answer(told, QStringLiteral("OK")));
+
+            const int status = run(deps());
+            EXPECT_TRUE(driver.done());
+            EXPECT_TRUE(asked.contains(QString::fromStdString(db_path().string()))) << asked.toStdString();
+            EXPECT_TRUE(asked.contains(QLatin1String(c.reason))) << asked.toStdString();
+            if (!anew) {
+                EXPECT_EQ(status, 1);
+                EXPECT_EQ(windows, 0);
+                EXPECT_TRUE(read_file(db_path()) == damaged);
+                EXPECT_TRUE(kept_files().empty());
+                continue;
+            }
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(windows, 1);
+            EXPECT_TRUE(got_db);
+            const auto kept = kept_files();
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_TRUE(read_file(kept[0]) == damaged);
+            EXPECT_TRUE(told.contains(QString::fromStdString(kept[0].string()))) << told.toStdString();
+            EXPECT_TRUE(told.contains(QLatin1String("1 favourite"))) << told.toStdString();
+            EXPECT_EQ(column(qor::test::synced_id(1), "notes"), "mossy");
+            EXPECT_EQ(column(qor::test::synced_id(2), "is_favorite"), 1);
+            EXPECT_EQ(column(qor::test::synced_id(qor::test::SYNCED_COUNT - 1), "display_name"),
+                      qor::test::synced_id(qor::test::SYNCED_COUNT - 1));
+        }
+    }
+}
+
+TEST_F(DamagedStartTest, ADamagedPageFoundAfterTheWindowShowsIsOfferedTheSameWay)
+{
+    for (const bool anew : {false, true}) {
+        SCOPED_TRACE(anew ? "start anew" : "quit");
+        make_damaged(Damage::SortIndexPage);
+        check_catalogue = true;
+        // Only the window of a new catalogue ends the run by itself.
+        may_end = [this] { return windows >= 2; };
+        QString asked, told;
+        ModalDriver driver;
+        driver.then(answer(asked, anew ? QStringLiteral("Start with a new catalogue") : QStringLiteral("Quit")));
+        if (anew)
+            driver.then(answer(told, QStringLiteral("OK")));
+
+        EXPECT_EQ(run(deps()), 0);
+        EXPECT_TRUE(driver.done());
+        EXPECT_TRUE(asked.contains(QString::fromStdString(db_path().string()))) << asked.toStdString();
+        if (!anew) {
+            // The window has used the catalogue meanwhile; it stays where it is, as damaged as it was.
+            EXPECT_EQ(windows, 1);
+            EXPECT_TRUE(kept_files().empty());
+            EXPECT_NE(qor::core::check_catalogue(db_path()), std::nullopt);
+            continue;
+        }
+        EXPECT_EQ(windows, 2);
+        ASSERT_EQ(kept_files().size(), 1u);
+        EXPECT_TRUE(told.contains(QLatin1String("2 notes"))) << told.toStdString();
+        EXPECT_EQ(column(qor::test::synced_id(1), "notes"), "mossy");
+        EXPECT_EQ(column(qor::test::synced_id(qor::test::SYNCED_COUNT - 1), "notes"), "last one");
+        EXPECT_EQ(qor::core::check_catalogue(db_path()), std::nullopt);
+    }
+}
+
+TEST_F(DamagedStartTest, UnreadableSettingsAreToldOnceAfterTheWindowShows)
+{
+    write_settings("{\"theme\": \"light\", \"server_port\": 0, ");
+    auto d = deps();
+    // The defaults ask for the terms and the guide again; they are passed here.
+    d.run_terms = [](QWidget*, bool) { return int(QDialog::Accepted); };
+    d.run_welcome = [](QWidget*) {};
+    QString told;
+    bool window_shown = false;
+    ModalDriver driver;
+    driver.then([&](QWidget* dialog) {
+        window_shown = dialog->parentWidget() != nullptr && dialog->parentWidget()->isVisible();
+        answer(told, QStringLiteral("OK"))(dialog);
+    });
+    EXPECT_EQ(run(d), 0);
+    EXPECT_TRUE(driver.done());
+    EXPECT_TRUE(window_shown);
+    std::vector<fs::path> corrupt;
+    for (const auto& entry : fs::directory_iterator(home / "cfg/qor"))
+        if (entry.path().filename().string().rfind("config.corrupt-", 0) == 0)
+            corrupt.push_back(entry.path());
+    ASSERT_EQ(corrupt.size(), 1u);
+    EXPECT_TRUE(told.contains(QLatin1String("could not be read"))) << told.toStdString();
+    EXPECT_TRUE(told.contains(QLatin1String("default settings are in use"))) << told.toStdString();
+    EXPECT_TRUE(told.contains(QString::fromStdString(corrupt[0].string()))) << told.toStdString();
+
+    // The next start reads the settings written since and tells nothing.
+    qor::core::reset_user_config_for_tests();
+    int told_again = 0;
+    d = deps();
+    d.tell_settings_reset = [&](QWidget*, const qor::core::UserConfig::Unreadable&) { ++told_again; };
+    EXPECT_EQ(run(d), 0);
+    EXPECT_EQ(told_again, 0);
+}
+
+}  // namespace
