@@ -1,4 +1,4 @@
-#include "qor/core/downloads/staging.h"
+#include "qor/core/library/staging.h"
 
 #include <optional>
 #include <string>
@@ -9,7 +9,7 @@
 #include "qor/core/common/remove_tree.h"
 #include "qor/core/settings/safety.h"
 
-QOR_LOGGER("qor.core.cache_manager")
+QOR_LOGGER("qor.core.library")
 
 namespace fs = std::filesystem;
 

@@ -1,25 +1,20 @@
-#include "qor/ui/dialogs/import_rules.h"
+#include "qor/core/library/import_folders.h"
 
 #include <cstdint>
-#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
-#include <QImageReader>
-#include <QImageWriter>
 #include <QString>
 #include <QUuid>
 
 #include "qor/core/common/remove_tree.h"
 #include "qor/core/settings/safety.h"
-#include "qor/core/textures/texture_decode.h"
 #include "qor/platform/file_copy.h"
-#include "qor/ui/widgets/preview_decoder.h"
 
 namespace fs = std::filesystem;
 
-namespace qor::ui {
+namespace qor::core {
 
 namespace {
 
@@ -32,19 +27,6 @@ bool is_slug_char(QChar c)
 QString path_qstring(const fs::path& path)
 {
     return QString::fromStdString(path.string());
-}
-
-std::string random_suffix()
-{
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    std::uint64_t value = rng();
-    for (int i = 0; i < 12; ++i) {
-        out += HEX[value & 0xF];
-        value >>= 4;
-    }
-    return out;
 }
 
 void refuse_link(const fs::path& folder)
@@ -117,75 +99,12 @@ bool is_readable_file_path(const fs::path& path)
     return path.is_absolute() && fs::is_regular_file(fs::status(path, ec));
 }
 
-PreviewImage fitted_preview(const fs::path& path, QSize box)
-{
-    if (!is_readable_file_path(path)) {
-        PreviewImage none;
-        none.reason = QStringLiteral("it is not a readable file");
-        return none;
-    }
-    PreviewImage preview = decode_preview_file(path_qstring(path), box);
-    if (!preview.ok())
-        return preview;
-    const QSize target = preview.image.size().scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
-    if (preview.image.size() != target)
-        preview.image = preview.image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    return preview;
-}
-
-QImage read_fitted(const fs::path& path, QSize box)
-{
-    PreviewImage preview = fitted_preview(path, box);
-    if (preview.ok())
-        return std::move(preview.image);
-    if (preview.status != PreviewImage::Status::too_large || !preview.declared.isValid()
-        || preview.declared.width() > core::texture_decode::MAX_SIDE
-        || preview.declared.height() > core::texture_decode::MAX_SIDE)
-        return {};
-    // A map the bounded preview read would not take whole (a deep 8K map) is read as
-    // conversion reads maps, within conversion's own size limit, then fitted.
-    QImage image;
-    try {
-        image = core::texture_decode::read(path, 1);
-    } catch (const std::exception&) {
-        return {};
-    }
-    if (image.isNull())
-        return {};
-    const QSize target = image.size().scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
-    return image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-}
-
-bool write_jpeg_replacing(const QImage& image, const fs::path& target)
-{
-    if (image.isNull())
-        return false;
-    const fs::path temp = target.parent_path() / ("." + target.filename().string() + ".tmp-" + random_suffix());
-    QImageWriter writer(path_qstring(temp), "jpeg");
-    writer.setQuality(THUMBNAIL_QUALITY);
-    const QImage::Format format = image.format();
-    const bool plain = format == QImage::Format_RGB32 || format == QImage::Format_RGB888
-        || format == QImage::Format_Grayscale8;
-    const QImage rgb = plain ? image : image.convertToFormat(QImage::Format_RGB888);
-    std::error_code ec;
-    if (!writer.write(rgb)) {
-        fs::remove(temp, ec);
-        return false;
-    }
-    fs::rename(temp, target, ec);
-    if (ec) {
-        fs::remove(temp, ec);
-        return false;
-    }
-    return true;
-}
-
 namespace {
 
 // The material folder of an id, refused for an unsafe id or a link at its place.
 fs::path checked_material_dir(const fs::path& library_root, const std::string& id)
 {
-    if (!core::is_safe_id(id))
+    if (!is_safe_id(id))
         throw std::runtime_error("Refusing an unsafe material id: " + id);
     const fs::path material = library_root / "materials" / id;
     refuse_link(material);
@@ -205,7 +124,7 @@ MaterialFolders::~MaterialFolders()
     if (m_kept)
         return;
     if (m_installed)
-        core::remove_tree_best_effort(material());
+        remove_tree_best_effort(material());
     std::error_code ec;
     fs::remove(thumbnail(), ec);
 }
@@ -232,29 +151,15 @@ fs::path copy_texture(const fs::path& source, const fs::path& textures_dir)
     return target;
 }
 
-std::string thumbnail_source(const core::TextureSet& set)
+MaterialRecord ImportedMaterialRow::record() const
 {
-    const auto diffuse = set.find("diffuse");
-    if (diffuse != set.end() && !diffuse->second.empty())
-        return diffuse->second;
-    return set.empty() ? std::string() : set.begin()->second;
-}
-
-bool write_map_thumbnail(const fs::path& map, const fs::path& target)
-{
-    const QImage image = read_fitted(map, QSize(THUMBNAIL_SIZE, THUMBNAIL_SIZE));
-    return !image.isNull() && write_jpeg_replacing(image, target);
-}
-
-core::MaterialRecord ImportedMaterialRow::record() const
-{
-    core::Json maps = core::Json::array();
+    Json maps = Json::array();
     for (const std::string& m : available_maps)
         maps.push_back(m);
-    core::Json tag_list = core::Json::array();
+    Json tag_list = Json::array();
     for (const std::string& t : tags)
         tag_list.push_back(t);
-    core::MaterialRecord row = core::Json::object();
+    MaterialRecord row = Json::object();
     row["id"] = id;
     row["source"] = "local";
     row["name"] = name;
@@ -268,9 +173,9 @@ core::MaterialRecord ImportedMaterialRow::record() const
     row["cached_resolution"] = resolution;
     row["cache_size_bytes"] = cache_size_bytes;
     row["available_maps"] = maps;
-    row["resolutions"] = core::Json::array({resolution});
+    row["resolutions"] = Json::array({resolution});
     row["tags"] = tag_list;
     return row;
 }
 
-}  // namespace qor::ui
+}  // namespace qor::core

@@ -7,19 +7,15 @@
 #include <string_view>
 #include <vector>
 
-#include <QImage>
 #include <QRegularExpression>
-#include <QSize>
 
 #include "qor/core/catalogue/database.h"
-#include "qor/core/downloads/staging.h"
-#include "qor/core/textures/texture_set.h"
-#include "qor/ui/widgets/preview_decoder.h"
+#include "qor/core/library/staging.h"
 
-// What the folder import and the DCC capture import share: material ids, the resolution token
-// of a texture folder, the library layout of an imported material, its thumbnail and its
+// The folder rules the folder import and the DCC capture import share: material ids, the
+// resolution token of a texture folder, the library layout of an imported material and its
 // catalogue row. Everything here may run on any thread.
-namespace qor::ui {
+namespace qor::core {
 
 inline constexpr const char* LOCAL_ID_PREFIX = "local_";
 inline constexpr const char* DCC_ID_PREFIX = "dcc_";
@@ -28,8 +24,6 @@ inline constexpr const char* DCC_ID_PREFIX = "dcc_";
 inline constexpr std::size_t LOCAL_SLUG_LIMIT = 115;
 inline constexpr std::size_t DCC_SLUG_LIMIT = 117;
 
-inline constexpr int THUMBNAIL_SIZE = 256;
-inline constexpr int THUMBNAIL_QUALITY = 90;
 inline constexpr const char* CUSTOM_RESOLUTION = "Custom";
 
 // The name lower-cased, every run of characters other than a-z and 0-9 made one "_", and "_"
@@ -54,23 +48,6 @@ std::int64_t folder_size(const std::filesystem::path& folder);
 
 // Whether path is absolute and names a regular file or a link to one. Nothing is opened.
 bool is_readable_file_path(const std::filesystem::path& path);
-
-// A preview of the map at path fitted within box (aspect kept, smoothly scaled, small images
-// enlarged), decoded at that size by the bounded preview decoder: a map whose header declares
-// more than a preview may take is refused from its header, with the reason. Anything that is
-// not an absolute path to a regular file is never opened. Any thread but the GUI thread: even
-// a bounded decode of a large map takes a while.
-PreviewImage fitted_preview(const std::filesystem::path& path, QSize box);
-
-// The image at path fitted within box as fitted_preview makes it; a map the preview decode
-// refuses for its memory alone (a deep 8K map) is read as conversion reads maps, within
-// conversion's own size limit. Null for anything that is not an absolute path to a regular
-// file, for what does not decode, and for a map above that limit.
-QImage read_fitted(const std::filesystem::path& path, QSize box);
-
-// Writes image as a JPEG (quality 90) through a temporary file renamed over target, so a link
-// at target is replaced. False when it could not be written; nothing is left behind then.
-bool write_jpeg_replacing(const QImage& image, const std::filesystem::path& target);
 
 // The folders of one imported material under the library root. The material is built in a
 // hidden folder beside its place (materials/.<id>.partial) and moved there only once complete,
@@ -104,7 +81,7 @@ public:
 private:
     std::string m_id;
     std::filesystem::path m_thumbnails;
-    core::StagingFolder m_build;
+    StagingFolder m_build;
     bool m_installed = false;
     bool m_kept = false;
 };
@@ -113,14 +90,6 @@ private:
 // same name. Anything but a regular file (or a link to one) is refused before it is opened.
 // Returns the copy's path.
 std::filesystem::path copy_texture(const std::filesystem::path& source, const std::filesystem::path& textures_dir);
-
-// The map a thumbnail is made from: the set's diffuse map, else its first map; empty for an
-// empty set.
-std::string thumbnail_source(const core::TextureSet& set);
-
-// Writes the 256 × 256 thumbnail of a texture map; false when the map does not decode or the
-// file cannot be written.
-bool write_map_thumbnail(const std::filesystem::path& map, const std::filesystem::path& target);
 
 // The catalogue record both import pipelines write.
 struct ImportedMaterialRow {
@@ -137,7 +106,7 @@ struct ImportedMaterialRow {
     std::vector<std::string> tags;
 
     // The 15 catalogue columns: source "local", downloaded, one resolution.
-    core::MaterialRecord record() const;
+    MaterialRecord record() const;
 };
 
-}  // namespace qor::ui
+}  // namespace qor::core
