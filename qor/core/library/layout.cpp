@@ -1,6 +1,10 @@
 #include "qor/core/library/layout.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <string>
 #include <system_error>
 
 #include <fcntl.h>
@@ -23,6 +27,32 @@ constexpr double MIB = 1048576.0;
 }
 
 }  // namespace
+
+int rename_no_replace(const fs::path& from, const fs::path& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    const int error = errno;
+    if (error != EINVAL && error != ENOSYS)
+        return error;
+    // A file system without the flag: look first, then rename.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(to, ec)))
+        return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+bool is_passing_thumbnail_file(const fs::path& path)
+{
+    if (path.parent_path().filename() != THUMBNAILS_FOLDER)
+        return false;
+    const std::string name = path.filename().string();
+    const auto tmp = name.rfind(".tmp-");
+    if (name.size() < 2 || name.front() != '.' || tmp == std::string::npos || tmp == 0 || tmp + 5 == name.size())
+        return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(tmp + 5), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
 
 QString size_text(std::uintmax_t bytes)
 {

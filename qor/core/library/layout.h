@@ -26,6 +26,17 @@ inline constexpr const char* WRITE_PROBE = ".qor_write_test";
 // places. Whatever bears it after a move ended abruptly is a partial copy.
 inline constexpr std::string_view MOVE_MARK = ".qor-move-";
 
+// The folder of the library that holds the thumbnails.
+inline constexpr const char* THUMBNAILS_FOLDER = "thumbnails";
+
+// Whether path names a passing file of a thumbnail being written: ".<name>.tmp-<letters and
+// digits>" directly in a thumbnail folder, which its writer renames into place or removes
+// moments later. A library move leaves such files behind.
+bool is_passing_thumbnail_file(const std::filesystem::path& path);
+
+// rename(2) that refuses to replace anything at the target. Answers errno (0 on success).
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // "Current usage: 1.5 GB" from one GiB up, else whole MiB ("Current usage: 1024 MB").
 QString usage_text(std::uintmax_t bytes);
 // The usage line of a library folder: its files added up at every depth, "Directory does not

@@ -63,21 +63,6 @@ std::string random_suffix()
     return out;
 }
 
-// rename(2) that refuses to replace anything at the target. Answers errno (0 on success).
-int rename_no_replace(const fs::path& from, const fs::path& to)
-{
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return 0;
-    const int error = errno;
-    if (error != EINVAL && error != ENOSYS)
-        return error;
-    // A file system without the flag: look first, then rename.
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(to, ec)))
-        return EEXIST;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
 // Whether anything, a dangling link included, stands at the path.
 bool present(const fs::path& path)
 {
@@ -116,6 +101,17 @@ std::uintmax_t statvfs_free(const fs::path& folder)
     if (::statvfs(folder.c_str(), &vfs) != 0)
         throw_errno("cannot read the free space of", folder, errno);
     return static_cast<std::uintmax_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+// Flushes the file system a folder lies on. Answers errno (0 on success).
+int sync_file_system(const fs::path& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int error = ::syncfs(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
 }
 
 std::uintmax_t block_size_of(const fs::path& folder)
@@ -286,7 +282,8 @@ public:
 
     // Copies a file, link or folder tree to `to`, where nothing stands yet. Links are copied as
     // links, files and folders keep their permission bits and modification times; anything
-    // else (a device, a pipe, a socket) cannot be carried over and fails the copy.
+    // else (a device, a pipe, a socket) cannot be carried over and fails the copy. The passing
+    // files of thumbnail writes stay behind.
     void tree(const fs::path& from, const fs::path& to)
     {
         check_cancel();
@@ -300,10 +297,12 @@ public:
         } else if (S_ISDIR(st.st_mode)) {
             if (::mkdir(to.c_str(), 0700) != 0)
                 throw_errno("cannot create folder", to, errno);
-            for (const fs::directory_entry& entry : fs::directory_iterator(from))
-                tree(entry.path(), to / entry.path().filename());
+            for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
+                if (!is_passing_thumbnail_file(entry.path()))
+                    tree(entry.path(), to / entry.path().filename());
+            }
             // Owner rights stay, so that the copy can always be removed again.
-            ::chmod(to.c_str(), (st.st_mode & 07777) | S_IRWXU);
+            kept_or_refused(::chmod(to.c_str(), (st.st_mode & 07777) | S_IRWXU), "cannot set the permissions of", to);
             set_times(to, st);
         } else {
             throw_errno("cannot copy an entry that is no file, folder or link", from, ENOTSUP);
@@ -331,7 +330,24 @@ private:
     static void set_times(const fs::path& path, const struct stat& st)
     {
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        kept_or_refused(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), "cannot set the times of",
+                        path);
+    }
+
+    // Checks the answer of a call that gives a copy its permission bits or times. A file system
+    // that keeps none (or not these) refuses them, and the copy goes on without; any other
+    // failure (the drive, the volume turned read-only) fails the copy.
+    static void kept_or_refused(int answer, const char* what, const fs::path& path)
+    {
+        if (answer == 0)
+            return;
+        const int error = errno;
+        if (error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS) {
+            qCDebug(lc, "%s %s: %s; the copy goes on without", what, path.c_str(),
+                    std::generic_category().message(error).c_str());
+            return;
+        }
+        throw_errno(what, path, error);
     }
 
     void file(const fs::path& from, const fs::path& to)
@@ -353,9 +369,9 @@ private:
         }
         try {
             pump(in, out, from, to);
-            ::fchmod(out, st.st_mode & 07777);
+            kept_or_refused(::fchmod(out, st.st_mode & 07777), "cannot set the permissions of", to);
             const struct timespec times[2] = {st.st_atim, st.st_mtim};
-            ::futimens(out, times);
+            kept_or_refused(::futimens(out, times), "cannot set the times of", to);
         } catch (...) {
             ::close(in);
             ::close(out);
@@ -584,6 +600,8 @@ private:
         // The listing is read whole first, since entries leave the folder later.
         for (const fs::directory_entry& entry : fs::directory_iterator(src)) {
             const fs::path target = dst / entry.path().filename();
+            if (is_passing_thumbnail_file(entry.path()))
+                continue;
             if (present(target))
                 m_result.kept.push_back(entry.path());
             else
@@ -622,6 +640,8 @@ private:
             return;
         for (auto it = fs::recursive_directory_iterator(step.from); it != fs::recursive_directory_iterator(); ++it) {
             check_cancel();
+            if (is_passing_thumbnail_file(it->path()))
+                continue;
             if (::lstat(it->path().c_str(), &st) != 0)
                 throw_errno("cannot examine", it->path(), errno);
             add(st);
@@ -671,15 +691,13 @@ private:
         check_cancel();
     }
 
-    // The copies reach the disk before any source is removed.
+    // The copies reach the disk before any source is removed: a flush that fails (a write-back
+    // error of a failing drive or a network file system) fails the move.
     void flush_copies()
     {
         for (const fs::path& folder : m_plan.copy_folders()) {
-            const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd >= 0) {
-                ::syncfs(fd);
-                ::close(fd);
-            }
+            if (const int error = m_hooks.flush(folder); error != 0)
+                throw_errno("cannot flush the copies to the disk of", folder, error);
         }
     }
 
@@ -825,6 +843,8 @@ LibraryMove::LibraryMove(fs::path old_dir, fs::path new_dir, MoveHooks hooks)
         m_hooks.journal = move_journal_path();
     if (!m_hooks.free_space)
         m_hooks.free_space = statvfs_free;
+    if (!m_hooks.flush)
+        m_hooks.flush = sync_file_system;
 }
 
 MoveResult LibraryMove::run()

@@ -72,6 +72,9 @@ struct MoveHooks {
     std::function<bool(const std::filesystem::path& entry, const std::filesystem::path& folder)> crosses_volumes;
     // Free bytes on the volume of a folder; the file system's own figure when empty.
     std::function<std::uintmax_t(const std::filesystem::path&)> free_space;
+    // Flushes what was copied into a copy folder to its disk; answers 0, or the errno of a flush
+    // that failed, which undoes the move. The file system's own flush (syncfs) when empty.
+    std::function<int(const std::filesystem::path& folder)> flush;
     // The file where a move in progress is written down so that the next start can finish or
     // undo it; move_journal_path() when empty.
     std::filesystem::path journal;
@@ -86,12 +89,12 @@ struct MoveHooks {
 // completes or leaves everything as it was. A data folder missing in the new library moves
 // whole; one that is there already takes the entries it does not hold, and those it does hold
 // stay in the old library. Within a volume an entry is renamed; across volumes it is first
-// copied (links as links) into a folder marked MOVE_MARK beside its new place, after the free
-// space was checked. Only once every copy is complete do the entries take their places, the
-// new library folder is stored and the catalogue's paths are rebased to it; then the copied
-// sources go. A failure or a cancel before that point undoes what was done. Each stage is
-// written down in the journal first, so that finish_interrupted_move() can end a move that
-// was killed.
+// copied (links as links; the passing files of thumbnail writes stay behind) into a folder
+// marked MOVE_MARK beside its new place, after the free space was checked. Only once every
+// copy is complete and flushed to its disk do the entries take their places, the new library
+// folder is stored and the catalogue's paths are rebased to it; then the copied sources go. A
+// failure or a cancel before that point undoes what was done. Each stage is written down in
+// the journal first, so that finish_interrupted_move() can end a move that was killed.
 class LibraryMove {
 public:
     LibraryMove(std::filesystem::path old_dir, std::filesystem::path new_dir, MoveHooks hooks = {});
