@@ -7,6 +7,7 @@
 
 #include "qor/core/library/import_folders.h"
 #include "qor/core/settings/safety.h"
+#include "tests/support/image_fixtures.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
