@@ -1,5 +1,6 @@
 #include "qor/core/library/import_folders.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <system_error>
@@ -8,15 +9,22 @@
 #include <QString>
 #include <QUuid>
 
+#include "qor/core/common/logging.h"
 #include "qor/core/common/remove_tree.h"
+#include "qor/core/library/layout.h"
 #include "qor/core/settings/safety.h"
 #include "qor/platform/file_copy.h"
+
+QOR_LOGGER("qor.core.library")
 
 namespace fs = std::filesystem;
 
 namespace qor::core {
 
 namespace {
+
+// The longest safe material id.
+constexpr std::size_t LONGEST_ID = 128;
 
 bool is_slug_char(QChar c)
 {
@@ -33,6 +41,12 @@ void refuse_link(const fs::path& folder)
 {
     if (fs::is_symlink(fs::symlink_status(folder)))
         throw std::runtime_error("Refusing to import into a folder that is a link: " + folder.string());
+}
+
+// The first six lower-case hexadecimal digits of a random UUID.
+std::string random_ending()
+{
+    return QUuid::createUuid().toString(QUuid::Id128).left(6).toStdString();
 }
 
 }  // namespace
@@ -61,8 +75,7 @@ std::string make_material_id(std::string_view prefix, std::string_view name)
     std::string cut = slug(name).substr(0, limit);
     while (!cut.empty() && cut.back() == '_')
         cut.pop_back();
-    const std::string hex = QUuid::createUuid().toString(QUuid::Id128).left(6).toStdString();
-    return std::string(prefix) + cut + "_" + hex;
+    return std::string(prefix) + cut + "_" + random_ending();
 }
 
 const QRegularExpression& resolution_pattern()
@@ -101,20 +114,63 @@ bool is_readable_file_path(const fs::path& path)
 
 namespace {
 
-// The material folder of an id, refused for an unsafe id or a link at its place.
+bool present(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+fs::path thumbnail_of(const fs::path& library_root, const std::string& id)
+{
+    return library_root / THUMBNAILS_FOLDER / (id + ".jpg");
+}
+
+// The material folder of an id, refused for an unsafe id, a link at its place, or a material
+// or thumbnail there already.
 fs::path checked_material_dir(const fs::path& library_root, const std::string& id)
 {
     if (!is_safe_id(id))
         throw std::runtime_error("Refusing an unsafe material id: " + id);
     const fs::path material = library_root / "materials" / id;
     refuse_link(material);
+    if (present(material) || present(thumbnail_of(library_root, id)))
+        throw std::runtime_error("Refusing to import over what the library holds as " + id);
     return material;
+}
+
+bool in_use(const fs::path& library_root, const std::string& id)
+{
+    const fs::path material = library_root / "materials" / id;
+    return present(material) || present(StagingFolder::staging_path(material))
+        || present(StagingFolder::replaced_path(material)) || present(thumbnail_of(library_root, id));
 }
 
 }  // namespace
 
+std::string unused_material_id(const fs::path& library_root, const std::string& id)
+{
+    if (!is_safe_id(id) || !in_use(library_root, id))
+        return id;
+    // The id without its own random ending, when it has one.
+    std::string base = id;
+    const auto underscore = base.rfind('_');
+    if (underscore != std::string::npos && base.size() - underscore == 7
+        && base.find_first_not_of("0123456789abcdef", underscore + 1) == std::string::npos)
+        base.resize(underscore);
+    base.resize(std::min<std::size_t>(base.size(), LONGEST_ID - 7));
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const std::string candidate = base + "_" + random_ending();
+        if (!in_use(library_root, candidate)) {
+            qCInfo(lc, "The library holds a material %s already: the import takes the id %s", id.c_str(),
+                   candidate.c_str());
+            return candidate;
+        }
+    }
+    throw std::runtime_error("No free material id like " + id + " in the library");
+}
+
 MaterialFolders::MaterialFolders(const fs::path& library_root, const std::string& id)
-    : m_id(id), m_thumbnails(library_root / "thumbnails"), m_build(checked_material_dir(library_root, id))
+    : m_id(id), m_thumbnails(library_root / THUMBNAILS_FOLDER), m_build(checked_material_dir(library_root, id))
 {
     fs::create_directories(textures());
 }
@@ -123,10 +179,13 @@ MaterialFolders::~MaterialFolders()
 {
     if (m_kept)
         return;
-    if (m_installed)
-        remove_tree_best_effort(material());
+    if (m_installed && !remove_tree_best_effort(material()))
+        qCWarning(lc, "Could not remove all of the unrecorded import %s", material().c_str());
     std::error_code ec;
     fs::remove(thumbnail(), ec);
+    if (ec)
+        qCWarning(lc, "Could not remove the thumbnail of the unrecorded import %s: %s", thumbnail().c_str(),
+                  ec.message().c_str());
 }
 
 fs::path MaterialFolders::thumbnail() const
@@ -136,7 +195,7 @@ fs::path MaterialFolders::thumbnail() const
 
 void MaterialFolders::install()
 {
-    m_build.install();
+    m_build.install_new();
     m_installed = true;
 }
 

@@ -34,6 +34,12 @@ std::string slug(std::string_view text);
 // six lower-case hexadecimal digits of a random UUID.
 std::string make_material_id(std::string_view prefix, std::string_view name);
 
+// The id itself when nothing in the library goes by it yet (no material folder, none being
+// built or replaced, no thumbnail), else the same id with a new random six-digit ending in
+// place of its own, so that an import never takes the place of what is there. Throws
+// std::runtime_error when no free id turns up.
+std::string unused_material_id(const std::filesystem::path& library_root, const std::string& id);
+
 // A resolution token 1K, 2K, 4K or 8K standing on its own between non-word characters
 // (letters and digits in the Unicode sense, and "_"), in any letter case.
 const QRegularExpression& resolution_pattern();
@@ -56,9 +62,9 @@ bool is_readable_file_path(const std::filesystem::path& path);
 // folder it was building, the material folder once installed, and the thumbnail.
 class MaterialFolders {
 public:
-    // Refuses an id that is not a safe material id, and a link at the material's place; then
-    // makes the folder the material is built in, with its textures folder. Throws
-    // std::runtime_error or std::filesystem::filesystem_error.
+    // Refuses an id that is not a safe material id, and one whose material folder (a link
+    // included) or thumbnail is there already; then makes the folder the material is built in,
+    // with its textures folder. Throws std::runtime_error or std::filesystem::filesystem_error.
     MaterialFolders(const std::filesystem::path& library_root, const std::string& id);
     ~MaterialFolders();
     MaterialFolders(const MaterialFolders&) = delete;
@@ -73,7 +79,8 @@ public:
     const std::filesystem::path& thumbnails() const { return m_thumbnails; }
     std::filesystem::path thumbnail() const;
 
-    // Moves the finished material to its place.
+    // Moves the finished material to its place, where nothing may stand: a folder that turned
+    // up there meanwhile is left alone and the import fails.
     void install();
     // The catalogue records the material: nothing of it goes any more.
     void keep() { m_kept = true; }
