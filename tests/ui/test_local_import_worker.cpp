@@ -198,8 +198,9 @@ TEST_F(LocalImport, AnIdTheLibraryHoldsTakesANewOne)
         EXPECT_NE(out.completed, c.id);
         EXPECT_EQ(out.completed.rfind("local_oak_", 0), 0u) << out.completed;
         EXPECT_EQ(out.completed.size(), std::string(c.id).size());
-        if (c.folder)
+        if (c.folder) {
             EXPECT_EQ(qor::test::read_file(material_dir(c.id) / "precious.usda"), "kept");
+        }
         EXPECT_EQ(qor::test::read_file(thumbnail(c.id)), "kept");
         EXPECT_FALSE(db->get_material(c.id).has_value());
         const auto row = db->get_material(out.completed);
