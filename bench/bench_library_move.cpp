@@ -25,7 +25,7 @@
 
 #include <QLoggingCategory>
 
-#include "qor/ui/settings/library_move.h"
+#include "qor/core/library/library_move.h"
 
 namespace fs = std::filesystem;
 
@@ -78,7 +78,7 @@ bool same_device(const fs::path& a, const fs::path& b)
 int move_once(const fs::path& old_dir, const fs::path& new_dir)
 {
     QLoggingCategory::setFilterRules(QStringLiteral("*.info=false"));
-    const auto result = qor::ui::settings::move_library_data(old_dir, new_dir);
+    const auto result = qor::core::move_library_data(old_dir, new_dir);
     return result.moved == 1 ? 0 : 1;
 }
 

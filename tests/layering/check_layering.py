@@ -2,7 +2,8 @@
 """Fails, naming file and line, when a source under qor/ includes across a layer it must not.
 
 Packages: ui -> server, providers, ai_tagging -> core -> net, platform.
-Inside qor/core: downloads -> textures, catalogue -> settings -> common; selfupdate -> settings.
+Inside qor/core: downloads -> textures, library; library -> catalogue, settings;
+textures, selfupdate -> settings; every folder -> common.
 Usage: check_layering.py <source root> <QtWidgets include folder>
 """
 import pathlib
@@ -18,7 +19,8 @@ CORE_ALLOWED = {
     "catalogue": {"common"},
     "textures": {"settings", "common"},
     "selfupdate": {"settings", "common"},
-    "downloads": {"textures", "catalogue", "settings", "common"},
+    "library": {"catalogue", "settings", "common"},
+    "downloads": {"textures", "library", "catalogue", "settings", "common"},
 }
 ENGINE_ABOVE_CORE = ("qor/providers/", "qor/server/", "qor/ai_tagging/")
 # Filled from the QtWidgets include folder: every header name it holds.

@@ -18,7 +18,7 @@
 
 #include "qor/core/catalogue/database.h"
 #include "qor/core/settings/user_config.h"
-#include "qor/ui/settings/library_move.h"
+#include "qor/core/library/library_move.h"
 
 int main(int argc, char** argv)
 {
@@ -43,7 +43,7 @@ int main(int argc, char** argv)
             ::pause();
     };
 
-    qor::ui::settings::MoveHooks hooks;
+    qor::core::MoveHooks hooks;
     hooks.crosses_volumes = [](const auto&, const auto&) { return true; };
     hooks.rebase = [&](const std::vector<std::pair<std::string, std::string>>& roots) { db.rebase_cache_paths(roots); };
     hooks.store_library = [&](bool moved) {
@@ -58,6 +58,6 @@ int main(int argc, char** argv)
         if (step == stop_at)
             halt();
     };
-    const auto result = qor::ui::settings::LibraryMove(old_dir, new_dir, hooks).run();
-    return result.outcome == qor::ui::settings::MoveOutcome::Completed ? 0 : 1;
+    const auto result = qor::core::LibraryMove(old_dir, new_dir, hooks).run();
+    return result.outcome == qor::core::MoveOutcome::Completed ? 0 : 1;
 }

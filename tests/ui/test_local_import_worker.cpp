@@ -178,3 +178,34 @@ TEST_F(LocalImport, RefusesAnUnsafeIdBeforeWritingAnything)
     EXPECT_FALSE(fs::exists(library() / "materials"));
     EXPECT_FALSE(fs::exists(home / "escape"));
 }
+
+// An import whose id the library holds already (its folder, or only its thumbnail) takes a new
+// id: what is there stays as it was, and the catalogue records the import under the new id.
+TEST_F(LocalImport, AnIdTheLibraryHoldsTakesANewOne)
+{
+    qor::test::write_image(home / "src/Oak_Color_2K.png", QSize(16, 16));
+    struct Case {
+        const char* id;
+        bool folder;
+    };
+    for (const Case& c : {Case{"local_oak_00000a", true}, Case{"local_oak_00000b", false}}) {
+        SCOPED_TRACE(c.id);
+        if (c.folder)
+            qor::test::write_file(material_dir(c.id) / "precious.usda", "kept");
+        qor::test::write_file(thumbnail(c.id), "kept");
+        const Outcome out = import(home / "src", c.id);
+        ASSERT_EQ(out.failed, "");
+        EXPECT_NE(out.completed, c.id);
+        EXPECT_EQ(out.completed.rfind("local_oak_", 0), 0u) << out.completed;
+        EXPECT_EQ(out.completed.size(), std::string(c.id).size());
+        if (c.folder) {
+            EXPECT_EQ(qor::test::read_file(material_dir(c.id) / "precious.usda"), "kept");
+        }
+        EXPECT_EQ(qor::test::read_file(thumbnail(c.id)), "kept");
+        EXPECT_FALSE(db->get_material(c.id).has_value());
+        const auto row = db->get_material(out.completed);
+        ASSERT_TRUE(row.has_value());
+        EXPECT_EQ(row->value("cache_path", ""), material_dir(out.completed).string());
+        EXPECT_TRUE(fs::exists(material_dir(out.completed) / "textures"));
+    }
+}

@@ -40,14 +40,21 @@ std::string strip_trailing_separators(std::string text)
 // sort before every text and blobs after. The rest is cut off by characters as SQLite counts
 // them, the same count that length() gives for the root.
 #define UNDER_OLD_ROOT(c) "(" c " >= ?3 AND " c " < ?4 OR " c " >= ?5 AND " c " < ?6 OR " c " = ?1)"
-#define REBASED(c) c " = CASE WHEN " UNDER_OLD_ROOT(c) " THEN ?2 || substr(" c ", length(?1) + 1) ELSE " c " END"
+#define MOVED_TO(c) "?2 || substr(" c ", length(?1) + 1)"
+#define REBASED(c) c " = CASE WHEN is_downloaded = 1 AND " UNDER_OLD_ROOT(c) " THEN " MOVED_TO(c) " ELSE " c " END"
+// A thumbnail of the material's own (an import's, or a picture the user chose) lies in the
+// library whether or not the material is downloaded.
+#define THUMB_REBASED(c) c " = CASE WHEN " UNDER_OLD_ROOT(c) " THEN " MOVED_TO(c) " ELSE " c " END"
 
 const char* const REBASE_SQL =
     "UPDATE materials SET " REBASED("cache_path") ", " REBASED("usda_path") ", " REBASED("mtlx_path")
+    ", " THUMB_REBASED("local_thumb_path")
     " WHERE is_downloaded = 1 AND (" UNDER_OLD_ROOT("cache_path") " OR " UNDER_OLD_ROOT("usda_path")
-    " OR " UNDER_OLD_ROOT("mtlx_path") ")";
+    " OR " UNDER_OLD_ROOT("mtlx_path") ") OR " UNDER_OLD_ROOT("local_thumb_path");
 
+#undef THUMB_REBASED
 #undef REBASED
+#undef MOVED_TO
 #undef UNDER_OLD_ROOT
 
 }  // namespace
@@ -77,8 +84,8 @@ int Database::rebase_cache_paths(const std::vector<std::pair<std::string, std::s
     // One statement for every row, per root, all in one transaction. A stored path lies under
     // the old root when its bytes begin with the root's and the rest is empty or starts with a
     // separator; /lib never claims /lib2/... The comparison is of bytes, so case and separator
-    // kind count. A row changes only when at least one of its three paths does, and only those
-    // paths take new values.
+    // kind count. A row changes only when at least one of its paths does (the three of a
+    // downloaded material's files, its own thumbnail), and only those paths take new values.
     std::vector<int> changed(bases.size(), 0);
     connect([&](Connection& conn) {
         auto statement = conn.prepare(REBASE_SQL);

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "qor/core/downloads/archive_extract.h"
-#include "qor/core/downloads/staging.h"
+#include "qor/core/library/staging.h"
 #include "qor/core/common/logging.h"
 #include "qor/core/common/pytext.h"
 #include "qor/core/settings/safety.h"

@@ -241,6 +241,10 @@ int ThumbnailLoader::enqueue_bulk_candidates(std::vector<Item> candidates)
 void ThumbnailLoader::set_held(bool held)
 {
     m_held = held;
+    if (held) {
+        const std::lock_guard lock(m_mutex);
+        m_running = false;  // the run ends after the item in hand; the queue waits
+    }
     if (!held && queued_count() > 0)
         ensure_running();
 }
@@ -260,6 +264,7 @@ void ThumbnailLoader::ensure_running()
         return;  // still finishing: the next call starts it
     m_cancel = false;
     m_running = true;
+    m_busy = true;
     start();
 }
 
@@ -298,6 +303,7 @@ void ThumbnailLoader::run()
     // Whatever ended the run, the next enqueue must find the loop stopped.
     const std::lock_guard lock(m_mutex);
     m_running = false;
+    m_busy = false;
 }
 
 void ThumbnailLoader::run_items()
@@ -318,8 +324,11 @@ void ThumbnailLoader::run_items()
         {
             const std::lock_guard lock(m_mutex);
             if (!m_running || m_queue.empty()) {
-                m_bulk_total = 0;
-                m_bulk_completed = 0;
+                // A bulk fetch held part way goes on counting once released.
+                if (m_queue.empty()) {
+                    m_bulk_total = 0;
+                    m_bulk_completed = 0;
+                }
                 m_running = false;
                 break;
             }

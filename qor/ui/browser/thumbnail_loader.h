@@ -109,9 +109,12 @@ public:
     // The thumbnail side the grid shows its cards at: each picture is also fitted to it on the
     // worker (thumbnail_fitted), so that the GUI thread does not fit it when the card is painted.
     void set_card_side(int side) { m_card_side = side; }
-    // While held (set before anything is queued), requests queue up and nothing is read or
-    // fetched; releasing starts the worker on what waits.
+    // While held, requests queue up and nothing is read or fetched; a worker that runs ends
+    // after the item in hand. Releasing starts the worker on what waits.
     void set_held(bool held);
+    // Whether the worker may still read or write a thumbnail file: false once its run has
+    // ended. The thread's finished signal follows that end.
+    bool busy() const { return m_busy; }
 
     // The memory cache, bounded by the bytes of its pixmaps (MAX_CACHE_BYTES). get_cached marks
     // the entry most recently used; storing an id that is already held replaces its pixmap in
@@ -169,6 +172,7 @@ private:
     Options m_options;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_cancel{false};
+    std::atomic<bool> m_busy{false};
     std::atomic<int> m_card_side{THUMB_INITIAL_DISPLAY};
     bool m_held = false;  // GUI thread only
 

@@ -139,6 +139,7 @@ void DCCCaptureWorker::import()
 
     step(0);
     const fs::path root = fs::absolute(core::get_library_dir());
+    m_material_id = core::unused_material_id(root, m_material_id);
     MaterialFolders folders(root, m_material_id);
     core::TextureSet copied;
     for (const auto& [slot, path_value] : textures.items()) {

@@ -50,7 +50,7 @@ private:
 
     const std::filesystem::path m_db_path;
     const core::Json m_payload;
-    const std::string m_material_id;
+    std::string m_material_id;  // another when the library holds this one already (completed names it)
     const std::string m_name;
     const std::string m_category;
     const std::vector<std::string> m_tags;

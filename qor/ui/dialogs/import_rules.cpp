@@ -2,32 +2,23 @@
 
 #include <cstdint>
 #include <random>
-#include <stdexcept>
 #include <system_error>
 #include <utility>
 
-#include <QImageReader>
 #include <QImageWriter>
 #include <QString>
-#include <QUuid>
 
-#include "qor/core/common/remove_tree.h"
-#include "qor/core/settings/safety.h"
+#include "qor/core/common/logging.h"
 #include "qor/core/textures/texture_decode.h"
-#include "qor/platform/file_copy.h"
 #include "qor/ui/widgets/preview_decoder.h"
+
+QOR_LOGGER("qor.ui.import")
 
 namespace fs = std::filesystem;
 
 namespace qor::ui {
 
 namespace {
-
-bool is_slug_char(QChar c)
-{
-    const char16_t u = c.unicode();
-    return (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9');
-}
 
 QString path_qstring(const fs::path& path)
 {
@@ -47,75 +38,7 @@ std::string random_suffix()
     return out;
 }
 
-void refuse_link(const fs::path& folder)
-{
-    if (fs::is_symlink(fs::symlink_status(folder)))
-        throw std::runtime_error("Refusing to import into a folder that is a link: " + folder.string());
-}
-
 }  // namespace
-
-std::string slug(std::string_view text)
-{
-    const QString lower = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toLower();
-    std::string out;
-    bool gap = false;
-    for (const QChar c : lower) {
-        if (is_slug_char(c)) {
-            if (gap && !out.empty())
-                out += '_';
-            gap = false;
-            out += static_cast<char>(c.unicode());
-        } else {
-            gap = true;
-        }
-    }
-    return out;
-}
-
-std::string make_material_id(std::string_view prefix, std::string_view name)
-{
-    const std::size_t limit = prefix == DCC_ID_PREFIX ? DCC_SLUG_LIMIT : LOCAL_SLUG_LIMIT;
-    std::string cut = slug(name).substr(0, limit);
-    while (!cut.empty() && cut.back() == '_')
-        cut.pop_back();
-    const std::string hex = QUuid::createUuid().toString(QUuid::Id128).left(6).toStdString();
-    return std::string(prefix) + cut + "_" + hex;
-}
-
-const QRegularExpression& resolution_pattern()
-{
-    static const QRegularExpression re(QStringLiteral("\\b(1K|2K|4K|8K)\\b"),
-                                       QRegularExpression::CaseInsensitiveOption
-                                           | QRegularExpression::UseUnicodePropertiesOption);
-    return re;
-}
-
-std::string detect_resolution(const fs::path& folder)
-{
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        const QRegularExpressionMatch match = resolution_pattern().match(path_qstring(entry.path().filename()));
-        if (match.hasMatch())
-            return std::string(1, static_cast<char>(match.captured(1).at(0).unicode())) + "K";
-    }
-    return CUSTOM_RESOLUTION;
-}
-
-std::int64_t folder_size(const fs::path& folder)
-{
-    std::int64_t total = 0;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
-        if (fs::is_regular_file(entry.symlink_status()))
-            total += static_cast<std::int64_t>(entry.file_size());
-    }
-    return total;
-}
-
-bool is_readable_file_path(const fs::path& path)
-{
-    std::error_code ec;
-    return path.is_absolute() && fs::is_regular_file(fs::status(path, ec));
-}
 
 PreviewImage fitted_preview(const fs::path& path, QSize box)
 {
@@ -147,7 +70,8 @@ QImage read_fitted(const fs::path& path, QSize box)
     QImage image;
     try {
         image = core::texture_decode::read(path, 1);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        qCWarning(lc, "No preview of %s: %s", path.c_str(), e.what());
         return {};
     }
     if (image.isNull())
@@ -169,67 +93,17 @@ bool write_jpeg_replacing(const QImage& image, const fs::path& target)
     const QImage rgb = plain ? image : image.convertToFormat(QImage::Format_RGB888);
     std::error_code ec;
     if (!writer.write(rgb)) {
+        qCWarning(lc, "Could not write the thumbnail %s: %s", target.c_str(), qUtf8Printable(writer.errorString()));
         fs::remove(temp, ec);
         return false;
     }
     fs::rename(temp, target, ec);
     if (ec) {
+        qCWarning(lc, "Could not put the thumbnail %s in place: %s", target.c_str(), ec.message().c_str());
         fs::remove(temp, ec);
         return false;
     }
     return true;
-}
-
-namespace {
-
-// The material folder of an id, refused for an unsafe id or a link at its place.
-fs::path checked_material_dir(const fs::path& library_root, const std::string& id)
-{
-    if (!core::is_safe_id(id))
-        throw std::runtime_error("Refusing an unsafe material id: " + id);
-    const fs::path material = library_root / "materials" / id;
-    refuse_link(material);
-    return material;
-}
-
-}  // namespace
-
-MaterialFolders::MaterialFolders(const fs::path& library_root, const std::string& id)
-    : m_id(id), m_thumbnails(library_root / "thumbnails"), m_build(checked_material_dir(library_root, id))
-{
-    fs::create_directories(textures());
-}
-
-MaterialFolders::~MaterialFolders()
-{
-    if (m_kept)
-        return;
-    if (m_installed)
-        core::remove_tree_best_effort(material());
-    std::error_code ec;
-    fs::remove(thumbnail(), ec);
-}
-
-fs::path MaterialFolders::thumbnail() const
-{
-    return m_thumbnails / (m_id + ".jpg");
-}
-
-void MaterialFolders::install()
-{
-    m_build.install();
-    m_installed = true;
-}
-
-fs::path copy_texture(const fs::path& source, const fs::path& textures_dir)
-{
-    std::error_code ec;
-    const fs::file_status status = fs::status(source, ec);
-    if (!fs::is_regular_file(status))
-        throw std::runtime_error("Not a regular file: " + source.string());
-    const fs::path target = textures_dir / source.filename();
-    platform::copy_file_replacing(source, target);
-    return target;
 }
 
 std::string thumbnail_source(const core::TextureSet& set)
@@ -243,34 +117,11 @@ std::string thumbnail_source(const core::TextureSet& set)
 bool write_map_thumbnail(const fs::path& map, const fs::path& target)
 {
     const QImage image = read_fitted(map, QSize(THUMBNAIL_SIZE, THUMBNAIL_SIZE));
-    return !image.isNull() && write_jpeg_replacing(image, target);
-}
-
-core::MaterialRecord ImportedMaterialRow::record() const
-{
-    core::Json maps = core::Json::array();
-    for (const std::string& m : available_maps)
-        maps.push_back(m);
-    core::Json tag_list = core::Json::array();
-    for (const std::string& t : tags)
-        tag_list.push_back(t);
-    core::MaterialRecord row = core::Json::object();
-    row["id"] = id;
-    row["source"] = "local";
-    row["name"] = name;
-    row["display_name"] = name;
-    row["category"] = category;
-    row["cache_path"] = cache_path.string();
-    row["usda_path"] = usda_path.string();
-    row["mtlx_path"] = mtlx_path.string();
-    row["local_thumb_path"] = local_thumb_path.string();
-    row["is_downloaded"] = 1;
-    row["cached_resolution"] = resolution;
-    row["cache_size_bytes"] = cache_size_bytes;
-    row["available_maps"] = maps;
-    row["resolutions"] = core::Json::array({resolution});
-    row["tags"] = tag_list;
-    return row;
+    if (image.isNull()) {
+        qCWarning(lc, "No thumbnail from %s: the map does not decode", map.c_str());
+        return false;
+    }
+    return write_jpeg_replacing(image, target);
 }
 
 }  // namespace qor::ui

@@ -60,6 +60,7 @@ void LocalImportWorker::import()
     step(1);
     const std::string resolution = detect_resolution(m_folder);
     const fs::path root = fs::absolute(core::get_library_dir());
+    m_material_id = core::unused_material_id(root, m_material_id);
     MaterialFolders folders(root, m_material_id);
     for (const auto& [channel, path] : set)
         copy_texture(path, folders.textures());

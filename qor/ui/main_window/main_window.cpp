@@ -276,7 +276,7 @@ void MainWindow::allow_sending()
     if (!m_sending_held)
         return;
     m_sending_held = false;
-    m_browser->thumb_loader()->set_held(false);
+    m_browser->thumb_loader()->set_held(m_library_held);
     const auto starts = std::move(m_held_starts);
     m_held_starts.clear();
     for (const auto& start : starts)

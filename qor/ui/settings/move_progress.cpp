@@ -10,7 +10,7 @@
 #include <QStringList>
 #include <QVBoxLayout>
 
-#include "qor/ui/settings/library_move.h"
+#include "qor/core/library/library_move.h"
 
 namespace qor::ui::settings {
 
@@ -79,7 +79,7 @@ void MoveProgressDialog::set_progress(qulonglong bytes_done, qulonglong bytes_to
     }
     const qulonglong shown = std::min(bytes_done, bytes_total);
     m_label->setText(QStringLiteral("Moving library data\u2026 %1 of %2 (%3 of %4 files)")
-                         .arg(size_text(shown), size_text(bytes_total), QString::number(std::min(files_done, files_total)),
+                         .arg(core::size_text(shown), core::size_text(bytes_total), QString::number(std::min(files_done, files_total)),
                               QString::number(files_total)));
     m_bar->setRange(0, 1000);
     m_bar->setValue(bytes_total == 0 ? 0 : static_cast<int>(static_cast<double>(shown) * 1000.0 / bytes_total));
@@ -120,13 +120,13 @@ void MoveProgressDialog::closeEvent(QCloseEvent* event)
     request_cancel();
 }
 
-std::optional<MoveReport> move_report(const MoveResult& result, const std::filesystem::path& old_dir,
+std::optional<MoveReport> move_report(const core::MoveResult& result, const std::filesystem::path& old_dir,
                                       const std::filesystem::path& new_dir)
 {
     const QString stays = QStringLiteral("The library stays in:\n") + text_of(old_dir);
     const QString nothing_saved = QStringLiteral("\n\nNo settings were saved.");
     switch (result.outcome) {
-    case MoveOutcome::Completed: {
+    case core::MoveOutcome::Completed: {
         if (!result.error.empty())
             return MoveReport{QStringLiteral("Library Moved"),
                               QStringLiteral("The library's data moved to:\n") + text_of(new_dir) + QStringLiteral("\n\n")
@@ -147,21 +147,21 @@ std::optional<MoveReport> move_report(const MoveResult& result, const std::files
                               + names.join(QLatin1Char('\n')),
                           false};
     }
-    case MoveOutcome::Cancelled:
+    case core::MoveOutcome::Cancelled:
         return MoveReport{QStringLiteral("Move Cancelled"),
                           QStringLiteral("The library move was cancelled, and everything was put back where it "
                                          "was.\n\n")
                               + stays + nothing_saved,
                           false};
-    case MoveOutcome::ShortOfSpace:
+    case core::MoveOutcome::ShortOfSpace:
         return MoveReport{QStringLiteral("Not Enough Space"),
                           QStringLiteral("There is not enough free space to move the library to:\n") + text_of(new_dir)
                               + QStringLiteral("\n\nIts data needs %1 there, and only %2 is free. Free some space or "
                                                "choose another folder.\n\nNothing was moved. ")
-                                    .arg(size_text(result.needed), size_text(result.available))
+                                    .arg(core::size_text(result.needed), core::size_text(result.available))
                               + stays + nothing_saved,
                           true};
-    case MoveOutcome::Failed:
+    case core::MoveOutcome::Failed:
         break;
     }
     const QString what = result.restored

@@ -6,7 +6,7 @@
 #include <QDialog>
 #include <QString>
 
-#include "qor/ui/settings/library_move.h"
+#include "qor/core/library/library_move.h"
 
 class QCloseEvent;
 class QLabel;
@@ -65,7 +65,7 @@ struct MoveReport {
 };
 // The box after a move; none when it completed with nothing more to say than the window's
 // status line ("Settings saved. Library: …").
-std::optional<MoveReport> move_report(const MoveResult& result, const std::filesystem::path& old_dir,
+std::optional<MoveReport> move_report(const core::MoveResult& result, const std::filesystem::path& old_dir,
                                       const std::filesystem::path& new_dir);
 
 }  // namespace qor::ui::settings

@@ -76,7 +76,7 @@ SettingsServices SettingsServices::completed() const
         out.open_folder = [](const QString& path) { return qor::ui::open_folder(path); };
     if (!out.walk_usage)
         out.walk_usage = [](const std::filesystem::path& folder, const std::atomic<bool>& cancelled) {
-            return usage_line(folder, &cancelled);
+            return core::usage_line(folder, &cancelled);
         };
     if (!out.screen_height)
         out.screen_height = [] {
@@ -133,10 +133,10 @@ QIcon SettingsDialog::make_gear_icon()
     return QIcon(pixmap);
 }
 
-MoveResult SettingsDialog::move_library_data(const std::filesystem::path& old_dir,
+core::MoveResult SettingsDialog::move_library_data(const std::filesystem::path& old_dir,
                                              const std::filesystem::path& new_dir)
 {
-    return settings::move_library_data(old_dir, new_dir);
+    return core::move_library_data(old_dir, new_dir);
 }
 
 void SettingsDialog::build_ui()

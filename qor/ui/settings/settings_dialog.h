@@ -10,7 +10,7 @@
 #include <QPointer>
 
 #include "qor/core/common/json_text.h"
-#include "qor/ui/settings/library_move.h"
+#include "qor/core/library/library_move.h"
 #include "qor/ui/settings/settings_services.h"
 #include "qor/ui/settings/settings_workers.h"
 
@@ -67,7 +67,7 @@ public:
     // The window icon: a gear drawn on a transparent 32 x 32 pixmap.
     static QIcon make_gear_icon();
     // Moves the library's data folders (see move_library_data).
-    static MoveResult move_library_data(const std::filesystem::path& old_dir, const std::filesystem::path& new_dir);
+    static core::MoveResult move_library_data(const std::filesystem::path& old_dir, const std::filesystem::path& new_dir);
 
     // The widgets tests and the gallery reach.
     struct Widgets {
@@ -143,9 +143,9 @@ private:
     // The library steps of Save; false when the save must end here.
     bool save_library();
     // Moves the data under the move notice, with the window's other library work held.
-    MoveResult run_move(const std::filesystem::path& old_dir, const std::filesystem::path& new_dir, MoveHooks hooks);
+    core::MoveResult run_move(const std::filesystem::path& old_dir, const std::filesystem::path& new_dir, core::MoveHooks hooks);
     // Tells the user how the move ended; false when the save must end here (nothing moved).
-    bool report_move(const MoveResult& result, const std::filesystem::path& old_dir,
+    bool report_move(const core::MoveResult& result, const std::filesystem::path& old_dir,
                      const std::filesystem::path& new_dir);
 
     // DCC plugins (settings_dcc.cpp).

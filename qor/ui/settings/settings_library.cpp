@@ -141,12 +141,12 @@ bool SettingsDialog::save_library()
     if (!text.isEmpty()) {
         const fs::path folder = text.toStdString();
         // A library inside one of the current library's data folders would be moved into itself.
-        if (const std::optional<std::string> name = data_folder_holding(folder, old_dir))
+        if (const std::optional<std::string> name = core::data_folder_holding(folder, old_dir))
             return refuse(QStringLiteral("The folder lies inside the \"%1\" folder of the current library, "
                                          "whose data would have to move into itself.")
                               .arg(QString::fromStdString(*name)));
         try {
-            probe_writable(folder);
+            core::probe_writable(folder);
         } catch (const fs::filesystem_error& e) {
             return refuse(QString::fromStdString(e.code().message()));
         }
@@ -181,7 +181,7 @@ bool SettingsDialog::save_library()
         return store_choice();
 
     // The new folder is stored by the move itself, once the data is in place, and only then.
-    MoveHooks hooks = m_services.move_hooks;
+    core::MoveHooks hooks = m_services.move_hooks;
     hooks.store_library = [this, chosen, old_setting](bool moved) {
         const std::optional<std::string> setting = moved ? chosen : setting_text(old_setting);
         m_user_config.set_library_dir(setting);
@@ -195,13 +195,13 @@ bool SettingsDialog::save_library()
         hooks.rebase = [db = m_db](const std::vector<std::pair<std::string, std::string>>& roots) {
             db->rebase_cache_paths(roots);
         };
-    const MoveResult result = run_move(old_dir, new_dir, std::move(hooks));
+    const core::MoveResult result = run_move(old_dir, new_dir, std::move(hooks));
     return report_move(result, old_dir, new_dir);
 }
 
-MoveResult SettingsDialog::run_move(const fs::path& old_dir, const fs::path& new_dir, MoveHooks hooks)
+core::MoveResult SettingsDialog::run_move(const fs::path& old_dir, const fs::path& new_dir, core::MoveHooks hooks)
 {
-    auto result = std::make_shared<MoveResult>();
+    auto result = std::make_shared<core::MoveResult>();
     ModalScope scope(*this);
     MoveProgressDialog notice(this);
     QPointer<LibraryMoveWorker> worker;
@@ -221,7 +221,7 @@ MoveResult SettingsDialog::run_move(const fs::path& old_dir, const fs::path& new
         } else if (!begun) {
             // Still waiting for the library's other work: nothing has moved.
             begun = true;
-            result->outcome = MoveOutcome::Cancelled;
+            result->outcome = core::MoveOutcome::Cancelled;
             qCInfo(lc, "Library move from %s to %s cancelled before it began", old_dir.c_str(), new_dir.c_str());
             notice.finish();
         }
@@ -245,13 +245,13 @@ MoveResult SettingsDialog::run_move(const fs::path& old_dir, const fs::path& new
     return *result;
 }
 
-bool SettingsDialog::report_move(const MoveResult& result, const fs::path& old_dir, const fs::path& new_dir)
+bool SettingsDialog::report_move(const core::MoveResult& result, const fs::path& old_dir, const fs::path& new_dir)
 {
     if (const std::optional<MoveReport> report = move_report(result, old_dir, new_dir)) {
         ModalScope scope(*this);
         (report->warning ? show_warning : show_information)(this, report->title, report->text);
     }
-    return result.outcome == MoveOutcome::Completed;
+    return result.outcome == core::MoveOutcome::Completed;
 }
 
 }  // namespace qor::ui::settings

@@ -13,7 +13,7 @@
 
 #include "qor/ai_tagging/discovery.h"
 #include "qor/core/common/json_text.h"
-#include "qor/ui/settings/library_move.h"
+#include "qor/core/library/library_move.h"
 
 class QWidget;
 
@@ -57,7 +57,7 @@ struct SettingsServices {
     std::function<QString(QWidget* parent, const QString& caption, const QString& start)> choose_folder;
     // Shows a folder in the file manager; false when it cannot.
     std::function<bool(const QString& path)> open_folder;
-    // The usage line of a library folder (usage_line). Called on the walk's thread; a walk
+    // The usage line of a library folder (core::usage_line). Called on the walk's thread; a walk
     // that `cancelled` asks to stop may end early with any text.
     std::function<QString(const std::filesystem::path& folder, const std::atomic<bool>& cancelled)> walk_usage;
     // The height of the primary screen's available area, in logical px.
@@ -66,7 +66,7 @@ struct SettingsServices {
     LibraryHold library_hold;
     // Stand-ins for a library move's free-space figure, journal and copy and commit steps
     // (tests); the catalogue, settings and progress hooks are the dialog's own.
-    MoveHooks move_hooks;
+    core::MoveHooks move_hooks;
     // How long closing the window waits for each running worker.
     std::chrono::milliseconds close_wait{2000};
     // How long a Copy button reads "Copied!".

@@ -151,14 +151,14 @@ void UpdateCheckWorker::run()
     emit work_finished(answer);
 }
 
-LibraryMoveWorker::LibraryMoveWorker(std::filesystem::path old_dir, std::filesystem::path new_dir, MoveHooks hooks,
-                                     std::shared_ptr<MoveResult> result)
+LibraryMoveWorker::LibraryMoveWorker(std::filesystem::path old_dir, std::filesystem::path new_dir, core::MoveHooks hooks,
+                                     std::shared_ptr<core::MoveResult> result)
     : m_result(std::move(result))
 {
-    hooks.progress = [this](const MoveProgress& p) {
+    hooks.progress = [this](const core::MoveProgress& p) {
         emit progress(p.bytes_done, p.bytes_total, p.files_done, p.files_total, p.finishing);
     };
-    m_move = std::make_unique<LibraryMove>(std::move(old_dir), std::move(new_dir), std::move(hooks));
+    m_move = std::make_unique<core::LibraryMove>(std::move(old_dir), std::move(new_dir), std::move(hooks));
     keep_until_done(this, "qor-library-move", [this] { m_move->cancel(); });
 }
 
@@ -168,10 +168,10 @@ void LibraryMoveWorker::run()
         *m_result = m_move->run();
     } catch (const std::exception& e) {
         // The move reports its own failures; this is the last guard of the thread.
-        m_result->outcome = MoveOutcome::Failed;
+        m_result->outcome = core::MoveOutcome::Failed;
         m_result->error = e.what();
     } catch (...) {
-        m_result->outcome = MoveOutcome::Failed;
+        m_result->outcome = core::MoveOutcome::Failed;
         m_result->error = "unknown error";
     }
 }

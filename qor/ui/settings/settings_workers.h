@@ -13,7 +13,7 @@
 #include <QThread>
 
 #include "qor/core/common/json_text.h"
-#include "qor/ui/settings/library_move.h"
+#include "qor/core/library/library_move.h"
 #include "qor/ui/settings/settings_services.h"
 
 // The Settings dialog's slow tasks, one thread each. A worker belongs to no widget: it
@@ -137,13 +137,13 @@ private:
     const std::function<std::optional<core::Json>()> m_check_version;
 };
 
-// Runs one library move (see LibraryMove) into the result it is given, which its maker reads
+// Runs one library move (see core::LibraryMove) into the result it is given, which its maker reads
 // once the thread has finished. Progress goes out as it comes.
 class LibraryMoveWorker : public QThread {
     Q_OBJECT
 public:
-    LibraryMoveWorker(std::filesystem::path old_dir, std::filesystem::path new_dir, MoveHooks hooks,
-                      std::shared_ptr<MoveResult> result);
+    LibraryMoveWorker(std::filesystem::path old_dir, std::filesystem::path new_dir, core::MoveHooks hooks,
+                      std::shared_ptr<core::MoveResult> result);
 
     // Asks the move to stop at the next file and undo itself.
     void cancel() { m_move->cancel(); }
@@ -157,8 +157,8 @@ protected:
     void run() override;
 
 private:
-    std::unique_ptr<LibraryMove> m_move;
-    const std::shared_ptr<MoveResult> m_result;
+    std::unique_ptr<core::LibraryMove> m_move;
+    const std::shared_ptr<core::MoveResult> m_result;
 };
 
 }  // namespace qor::ui::settings

@@ -9,13 +9,13 @@
 
 #include "qor/core/catalogue/database.h"
 #include "qor/core/common/logging.h"
-#include "qor/core/downloads/staging.h"
+#include "qor/core/library/staging.h"
 #include "qor/core/settings/config.h"
 #include "qor/core/settings/safety.h"
 #include "qor/core/settings/user_config.h"
 #include "qor/providers/ambientcg.h"
 #include "qor/server/installer.h"
-#include "qor/ui/settings/library_move.h"
+#include "qor/core/library/library_move.h"
 
 QOR_LOGGER("qor.ui.splash")
 
@@ -263,7 +263,7 @@ void InitWorker::run_steps()
     try {
         // A library move the last run left half done is finished or undone first, so that the
         // tidying and the check see the library as it now stands.
-        settings::finish_interrupted_move(result.db.get(), m_deps.settings(), library);
+        core::finish_interrupted_move(result.db.get(), m_deps.settings(), library);
         m_deps.tidy_library(library);
     } catch (const std::exception& e) {
         qCWarning(lc, "Tidying the library failed: %s", e.what());

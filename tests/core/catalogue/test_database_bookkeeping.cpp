@@ -293,6 +293,23 @@ TEST_F(LibraryRebase, SeveralMovedFoldersInOneRun)
     EXPECT_EQ(db->rebase_cache_paths(std::vector<std::pair<std::string, std::string>>{}), 0);
 }
 
+// A material's own thumbnail (an import's, or a picture the user chose for any material) moves
+// with the thumbnail folder, downloaded or not.
+TEST_F(LibraryRebase, OwnThumbnailsFollowTheThumbnailFolder)
+{
+    add("imported", "imported", {{"is_downloaded", 1}, {"cache_path", "/lib/materials/imported"},
+                                 {"local_thumb_path", "/lib/thumbnails/imported.jpg"}});
+    add("chosen", "chosen", {{"is_downloaded", 0}, {"local_thumb_path", "/lib/thumbnails/chosen.jpg"}});
+    add("elsewhere", "elsewhere", {{"is_downloaded", 0}, {"local_thumb_path", "/lib-pictures/chosen.jpg"}});
+    EXPECT_EQ(db->rebase_cache_paths({{"/lib/materials", "/new/materials"}, {"/lib/thumbnails", "/new/thumbnails"}}),
+              3);
+    EXPECT_EQ(column("imported", "cache_path"), "/new/materials/imported");
+    EXPECT_EQ(column("imported", "local_thumb_path"), "/new/thumbnails/imported.jpg");
+    EXPECT_EQ(column("chosen", "local_thumb_path"), "/new/thumbnails/chosen.jpg");
+    EXPECT_EQ(column("chosen", "cache_path"), Json());
+    EXPECT_EQ(column("elsewhere", "local_thumb_path"), "/lib-pictures/chosen.jpg");
+}
+
 TEST_F(LibraryRebase, NothingToDoLogsNothingAndAnEmptyRootRewritesNothing)
 {
     qor::test::LogCapture log;

@@ -219,26 +219,26 @@ QOR_GALLERY_PAGES(settings_pages)
     // The boxes that tell how a move ended, for a library with long folder names.
     const fs::path old_dir = "/home/artist/Documents/Qorvane Material Library (old disk)";
     const fs::path new_dir = "/media/artist/Big External Drive/Material Libraries/Qorvane";
-    const auto report_page = [old_dir, new_dir](const char* name, qor::ui::settings::MoveResult result) {
+    const auto report_page = [old_dir, new_dir](const char* name, qor::core::MoveResult result) {
         qor::gallery::add_modal_page(name, [old_dir, new_dir, result] {
             const auto report = qor::ui::settings::move_report(result, old_dir, new_dir);
             (report->warning ? qor::ui::settings::show_warning : qor::ui::settings::show_information)(
                 nullptr, report->title, report->text);
         });
     };
-    using qor::ui::settings::MoveOutcome;
-    qor::ui::settings::MoveResult failed;
+    using qor::core::MoveOutcome;
+    qor::core::MoveResult failed;
     failed.error = "filesystem error: cannot copy: No space left on device [" + (old_dir / "materials/Bricks031_4K/textures/Bricks031_4K_Color.png").string() + "]";
     report_page("settings-move-failed", failed);
-    qor::ui::settings::MoveResult short_of_space;
+    qor::core::MoveResult short_of_space;
     short_of_space.outcome = MoveOutcome::ShortOfSpace;
     short_of_space.needed = 3435973837;
     short_of_space.available = 1288490189;
     report_page("settings-move-no-space", short_of_space);
-    qor::ui::settings::MoveResult cancelled;
+    qor::core::MoveResult cancelled;
     cancelled.outcome = MoveOutcome::Cancelled;
     report_page("settings-move-cancelled", cancelled);
-    qor::ui::settings::MoveResult merged;
+    qor::core::MoveResult merged;
     merged.outcome = MoveOutcome::Completed;
     for (int i = 0; i < 12; ++i)
         merged.kept.push_back(old_dir / "materials" / ("Planks0" + std::to_string(10 + i) + "_2K"));

@@ -1,9 +1,12 @@
 // Fetching every missing thumbnail and clearing the thumbnail cache from the main window.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include <QProgressBar>
 #include <QTest>
 
+#include "qor/core/settings/user_config.h"
 #include "qor/ui/browser/browser_panel.h"
 #include "qor/ui/browser/material_list_model.h"
 #include "qor/ui/browser/thumbnail_loader.h"
@@ -264,6 +268,44 @@ TEST_F(ThumbnailsTest, ProgressReportsMoveTheBarAndTheLastEndsIt)
         EXPECT_EQ(w.status_label()->text(), r.text);
         EXPECT_EQ(w.progress_bar()->value(), std::min(r.completed, 3));
     }
+}
+
+// While the library moves, the thumbnail in work is written before the move may begin, and one
+// asked for meanwhile waits and lands in the library folder in force afterwards.
+TEST_F(ThumbnailsTest, ThumbnailsWaitWhileTheLibraryMoves)
+{
+    add("A");
+    std::atomic<bool> release{false};
+    fake.on("GET", "/t/A.jpg", [&](const qor::test::RecordedRequest&) {
+        for (int i = 0; i < 10000 && !release; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return FakeReply{200, {}, jpeg, "image/jpeg"};
+    });
+    serve("C");
+    auto& w = open(1);
+    ThumbnailLoader* loader = w.browser()->thumb_loader();
+    loader->enqueue("A", QString::fromStdString(fake.url("/t/A.jpg")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !fake.requests("/t/A.jpg").empty(); }, 5000));
+
+    const fs::path old_lib = qor::core::get_user_config().get_library_dir();
+    bool idle = false;
+    w.hold_library_work([&] {
+        idle = true;
+        EXPECT_TRUE(fs::exists(old_lib / "thumbnails/A.jpg"));
+    });
+    loader->enqueue("C", QString::fromStdString(fake.url("/t/C.jpg")));
+    release = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return idle; }, 10000));
+    EXPECT_TRUE(fake.requests("/t/C.jpg").empty());
+
+    // The move, as the settings dialog makes it within one volume.
+    const fs::path new_lib = home / "moved-library";
+    fs::rename(old_lib, new_lib);
+    qor::core::get_user_config().set_library_dir(new_lib.string());
+    w.resume_library_work();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(new_lib / "thumbnails/C.jpg"); }, 10000));
+    EXPECT_TRUE(fs::exists(new_lib / "thumbnails/A.jpg"));
+    EXPECT_FALSE(fs::exists(old_lib));
 }
 
 TEST_F(ThumbnailsTest, ClearCacheAsksAndOnlyYesEmptiesEveryCache)

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "qor/core/catalogue/database.h"
-#include "qor/ui/settings/library_move.h"
+#include "qor/core/library/library_move.h"
 #include "tests/support/temp_dir.h"
 
 namespace qor::test {
@@ -40,7 +40,7 @@ inline void expect_library_consistent(core::Database& db, const std::filesystem:
     }
     for (const fs::path& folder : {library, library / "materials", library / "thumbnails", library / "downloads"}) {
         for (const auto& entry : fs::directory_iterator(folder, ec))
-            EXPECT_FALSE(entry.path().filename().string().starts_with(ui::settings::MOVE_MARK))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(qor::core::MOVE_MARK))
                 << "partial copy left: " << entry.path();
     }
 }

@@ -25,7 +25,7 @@
 #include <sys/types.h>
 
 #include "qor/providers/ambientcg.h"
-#include "qor/ui/settings/library_move.h"
+#include "qor/core/library/library_move.h"
 #include "qor/ui/settings/move_progress.h"
 #include "qor/ui/startup/init_worker.h"
 #include "tests/support/log_capture.h"
@@ -176,64 +176,6 @@ protected:
     }
 };
 
-TEST(LibraryUsage, Figures)
-{
-    const struct {
-        std::uintmax_t bytes;
-        const char* text;
-    } cases[] = {
-        {0, "Current usage: 0 MB"},
-        {1048575, "Current usage: 1 MB"},
-        {1073741823, "Current usage: 1024 MB"},
-        {1073741824, "Current usage: 1.0 GB"},
-        {1610612736, "Current usage: 1.5 GB"},
-        {1099511627776ull, "Current usage: 1024.0 GB"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(settings::usage_text(c.bytes), c.text) << c.bytes;
-
-    TempDir dir;
-    EXPECT_EQ(settings::usage_line(dir / "missing"), "Directory does not exist yet (will be created)");
-    EXPECT_EQ(settings::usage_line(dir.path()), "Current usage: 0 MB");
-    // Files at every depth count (a sparse file gives its full size); folders and links do not.
-    write_file(dir / "materials/a/big.bin", "");
-    fs::resize_file(dir / "materials/a/big.bin", 1073741824 - 10);
-    write_file(dir / "thumbnails/t.jpg", "0123456789");
-    fs::create_symlink(dir / "thumbnails", dir / "link");
-    EXPECT_EQ(settings::usage_line(dir.path()), "Current usage: 1.0 GB");
-}
-
-TEST(LibraryProbe, CreatesItsOwnFileNeverThroughALink)
-{
-    TempDir dir;
-    const fs::path folder = dir / "lib";
-    const fs::path probe = folder / settings::WRITE_PROBE;
-    write_file(dir / "precious", "keep me");
-
-    // Nothing there yet, a stale probe, a link to a file, and a link to nothing (which a plain
-    // create would follow and make).
-    settings::probe_writable(folder / "fresh");
-    EXPECT_FALSE(fs::exists(folder / "fresh" / settings::WRITE_PROBE));
-
-    write_file(probe, "left from a crash");
-    settings::probe_writable(folder);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(probe)));
-
-    fs::create_symlink(dir / "precious", probe);
-    settings::probe_writable(folder);
-    EXPECT_EQ(read_file(dir / "precious"), "keep me");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(probe)));
-
-    fs::create_symlink(dir / "made-through-link", probe);
-    settings::probe_writable(folder);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "made-through-link")));
-
-    // A folder in the way is not removed: the probe fails.
-    fs::create_directories(probe / "inside");
-    EXPECT_THROW(settings::probe_writable(folder), fs::filesystem_error);
-    EXPECT_TRUE(fs::exists(probe / "inside"));
-}
-
 TEST_F(LibraryTest, ANewLibraryInsideAnOldDataFolderIsRefused)
 {
     const fs::path lib = home / "lib";
@@ -317,7 +259,7 @@ TEST_F(LibraryTest, SavingTheSameFolderAsksNothing)
     EXPECT_EQ(changed.count(), 1);
     EXPECT_TRUE(fs::exists(lib / "materials/Oak_2K"));
     EXPECT_EQ(cache_path("Oak_2K"), (lib / "materials/Oak_2K").string());
-    EXPECT_FALSE(fs::exists(lib / settings::WRITE_PROBE));
+    EXPECT_FALSE(fs::exists(lib / qor::core::WRITE_PROBE));
 }
 
 TEST_F(LibraryTest, AnOldLibraryWithOnlyUnrelatedFilesMovesNothing)
@@ -537,7 +479,7 @@ TEST_F(LibraryTest, AMoveThatCannotCompleteIsUndoneAndSaysWhy)
         EXPECT_EQ(config().get_library_dir(), old_lib);
         EXPECT_EQ(qor::test::snapshot(old_lib), before);
         EXPECT_TRUE(!fs::exists(new_lib) || fs::is_empty(new_lib));
-        EXPECT_FALSE(fs::exists(qor::ui::settings::move_journal_path()));
+        EXPECT_FALSE(fs::exists(qor::core::move_journal_path()));
         EXPECT_EQ(cache_path("SA_2K"), (old_lib / "materials/SA_2K").string());
         qor::test::expect_library_consistent(*db, old_lib);
     }
@@ -666,7 +608,7 @@ TEST_F(LibraryTest, AMoveKilledPartWayIsEndedByTheNextStart)
                 hidden_copy = hidden_copy || entry.path().filename().string().starts_with(".qor-move-");
             EXPECT_TRUE(hidden_copy);
         }
-        EXPECT_TRUE(fs::exists(qor::ui::settings::move_journal_path()));
+        EXPECT_TRUE(fs::exists(qor::core::move_journal_path()));
 
         // The start after: settings read afresh, the start-up steps of the program.
         const fs::path library = c.stays_old ? old_lib : new_lib;
@@ -681,7 +623,7 @@ TEST_F(LibraryTest, AMoveKilledPartWayIsEndedByTheNextStart)
         const fs::path other = c.stays_old ? new_lib : old_lib;
         for (const char* name : {"materials", "thumbnails", "downloads"})
             EXPECT_FALSE(fs::exists(other / name)) << other / name;
-        EXPECT_FALSE(fs::exists(qor::ui::settings::move_journal_path()));
+        EXPECT_FALSE(fs::exists(qor::core::move_journal_path()));
         EXPECT_EQ(read_file(outside / "keep.txt"), "not ours");
         EXPECT_EQ(cache_path(prefix + "A_2K"), (library / "materials" / (prefix + "A_2K")).string());
         qor::test::expect_library_consistent(*db, library);

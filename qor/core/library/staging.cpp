@@ -1,4 +1,4 @@
-#include "qor/core/downloads/staging.h"
+#include "qor/core/library/staging.h"
 
 #include <optional>
 #include <string>
@@ -7,9 +7,10 @@
 
 #include "qor/core/common/logging.h"
 #include "qor/core/common/remove_tree.h"
+#include "qor/core/library/layout.h"
 #include "qor/core/settings/safety.h"
 
-QOR_LOGGER("qor.core.cache_manager")
+QOR_LOGGER("qor.core.library")
 
 namespace fs = std::filesystem;
 
@@ -154,6 +155,14 @@ void StagingFolder::install()
     m_installed = true;
     if (replacing)
         remove_tree_best_effort(old);
+}
+
+void StagingFolder::install_new()
+{
+    if (const int error = rename_no_replace(m_path, m_final); error != 0)
+        throw fs::filesystem_error("cannot put in place", m_path, m_final,
+                                   std::error_code(error, std::generic_category()));
+    m_installed = true;
 }
 
 int sweep_interrupted_work(const fs::path& library_root)

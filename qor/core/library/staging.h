@@ -23,6 +23,9 @@ public:
     // Moves the finished folder to its final name. A folder already there is replaced only
     // once the new one is in place; it is put back when the move fails.
     void install();
+    // Moves the finished folder to its final name, where nothing may stand yet: when something
+    // does, throws std::filesystem::filesystem_error (EEXIST) and leaves it as it is.
+    void install_new();
 
     // The hidden names a folder of this name goes by while it is built and while it is being
     // replaced.

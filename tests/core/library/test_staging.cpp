@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qor/core/downloads/staging.h"
+#include "qor/core/library/staging.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "qor/ui/settings/library_move.h"
+#include "qor/core/library/library_move.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,16 +28,13 @@
 #include "qor/platform/atomic_file.h"
 #include "qor/platform/folders.h"
 
-QOR_LOGGER("qor.ui.settings_dialog")
+QOR_LOGGER("qor.core.library")
 
 namespace fs = std::filesystem;
 
-namespace qor::ui::settings {
+namespace qor::core {
 
 namespace {
-
-constexpr double GIB = 1073741824.0;
-constexpr double MIB = 1048576.0;
 
 // Bytes copied between two looks at the cancel request and two progress reports.
 constexpr std::size_t COPY_CHUNK = 1 << 20;
@@ -64,21 +61,6 @@ std::string random_suffix()
     for (int i = 0; i < 12; ++i, value >>= 4)
         out += HEX[value & 0xF];
     return out;
-}
-
-// rename(2) that refuses to replace anything at the target. Answers errno (0 on success).
-int rename_no_replace(const fs::path& from, const fs::path& to)
-{
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return 0;
-    const int error = errno;
-    if (error != EINVAL && error != ENOSYS)
-        return error;
-    // A file system without the flag: look first, then rename.
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(to, ec)))
-        return EEXIST;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 // Whether anything, a dangling link included, stands at the path.
@@ -121,6 +103,17 @@ std::uintmax_t statvfs_free(const fs::path& folder)
     return static_cast<std::uintmax_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
+// Flushes the file system a folder lies on. Answers errno (0 on success).
+int sync_file_system(const fs::path& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int error = ::syncfs(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
 std::uintmax_t block_size_of(const fs::path& folder)
 {
     struct statvfs vfs {};
@@ -133,7 +126,7 @@ std::uintmax_t block_size_of(const fs::path& folder)
 bool same_place(const fs::path& a, const fs::path& b)
 {
     try {
-        return core::resolve_path(a) == core::resolve_path(b);
+        return resolve_path(a) == resolve_path(b);
     } catch (const std::exception&) {
         return a.lexically_normal() == b.lexically_normal();
     }
@@ -186,19 +179,19 @@ constexpr const char* CLEANING = "cleaning";    // stored: finish
 
 void write_journal(const fs::path& journal, const Plan& plan, const char* state)
 {
-    core::Json steps = core::Json::array();
+    Json steps = Json::array();
     for (const Step& step : plan.steps)
         steps.push_back({{"from", step.from.string()}, {"to", step.to.string()}, {"copy", step.copy}});
-    core::Json roots = core::Json::array();
+    Json roots = Json::array();
     for (const auto& [from, to] : plan.roots)
-        roots.push_back(core::Json::array({from.string(), to.string()}));
-    const core::Json record = {{"state", state},        {"old", plan.old_dir.string()},
+        roots.push_back(Json::array({from.string(), to.string()}));
+    const Json record = {{"state", state},        {"old", plan.old_dir.string()},
                                {"new", plan.new_dir.string()}, {"mark", plan.mark},
                                {"steps", steps},        {"roots", roots}};
     fs::create_directories(journal.parent_path());
-    core::json_text::DumpOptions options;
+    json_text::DumpOptions options;
     options.indent = 2;
-    platform::write_file_atomic(journal, core::json_text::dumps(record, options), fs::perms(0600));
+    platform::write_file_atomic(journal, json_text::dumps(record, options), fs::perms(0600));
 }
 
 void remove_journal(const fs::path& journal)
@@ -209,7 +202,7 @@ void remove_journal(const fs::path& journal)
         qCWarning(lc, "Could not remove the library move journal %s: %s", journal.c_str(), ec.message().c_str());
 }
 
-std::string text_of(const core::Json& record, const char* key)
+std::string text_of(const Json& record, const char* key)
 {
     const auto it = record.find(key);
     if (it == record.end() || !it->is_string())
@@ -245,7 +238,7 @@ std::string read_whole(const fs::path& path)
 // folders is refused, so that no journal can steer a removal elsewhere.
 std::pair<Plan, std::string> read_journal(const fs::path& journal)
 {
-    const core::Json record = core::json_text::loads_object(read_whole(journal));
+    const Json record = json_text::loads_object(read_whole(journal));
     Plan plan;
     const std::string state = text_of(record, "state");
     plan.old_dir = text_of(record, "old");
@@ -259,7 +252,7 @@ std::pair<Plan, std::string> read_journal(const fs::path& journal)
     const auto roots = record.find("roots");
     if (steps == record.end() || !steps->is_array() || roots == record.end() || !roots->is_array())
         throw std::runtime_error("the journal lists no steps");
-    for (const core::Json& item : *steps) {
+    for (const Json& item : *steps) {
         if (!item.is_object())
             throw std::runtime_error("the journal holds a step that is no record");
         Step step{text_of(item, "from"), text_of(item, "to"), item.value("copy", false)};
@@ -268,7 +261,7 @@ std::pair<Plan, std::string> read_journal(const fs::path& journal)
             throw std::runtime_error("the journal holds a step outside the data folders: " + step.from.string());
         plan.steps.push_back(std::move(step));
     }
-    for (const core::Json& item : *roots) {
+    for (const Json& item : *roots) {
         if (!item.is_array() || item.size() != 2 || !item[0].is_string() || !item[1].is_string())
             throw std::runtime_error("the journal holds a rebase root that is no pair");
         plan.roots.emplace_back(item[0].get<std::string>(), item[1].get<std::string>());
@@ -289,7 +282,8 @@ public:
 
     // Copies a file, link or folder tree to `to`, where nothing stands yet. Links are copied as
     // links, files and folders keep their permission bits and modification times; anything
-    // else (a device, a pipe, a socket) cannot be carried over and fails the copy.
+    // else (a device, a pipe, a socket) cannot be carried over and fails the copy. The passing
+    // files of thumbnail writes stay behind.
     void tree(const fs::path& from, const fs::path& to)
     {
         check_cancel();
@@ -303,10 +297,12 @@ public:
         } else if (S_ISDIR(st.st_mode)) {
             if (::mkdir(to.c_str(), 0700) != 0)
                 throw_errno("cannot create folder", to, errno);
-            for (const fs::directory_entry& entry : fs::directory_iterator(from))
-                tree(entry.path(), to / entry.path().filename());
+            for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
+                if (!is_passing_thumbnail_file(entry.path()))
+                    tree(entry.path(), to / entry.path().filename());
+            }
             // Owner rights stay, so that the copy can always be removed again.
-            ::chmod(to.c_str(), (st.st_mode & 07777) | S_IRWXU);
+            kept_or_refused(::chmod(to.c_str(), (st.st_mode & 07777) | S_IRWXU), "cannot set the permissions of", to);
             set_times(to, st);
         } else {
             throw_errno("cannot copy an entry that is no file, folder or link", from, ENOTSUP);
@@ -334,7 +330,24 @@ private:
     static void set_times(const fs::path& path, const struct stat& st)
     {
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        kept_or_refused(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), "cannot set the times of",
+                        path);
+    }
+
+    // Checks the answer of a call that gives a copy its permission bits or times. A file system
+    // that keeps none (or not these) refuses them, and the copy goes on without; any other
+    // failure (the drive, the volume turned read-only) fails the copy.
+    static void kept_or_refused(int answer, const char* what, const fs::path& path)
+    {
+        if (answer == 0)
+            return;
+        const int error = errno;
+        if (error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS) {
+            qCDebug(lc, "%s %s: %s; the copy goes on without", what, path.c_str(),
+                    std::generic_category().message(error).c_str());
+            return;
+        }
+        throw_errno(what, path, error);
     }
 
     void file(const fs::path& from, const fs::path& to)
@@ -356,9 +369,9 @@ private:
         }
         try {
             pump(in, out, from, to);
-            ::fchmod(out, st.st_mode & 07777);
+            kept_or_refused(::fchmod(out, st.st_mode & 07777), "cannot set the permissions of", to);
             const struct timespec times[2] = {st.st_atim, st.st_mtim};
-            ::futimens(out, times);
+            kept_or_refused(::futimens(out, times), "cannot set the times of", to);
         } catch (...) {
             ::close(in);
             ::close(out);
@@ -465,7 +478,7 @@ bool discard_copies(const Plan& plan)
 {
     bool all = true;
     for (const fs::path& folder : plan.copy_folders()) {
-        if (!core::remove_tree_best_effort(folder)) {
+        if (!remove_tree_best_effort(folder)) {
             qCWarning(lc, "Could not remove the partial copy %s", folder.c_str());
             all = false;
         }
@@ -479,7 +492,7 @@ void remove_copied_sources(const Plan& plan)
     for (const Step& step : plan.steps) {
         if (!step.copy || !present(step.to) || !present(step.from))
             continue;
-        if (!core::remove_tree_best_effort(step.from))
+        if (!remove_tree_best_effort(step.from))
             qCWarning(lc, "Moved %s but could not remove all of it there", step.from.c_str());
     }
 }
@@ -497,78 +510,329 @@ void remove_marked_folders(const fs::path& folder)
             found.push_back(it->path());
     }
     for (const fs::path& path : found) {
-        if (core::remove_tree_best_effort(path))
+        if (remove_tree_best_effort(path))
             qCInfo(lc, "Removed the partial copy of an interrupted library move: %s", path.c_str());
         else
             qCWarning(lc, "Could not remove the partial copy of an interrupted library move: %s", path.c_str());
     }
 }
 
-}  // namespace
+// --- The stages of a move -----------------------------------------------------------------------
 
-// --- Usage and probe ----------------------------------------------------------------------------
+// One run of a move through its stages: plan, check space, copy, place, store, rebase, clean up.
+// Up to the copies' end a stage fails the move by throwing, and nothing has changed yet; from
+// placing on, a failure undoes what was placed.
+class MoveRun {
+public:
+    MoveRun(const fs::path& old_dir, const fs::path& new_dir, const MoveHooks& hooks,
+            const std::atomic<bool>& cancelled)
+        : m_hooks(hooks), m_cancelled(cancelled)
+    {
+        m_plan.old_dir = old_dir;
+        m_plan.new_dir = new_dir;
+        m_plan.mark = std::string(MOVE_MARK) + random_suffix();
+    }
 
-QString size_text(std::uintmax_t bytes)
-{
-    const double gb = static_cast<double>(bytes) / GIB;
-    if (gb >= 1.0)
-        return QStringLiteral("%1 GB").arg(QString::number(gb, 'f', 1));
-    return QStringLiteral("%1 MB").arg(QString::number(static_cast<double>(bytes) / MIB, 'f', 0));
-}
-
-QString usage_text(std::uintmax_t bytes)
-{
-    return QStringLiteral("Current usage: ") + size_text(bytes);
-}
-
-QString usage_line(const fs::path& folder, const std::atomic<bool>* cancelled)
-{
-    try {
-        if (!fs::exists(folder))
-            return QStringLiteral("Directory does not exist yet (will be created)");
-        std::uintmax_t total = 0;
-        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
-            if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed))
-                return {};
-            if (entry.is_regular_file())
-                total += entry.file_size();
+    MoveResult run()
+    {
+        try {
+            plan();
+            if (!space_enough())
+                return fail(MoveOutcome::ShortOfSpace, {});
+            check_cancel();
+            write_down();
+            copy();
+        } catch (const MoveCancelled&) {
+            return fail(MoveOutcome::Cancelled, {});
+        } catch (const std::exception& e) {
+            return fail(MoveOutcome::Failed, e.what());
         }
-        return usage_text(total);
-    } catch (const std::exception&) {
-        return QStringLiteral("Current usage: unknown");
+        report_finishing();
+        try {
+            place();
+        } catch (const std::exception& e) {
+            return undo(e.what());
+        }
+        if (!store())
+            return undo("The settings file could not be written.");
+        if (std::optional<MoveResult> ended = rebase())
+            return std::move(*ended);
+        clean_up();
+        return completed();
     }
-}
 
-void probe_writable(const fs::path& folder)
-{
-    fs::create_directories(folder);
-    const fs::path probe = folder / WRITE_PROBE;
-    const fs::file_status existing = fs::symlink_status(probe);
-    if (fs::exists(existing) && !fs::is_directory(existing))
-        fs::remove(probe);
-
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw_errno("cannot create the write probe", probe, errno);
-    static constexpr char TEXT[] = "test";
-    const ssize_t written = ::write(fd, TEXT, sizeof(TEXT) - 1);
-    const int write_error = written < 0 ? errno : (written != sizeof(TEXT) - 1 ? ENOSPC : 0);
-    const int close_error = ::close(fd) == 0 ? 0 : errno;
-    if (write_error != 0 || close_error != 0) {
-        ::unlink(probe.c_str());
-        throw_errno("cannot write the write probe", probe, write_error != 0 ? write_error : close_error);
+private:
+    void check_cancel() const
+    {
+        if (m_cancelled)
+            throw MoveCancelled{};
     }
-    fs::remove(probe);
-}
 
-std::optional<std::string> data_folder_holding(const fs::path& candidate, const fs::path& library)
-{
-    for (const char* name : DATA_FOLDERS) {
-        if (core::is_within(candidate, library / name))
-            return std::string(name);
+    // Plan: what moves whole, what merges, what stays, and what crosses volumes.
+    void plan()
+    {
+        fs::create_directories(m_plan.new_dir);
+        for (const char* name : DATA_FOLDERS) {
+            const fs::path src = m_plan.old_dir / name;
+            const fs::path dst = m_plan.new_dir / name;
+            if (!present(src))
+                continue;
+            std::vector<Step> steps = steps_of(src, dst);
+            if (steps.empty())
+                continue;
+            m_plan.roots.emplace_back(src, dst);
+            for (Step& step : steps) {
+                decide_copy(step);
+                m_plan.steps.push_back(std::move(step));
+            }
+        }
     }
-    return std::nullopt;
-}
+
+    // The entries of one data folder to move: the folder whole when the new library has none of
+    // that name, else each entry the new one does not hold yet (the others are kept).
+    std::vector<Step> steps_of(const fs::path& src, const fs::path& dst)
+    {
+        if (!present(dst))
+            return {{src, dst}};
+        if (!fs::is_directory(dst))
+            throw_errno("cannot merge into", dst, ENOTDIR);
+        std::vector<Step> steps;
+        // The listing is read whole first, since entries leave the folder later.
+        for (const fs::directory_entry& entry : fs::directory_iterator(src)) {
+            const fs::path target = dst / entry.path().filename();
+            if (is_passing_thumbnail_file(entry.path()))
+                continue;
+            if (present(target))
+                m_result.kept.push_back(entry.path());
+            else
+                steps.push_back({entry.path(), target});
+        }
+        return steps;
+    }
+
+    // Whether the step crosses volumes; when it does, what it copies counts against the free
+    // space of its target volume (in whole blocks) and in the progress totals.
+    void decide_copy(Step& step)
+    {
+        const fs::path target_folder = step.to.parent_path();
+        const dev_t target = device_of_folder(target_folder);
+        step.copy = m_hooks.crosses_volumes ? m_hooks.crosses_volumes(step.from, target_folder)
+                                            : device_of_entry(step.from) != target;
+        if (!step.copy)
+            return;
+        auto& [folder, bytes] = m_needed[target];
+        folder = target_folder;
+        const std::uintmax_t block = block_size_of(target_folder);
+        const auto add = [&](const struct stat& st) {
+            if (S_ISREG(st.st_mode)) {
+                m_progress.bytes_total += static_cast<std::uintmax_t>(st.st_size);
+                ++m_progress.files_total;
+                bytes += (static_cast<std::uintmax_t>(st.st_size) + block - 1) / block * block;
+            } else {
+                bytes += block;
+            }
+        };
+        struct stat st {};
+        if (::lstat(step.from.c_str(), &st) != 0)
+            throw_errno("cannot examine", step.from, errno);
+        add(st);
+        if (!S_ISDIR(st.st_mode))
+            return;
+        for (auto it = fs::recursive_directory_iterator(step.from); it != fs::recursive_directory_iterator(); ++it) {
+            check_cancel();
+            if (is_passing_thumbnail_file(it->path()))
+                continue;
+            if (::lstat(it->path().c_str(), &st) != 0)
+                throw_errno("cannot examine", it->path(), errno);
+            add(st);
+        }
+    }
+
+    // Check space: each target volume has room for the copies it takes.
+    bool space_enough()
+    {
+        for (const auto& [device, want] : m_needed) {
+            const std::uintmax_t available = m_hooks.free_space(want.first);
+            if (want.second > available) {
+                m_result.needed = want.second;
+                m_result.available = available;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The move is written down before anything on disk changes, so that the next start can end it.
+    void write_down()
+    {
+        if (m_plan.steps.empty())
+            return;
+        write_journal(m_hooks.journal, m_plan, COPYING);
+        m_journal_written = true;
+    }
+
+    // Copy: each entry that crosses volumes into this move's copy folder beside its new place.
+    void copy()
+    {
+        if (m_hooks.progress)
+            m_hooks.progress(m_progress);
+        Copier copier(m_hooks, m_cancelled, m_progress);
+        std::set<fs::path> made;
+        for (const Step& step : m_plan.steps) {
+            if (!step.copy)
+                continue;
+            const fs::path folder = step.to.parent_path() / m_plan.mark;
+            if (made.insert(folder).second)
+                fs::create_directory(folder);
+            copier.tree(step.from, m_plan.staged(step));
+        }
+        if (m_progress.files_total > 0)
+            flush_copies();
+        check_cancel();
+    }
+
+    // The copies reach the disk before any source is removed: a flush that fails (a write-back
+    // error of a failing drive or a network file system) fails the move.
+    void flush_copies()
+    {
+        for (const fs::path& folder : m_plan.copy_folders()) {
+            if (const int error = m_hooks.flush(folder); error != 0)
+                throw_errno("cannot flush the copies to the disk of", folder, error);
+        }
+    }
+
+    // The copies are taking their places: too late to cancel.
+    void report_finishing()
+    {
+        m_progress.finishing = true;
+        if (m_hooks.progress)
+            m_hooks.progress(m_progress);
+    }
+
+    // Place: every entry (or its copy) in its new place.
+    void place()
+    {
+        if (m_plan.steps.empty())
+            return;
+        write_journal(m_hooks.journal, m_plan, PLACING);
+        place_all(m_plan, &m_hooks);
+    }
+
+    // Store: the new library folder in the settings. Past it the move counts as done.
+    bool store()
+    {
+        if (m_hooks.store_library && !m_hooks.store_library(true))
+            return false;
+        if (m_hooks.committing)
+            m_hooks.committing("stored");
+        return true;
+    }
+
+    // Rebase: the catalogue's paths follow the data. When the catalogue cannot take it, the old
+    // folder is stored again and the move undone; should the settings refuse that, the new folder
+    // stays stored and the next start finishes the move. Answers the ending when the move ends
+    // here.
+    std::optional<MoveResult> rebase()
+    {
+        if (!m_hooks.rebase || m_plan.roots.empty())
+            return std::nullopt;
+        try {
+            m_hooks.rebase(m_plan.rebase_roots());
+            return std::nullopt;
+        } catch (const std::exception& e) {
+            if (m_hooks.store_library && !m_hooks.store_library(false)) {
+                m_result.outcome = MoveOutcome::Completed;
+                m_result.error = std::string("The catalogue could not be updated: ") + e.what()
+                    + " (the program tries again at its next start)";
+                qCCritical(lc, "Library moved to %s, but its catalogue paths are not rebased yet: %s",
+                           m_plan.new_dir.c_str(), e.what());
+                return m_result;
+            }
+            return undo(std::string("The catalogue could not be updated: ") + e.what());
+        }
+    }
+
+    // Clean up: the copied sources, the copy folders and the journal go.
+    void clean_up()
+    {
+        if (m_plan.steps.empty())
+            return;
+        try {
+            write_journal(m_hooks.journal, m_plan, CLEANING);
+        } catch (const std::exception& e) {
+            qCWarning(lc, "Could not record the library move as done: %s", e.what());
+        }
+        remove_copied_sources(m_plan);
+        discard_copies(m_plan);
+        remove_journal(m_hooks.journal);
+    }
+
+    MoveResult completed()
+    {
+        m_result.outcome = MoveOutcome::Completed;
+        for (const Step& step : m_plan.steps)
+            m_result.places.emplace_back(step.from, step.to);
+        m_result.moved = static_cast<int>(m_result.places.size());
+        for (const fs::path& kept : m_result.kept)
+            qCWarning(lc, "Kept %s in the old library: the new one holds an entry of that name", kept.c_str());
+        qCInfo(lc, "Moved %d items from %s to %s", m_result.moved, m_plan.old_dir.c_str(), m_plan.new_dir.c_str());
+        return m_result;
+    }
+
+    // A move that did not complete, with nothing placed: its copies and its journal go.
+    MoveResult fail(MoveOutcome outcome, const std::string& error)
+    {
+        m_result.outcome = outcome;
+        m_result.error = error;
+        m_result.moved = 0;
+        m_result.places.clear();
+        if (m_journal_written) {
+            discard_copies(m_plan);
+            remove_journal(m_hooks.journal);
+        }
+        const char* old_dir = m_plan.old_dir.c_str();
+        const char* new_dir = m_plan.new_dir.c_str();
+        switch (outcome) {
+        case MoveOutcome::Cancelled:
+            qCInfo(lc, "Library move from %s to %s cancelled; nothing was moved", old_dir, new_dir);
+            break;
+        case MoveOutcome::ShortOfSpace:
+            // Qt's formatting reads no "j" length, so the figures go as unsigned long long.
+            qCWarning(lc, "Library move from %s to %s not started: it needs %llu bytes, %llu are free", old_dir,
+                      new_dir, static_cast<unsigned long long>(m_result.needed),
+                      static_cast<unsigned long long>(m_result.available));
+            break;
+        default:
+            qCCritical(lc, "Library move from %s to %s undone: %s", old_dir, new_dir, error.c_str());
+        }
+        return m_result;
+    }
+
+    // Takes placed entries back, then fails the move; what cannot be put back now stays written
+    // down for the next start.
+    MoveResult undo(const std::string& error)
+    {
+        if (unplace_all(m_plan))
+            return fail(MoveOutcome::Failed, error);
+        qCCritical(lc, "Library move from %s to %s could not be undone completely", m_plan.old_dir.c_str(),
+                   m_plan.new_dir.c_str());
+        m_result.outcome = MoveOutcome::Failed;
+        m_result.error = error;
+        m_result.restored = false;
+        return m_result;
+    }
+
+    const MoveHooks& m_hooks;
+    const std::atomic<bool>& m_cancelled;
+    Plan m_plan;
+    MoveResult m_result;
+    MoveProgress m_progress;
+    // Per target volume: a folder on it, and the bytes the copies take there.
+    std::map<dev_t, std::pair<fs::path, std::uintmax_t>> m_needed;
+    bool m_journal_written = false;
+};
+
+}  // namespace
 
 // --- The move -----------------------------------------------------------------------------------
 
@@ -579,222 +843,13 @@ LibraryMove::LibraryMove(fs::path old_dir, fs::path new_dir, MoveHooks hooks)
         m_hooks.journal = move_journal_path();
     if (!m_hooks.free_space)
         m_hooks.free_space = statvfs_free;
+    if (!m_hooks.flush)
+        m_hooks.flush = sync_file_system;
 }
 
 MoveResult LibraryMove::run()
 {
-    MoveResult result;
-    Plan plan;
-    plan.old_dir = m_old_dir;
-    plan.new_dir = m_new_dir;
-    plan.mark = std::string(MOVE_MARK) + random_suffix();
-    MoveProgress progress;
-    bool journal_written = false;
-
-    const auto fail = [&](MoveOutcome outcome, const std::string& error) {
-        result.outcome = outcome;
-        result.error = error;
-        result.moved = 0;
-        result.places.clear();
-        if (journal_written) {
-            discard_copies(plan);
-            remove_journal(m_hooks.journal);
-        }
-        switch (outcome) {
-        case MoveOutcome::Cancelled:
-            qCInfo(lc, "Library move from %s to %s cancelled; nothing was moved", m_old_dir.c_str(), m_new_dir.c_str());
-            break;
-        case MoveOutcome::ShortOfSpace:
-            // Qt's formatting reads no "j" length, so the figures go as unsigned long long.
-            qCWarning(lc, "Library move from %s to %s not started: it needs %llu bytes, %llu are free",
-                      m_old_dir.c_str(), m_new_dir.c_str(), static_cast<unsigned long long>(result.needed),
-                      static_cast<unsigned long long>(result.available));
-            break;
-        default:
-            qCCritical(lc, "Library move from %s to %s undone: %s", m_old_dir.c_str(), m_new_dir.c_str(), error.c_str());
-        }
-        return result;
-    };
-
-    // The plan: what moves whole, what merges, what stays, and what crosses volumes.
-    try {
-        fs::create_directories(m_new_dir);
-        std::map<dev_t, std::pair<fs::path, std::uintmax_t>> needed;  // per target volume
-        for (const char* name : DATA_FOLDERS) {
-            const fs::path src = m_old_dir / name;
-            const fs::path dst = m_new_dir / name;
-            if (!present(src))
-                continue;
-            std::vector<Step> steps;
-            if (!present(dst)) {
-                steps.push_back({src, dst});
-            } else {
-                if (!fs::is_directory(dst))
-                    throw_errno("cannot merge into", dst, ENOTDIR);
-                // The listing is read whole first, since entries leave the folder later.
-                for (const fs::directory_entry& entry : fs::directory_iterator(src)) {
-                    const fs::path target = dst / entry.path().filename();
-                    if (present(target))
-                        result.kept.push_back(entry.path());
-                    else
-                        steps.push_back({entry.path(), target});
-                }
-            }
-            if (steps.empty())
-                continue;
-            plan.roots.emplace_back(src, dst);
-            for (Step& step : steps) {
-                const fs::path target_folder = step.to.parent_path();
-                const dev_t target = device_of_folder(target_folder);
-                step.copy = m_hooks.crosses_volumes ? m_hooks.crosses_volumes(step.from, target_folder)
-                                                    : device_of_entry(step.from) != target;
-                if (step.copy) {
-                    auto& [folder, bytes] = needed[target];
-                    folder = target_folder;
-                    const std::uintmax_t block = block_size_of(target_folder);
-                    const auto add = [&](const struct stat& st) {
-                        if (S_ISREG(st.st_mode)) {
-                            progress.bytes_total += static_cast<std::uintmax_t>(st.st_size);
-                            ++progress.files_total;
-                            bytes += (static_cast<std::uintmax_t>(st.st_size) + block - 1) / block * block;
-                        } else {
-                            bytes += block;
-                        }
-                    };
-                    struct stat st {};
-                    if (::lstat(step.from.c_str(), &st) != 0)
-                        throw_errno("cannot examine", step.from, errno);
-                    add(st);
-                    if (S_ISDIR(st.st_mode)) {
-                        for (auto it = fs::recursive_directory_iterator(step.from); it != fs::recursive_directory_iterator();
-                             ++it) {
-                            if (m_cancelled)
-                                throw MoveCancelled{};
-                            if (::lstat(it->path().c_str(), &st) != 0)
-                                throw_errno("cannot examine", it->path(), errno);
-                            add(st);
-                        }
-                    }
-                }
-                plan.steps.push_back(std::move(step));
-            }
-        }
-        for (const auto& [device, want] : needed) {
-            const std::uintmax_t available = m_hooks.free_space(want.first);
-            if (want.second > available) {
-                result.needed = want.second;
-                result.available = available;
-                return fail(MoveOutcome::ShortOfSpace, {});
-            }
-        }
-        if (m_cancelled)
-            throw MoveCancelled{};
-        if (!plan.steps.empty()) {
-            write_journal(m_hooks.journal, plan, COPYING);
-            journal_written = true;
-        }
-    } catch (const MoveCancelled&) {
-        return fail(MoveOutcome::Cancelled, {});
-    } catch (const std::exception& e) {
-        return fail(MoveOutcome::Failed, e.what());
-    }
-
-    // Copies across volumes, each into this move's copy folder beside its new place.
-    try {
-        if (m_hooks.progress)
-            m_hooks.progress(progress);
-        Copier copier(m_hooks, m_cancelled, progress);
-        std::set<fs::path> made;
-        for (const Step& step : plan.steps) {
-            if (!step.copy)
-                continue;
-            const fs::path folder = step.to.parent_path() / plan.mark;
-            if (made.insert(folder).second)
-                fs::create_directory(folder);
-            copier.tree(step.from, plan.staged(step));
-        }
-        if (progress.files_total > 0) {
-            // The copies reach the disk before any source is removed.
-            for (const fs::path& folder : plan.copy_folders()) {
-                const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                if (fd >= 0) {
-                    ::syncfs(fd);
-                    ::close(fd);
-                }
-            }
-        }
-        if (m_cancelled)
-            throw MoveCancelled{};
-    } catch (const MoveCancelled&) {
-        return fail(MoveOutcome::Cancelled, {});
-    } catch (const std::exception& e) {
-        return fail(MoveOutcome::Failed, e.what());
-    }
-
-    // In place: every entry, then the stored folder, then the catalogue. Past the stored folder
-    // the move counts as done.
-    progress.finishing = true;
-    if (m_hooks.progress)
-        m_hooks.progress(progress);
-    const auto undo = [&](const std::string& error) {
-        if (!unplace_all(plan)) {
-            // Left written down: the next start puts back what could not be put back now.
-            qCCritical(lc, "Library move from %s to %s could not be undone completely", m_old_dir.c_str(),
-                       m_new_dir.c_str());
-            result.outcome = MoveOutcome::Failed;
-            result.error = error;
-            result.restored = false;
-            return result;
-        }
-        return fail(MoveOutcome::Failed, error);
-    };
-    if (!plan.steps.empty()) {
-        try {
-            write_journal(m_hooks.journal, plan, PLACING);
-            place_all(plan, &m_hooks);
-        } catch (const std::exception& e) {
-            return undo(e.what());
-        }
-    }
-    if (m_hooks.store_library && !m_hooks.store_library(true))
-        return undo("The settings file could not be written.");
-    if (m_hooks.committing)
-        m_hooks.committing("stored");
-    if (m_hooks.rebase && !plan.roots.empty()) {
-        try {
-            m_hooks.rebase(plan.rebase_roots());
-        } catch (const std::exception& e) {
-            if (m_hooks.store_library && !m_hooks.store_library(false)) {
-                // The new folder stays stored: the next start finishes the move.
-                result.outcome = MoveOutcome::Completed;
-                result.error = std::string("The catalogue could not be updated: ") + e.what()
-                    + " (the program tries again at its next start)";
-                qCCritical(lc, "Library moved to %s, but its catalogue paths are not rebased yet: %s",
-                           m_new_dir.c_str(), e.what());
-                return result;
-            }
-            return undo(std::string("The catalogue could not be updated: ") + e.what());
-        }
-    }
-    if (!plan.steps.empty()) {
-        try {
-            write_journal(m_hooks.journal, plan, CLEANING);
-        } catch (const std::exception& e) {
-            qCWarning(lc, "Could not record the library move as done: %s", e.what());
-        }
-        remove_copied_sources(plan);
-        discard_copies(plan);
-        remove_journal(m_hooks.journal);
-    }
-
-    result.outcome = MoveOutcome::Completed;
-    for (const Step& step : plan.steps)
-        result.places.emplace_back(step.from, step.to);
-    result.moved = static_cast<int>(result.places.size());
-    for (const fs::path& kept : result.kept)
-        qCWarning(lc, "Kept %s in the old library: the new one holds an entry of that name", kept.c_str());
-    qCInfo(lc, "Moved %d items from %s to %s", result.moved, m_old_dir.c_str(), m_new_dir.c_str());
-    return result;
+    return MoveRun(m_old_dir, m_new_dir, m_hooks, m_cancelled).run();
 }
 
 MoveResult move_library_data(const fs::path& old_dir, const fs::path& new_dir)
@@ -809,7 +864,7 @@ fs::path move_journal_path()
 
 // --- At start -----------------------------------------------------------------------------------
 
-void finish_interrupted_move(core::Database* db, core::UserConfig& config, const fs::path& library, fs::path journal)
+void finish_interrupted_move(Database* db, UserConfig& config, const fs::path& library, fs::path journal)
 {
     if (journal.empty())
         journal = move_journal_path();
@@ -854,4 +909,4 @@ void finish_interrupted_move(core::Database* db, core::UserConfig& config, const
         remove_marked_folders(library / name);
 }
 
-}  // namespace qor::ui::settings
+}  // namespace qor::core

@@ -11,47 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include <QString>
+#include "qor/core/library/layout.h"
 
+// Moving the library's data folders to a new library folder, and ending at start a move the
+// last run left unfinished. Any thread may call these.
 namespace qor::core {
+
 class Database;
 class UserConfig;
-}  // namespace qor::core
-
-// The file work behind the library location: usage figures, the write probe and moving the
-// library's data folders to a new library folder. No widgets; any thread may call these.
-namespace qor::ui::settings {
-
-// The folders of a library that hold its data, in the order they are moved. Anything else in
-// a library folder is never touched.
-inline constexpr std::array<const char*, 3> DATA_FOLDERS = {"materials", "thumbnails", "downloads"};
-
-// The name of the file written and removed again to learn whether a folder takes files.
-inline constexpr const char* WRITE_PROBE = ".qor_write_test";
-
-// The start of the names of the folders a move copies into before the copies take their
-// places. Whatever bears it after a move ended abruptly is a partial copy.
-inline constexpr std::string_view MOVE_MARK = ".qor-move-";
-
-// "Current usage: 1.5 GB" from one GiB up, else whole MiB ("Current usage: 1024 MB").
-QString usage_text(std::uintmax_t bytes);
-// The usage line of a library folder: its files added up at every depth, "Directory does not
-// exist yet (will be created)" when it is missing, "Current usage: unknown" when the walk fails.
-// A walk that `cancelled` stops early gives an empty text.
-QString usage_line(const std::filesystem::path& folder, const std::atomic<bool>* cancelled = nullptr);
-// A size as people read it: "1.5 GB" from one GiB up, else whole MiB ("300 MB").
-QString size_text(std::uintmax_t bytes);
-
-// Makes the folder (with its parents) and proves that it takes a new file: the probe is
-// created exclusively (never through a link) with the text "test" and removed again. Whatever
-// stood under the probe's name before, apart from a folder, is removed first; a link is removed
-// as a link. Throws std::filesystem::filesystem_error.
-void probe_writable(const std::filesystem::path& folder);
-
-// The data folder of `library` that `candidate` is or lies inside, compared after links are
-// resolved; none when it is in none of them (or on a file-system error).
-std::optional<std::string> data_folder_holding(const std::filesystem::path& candidate,
-                                               const std::filesystem::path& library);
 
 // How far a move has got: the bytes and files copied to another volume, of those to copy.
 struct MoveProgress {
@@ -105,6 +72,9 @@ struct MoveHooks {
     std::function<bool(const std::filesystem::path& entry, const std::filesystem::path& folder)> crosses_volumes;
     // Free bytes on the volume of a folder; the file system's own figure when empty.
     std::function<std::uintmax_t(const std::filesystem::path&)> free_space;
+    // Flushes what was copied into a copy folder to its disk; answers 0, or the errno of a flush
+    // that failed, which undoes the move. The file system's own flush (syncfs) when empty.
+    std::function<int(const std::filesystem::path& folder)> flush;
     // The file where a move in progress is written down so that the next start can finish or
     // undo it; move_journal_path() when empty.
     std::filesystem::path journal;
@@ -119,12 +89,12 @@ struct MoveHooks {
 // completes or leaves everything as it was. A data folder missing in the new library moves
 // whole; one that is there already takes the entries it does not hold, and those it does hold
 // stay in the old library. Within a volume an entry is renamed; across volumes it is first
-// copied (links as links) into a folder marked MOVE_MARK beside its new place, after the free
-// space was checked. Only once every copy is complete do the entries take their places, the
-// new library folder is stored and the catalogue's paths are rebased to it; then the copied
-// sources go. A failure or a cancel before that point undoes what was done. Each stage is
-// written down in the journal first, so that finish_interrupted_move() can end a move that
-// was killed.
+// copied (links as links; the passing files of thumbnail writes stay behind) into a folder
+// marked MOVE_MARK beside its new place, after the free space was checked. Only once every
+// copy is complete and flushed to its disk do the entries take their places, the new library
+// folder is stored and the catalogue's paths are rebased to it; then the copied sources go. A
+// failure or a cancel before that point undoes what was done. Each stage is written down in
+// the journal first, so that finish_interrupted_move() can end a move that was killed.
 class LibraryMove {
 public:
     LibraryMove(std::filesystem::path old_dir, std::filesystem::path new_dir, MoveHooks hooks = {});
@@ -156,7 +126,7 @@ std::filesystem::path move_journal_path();
 // whose names start with MOVE_MARK, are removed directly in `library` and in its data
 // folders, never following links. Without a catalogue a stored move stays written down for
 // the next start. Logs what it did; throws nothing.
-void finish_interrupted_move(core::Database* db, core::UserConfig& config, const std::filesystem::path& library,
+void finish_interrupted_move(Database* db, UserConfig& config, const std::filesystem::path& library,
                              std::filesystem::path journal = {});
 
-}  // namespace qor::ui::settings
+}  // namespace qor::core
