@@ -15,9 +15,9 @@
 
 #include "qor/providers/tarnwick.h"
 #include "qor/ui/dialogs/onboarding.h"
-#include "qor/ui/main_window/thread_keeper.h"
 #include "qor/ui/startup/splash_screen.h"
 #include "qor/ui/startup/instance_lock.h"
+#include "qor/ui/widgets/thread_keeper.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/http_fake.h"
 #include "tests/support/library_check.h"

@@ -6,7 +6,7 @@
 
 #include "qor/core/selfupdate/selfupdate.h"
 #include "qor/ui/startup/init_worker.h"
-#include "qor/ui/startup/log_file.h"
+#include "qor/ui/widgets/log_file.h"
 
 class QWidget;
 

@@ -12,7 +12,7 @@
 #include <QString>
 #include <QThread>
 
-#include "qor/ui/main_window/thread_keeper.h"
+#include "qor/ui/widgets/thread_keeper.h"
 
 namespace qor::ui {
 
