@@ -4,6 +4,8 @@
 Packages: ui -> server, providers, ai_tagging -> core -> net, platform.
 Inside qor/core: downloads -> textures, library; library -> catalogue, settings;
 textures, selfupdate -> settings; every folder -> common.
+Inside qor/ui: startup -> main_window -> settings -> browser -> detail, dialogs -> widgets -> theme;
+a folder includes only folders below its own level, never one beside it.
 Usage: check_layering.py <source root> <QtWidgets include folder>
 """
 import pathlib
@@ -23,6 +25,19 @@ CORE_ALLOWED = {
     "downloads": {"textures", "library", "catalogue", "settings", "common"},
 }
 ENGINE_ABOVE_CORE = ("qor/providers/", "qor/server/", "qor/ai_tagging/")
+# The folders of qor/ui from the bottom up; folders on one level do not include each other.
+# widgets is the shared layer: what more than one window uses (background tasks, the thread
+# keeper, message boxes, the log file, the update control) and belongs to none of them.
+UI_LEVELS = (
+    ("theme",),
+    ("widgets",),
+    ("detail", "dialogs"),
+    ("browser",),
+    ("settings",),
+    ("main_window",),
+    ("startup",),
+)
+UI_LEVEL = {folder: level for level, folders in enumerate(UI_LEVELS) for folder in folders}
 # Filled from the QtWidgets include folder: every header name it holds.
 WIDGET_HEADERS = set()
 
@@ -31,9 +46,30 @@ def is_widget_header(target: str) -> bool:
     return target.startswith("QtWidgets/") or target in WIDGET_HEADERS
 
 
+def ui_problem(rel: str, target: str):
+    """What is wrong with an include of target from rel, a file under qor/ui."""
+    parts = rel.split("/")
+    own = parts[2] if len(parts) > 3 else None
+    if own not in UI_LEVEL:
+        return "lies outside the folders of qor/ui the layering knows"
+    if not target.startswith("qor/ui/"):
+        return None
+    target_parts = target.split("/")
+    other = target_parts[2] if len(target_parts) > 3 else None
+    if other == own:
+        return None
+    if other not in UI_LEVEL:
+        return "includes a folder of qor/ui the layering does not know"
+    if UI_LEVEL[other] > UI_LEVEL[own]:
+        return f"qor/ui/{own} includes qor/ui/{other}, which sits above it"
+    if UI_LEVEL[other] == UI_LEVEL[own]:
+        return f"qor/ui/{own} includes qor/ui/{other}, which sits beside it"
+    return None
+
+
 def problems_of(rel: str, target: str):
     if rel.startswith("qor/ui/"):
-        return None
+        return ui_problem(rel, target)
     if is_widget_header(target):
         return "includes a widget header outside qor/ui"
     if target.startswith("qor/ui/"):

@@ -13,8 +13,8 @@
 #include "qor/core/settings/safety.h"
 #include "qor/ui/browser/browser_panel.h"
 #include "qor/ui/dialogs/collections_dialog.h"
-#include "qor/ui/settings/message_boxes.h"
 #include "qor/ui/widgets/file_utils.h"
+#include "qor/ui/widgets/message_boxes.h"
 #include "qor/ui/widgets/preview_decoder.h"
 
 QOR_LOGGER("qor.ui.browser_panel")

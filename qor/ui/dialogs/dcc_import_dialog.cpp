@@ -20,7 +20,7 @@
 #include "qor/ui/dialogs/dcc_capture_worker.h"
 #include "qor/ui/dialogs/import_dialog.h"
 #include "qor/ui/dialogs/import_rules.h"
-#include "qor/ui/main_window/background_task.h"
+#include "qor/ui/widgets/background_task.h"
 #include "qor/ui/widgets/preview_decoder.h"
 
 QOR_LOGGER("qor.ui.dcc_import_dialog")

@@ -22,8 +22,8 @@
 #include "qor/core/textures/texture_matcher.h"
 #include "qor/ui/dialogs/import_rules.h"
 #include "qor/ui/dialogs/local_import_worker.h"
-#include "qor/ui/main_window/background_task.h"
 #include "qor/ui/theme/styles.h"
+#include "qor/ui/widgets/background_task.h"
 #include "qor/ui/widgets/preview_decoder.h"
 
 QOR_LOGGER("qor.ui.import_dialog")

@@ -2,7 +2,7 @@
 
 #include <QCloseEvent>
 
-#include "qor/ui/main_window/thread_keeper.h"
+#include "qor/ui/widgets/thread_keeper.h"
 
 namespace qor::ui {
 

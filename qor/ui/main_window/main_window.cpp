@@ -20,9 +20,9 @@
 #include "qor/ui/dialogs/dcc_import_dialog.h"
 #include "qor/ui/dialogs/import_dialog.h"
 #include "qor/ui/dialogs/note_dialog.h"
-#include "qor/ui/main_window/thread_keeper.h"
 #include "qor/ui/settings/settings_dialog.h"
 #include "qor/ui/theme/styles.h"
+#include "qor/ui/widgets/thread_keeper.h"
 
 QOR_LOGGER("qor.ui.main_window")
 

@@ -21,8 +21,8 @@
 #include "qor/providers/base.h"
 #include "qor/server/bridge.h"
 #include "qor/ui/main_window/ollama_check_worker.h"
-#include "qor/ui/main_window/update_control.h"
 #include "qor/ui/settings/settings_services.h"
+#include "qor/ui/widgets/update_control.h"
 
 class QAction;
 class QDialog;

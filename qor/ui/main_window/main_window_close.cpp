@@ -8,8 +8,8 @@
 #include "qor/core/common/logging.h"
 #include "qor/core/settings/user_config.h"
 #include "qor/ui/browser/browser_panel.h"
-#include "qor/ui/main_window/thread_keeper.h"
 #include "qor/ui/theme/styles.h"
+#include "qor/ui/widgets/thread_keeper.h"
 
 QOR_LOGGER("qor.ui.main_window")
 

@@ -18,7 +18,7 @@
 #include "qor/ui/detail/detail_panel_base.h"
 #include "qor/ui/detail/record_fields.h"
 #include "qor/ui/dialogs/note_dialog.h"
-#include "qor/ui/main_window/background_task.h"
+#include "qor/ui/widgets/background_task.h"
 
 QOR_LOGGER("qor.ui.main_window")
 

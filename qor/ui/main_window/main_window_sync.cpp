@@ -18,7 +18,7 @@
 #include "qor/ui/browser/browser_panel.h"
 #include "qor/ui/browser/filter_bar.h"
 #include "qor/ui/browser/material_list_model.h"
-#include "qor/ui/main_window/thread_keeper.h"
+#include "qor/ui/widgets/thread_keeper.h"
 
 QOR_LOGGER("qor.ui.main_window")
 

@@ -20,7 +20,7 @@
 #include "qor/ui/browser/browser_panel.h"
 #include "qor/ui/browser/material_list_model.h"
 #include "qor/ui/browser/thumbnail_loader.h"
-#include "qor/ui/main_window/background_task.h"
+#include "qor/ui/widgets/background_task.h"
 
 QOR_LOGGER("qor.ui.main_window")
 

@@ -4,7 +4,7 @@
 
 #include "qor/core/common/logging.h"
 #include "qor/ui/detail/detail_panel_base.h"
-#include "qor/ui/main_window/thread_keeper.h"
+#include "qor/ui/widgets/thread_keeper.h"
 
 QOR_LOGGER("qor.ui.main_window")
 

@@ -14,11 +14,11 @@
 #include <QVBoxLayout>
 
 #include "qor/server/installer.h"
-#include "qor/ui/settings/message_boxes.h"
 #include "qor/ui/settings/settings_dialog.h"
 #include "qor/ui/settings/settings_internal.h"
 #include "qor/ui/settings/ue5_dialogs.h"
-#include "qor/ui/startup/log_file.h"
+#include "qor/ui/widgets/log_file.h"
+#include "qor/ui/widgets/message_boxes.h"
 
 namespace qor::ui::settings {
 

@@ -33,11 +33,11 @@
 #include "qor/core/settings/user_config.h"
 #include "qor/providers/tarnwick.h"
 #include "qor/server/installer.h"
-#include "qor/ui/main_window/background_task.h"
-#include "qor/ui/main_window/update_control.h"
-#include "qor/ui/settings/message_boxes.h"
 #include "qor/ui/settings/settings_internal.h"
+#include "qor/ui/widgets/background_task.h"
 #include "qor/ui/widgets/file_utils.h"
+#include "qor/ui/widgets/message_boxes.h"
+#include "qor/ui/widgets/update_control.h"
 
 QOR_LOGGER("qor.ui.settings_dialog")
 

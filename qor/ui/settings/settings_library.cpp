@@ -17,10 +17,10 @@
 #include "qor/core/common/logging.h"
 #include "qor/core/settings/safety.h"
 #include "qor/core/settings/user_config.h"
-#include "qor/ui/main_window/background_task.h"
-#include "qor/ui/settings/message_boxes.h"
 #include "qor/ui/settings/move_progress.h"
 #include "qor/ui/settings/settings_dialog.h"
+#include "qor/ui/widgets/background_task.h"
+#include "qor/ui/widgets/message_boxes.h"
 
 QOR_LOGGER("qor.ui.settings_dialog")
 

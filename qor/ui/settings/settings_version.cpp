@@ -8,9 +8,9 @@
 #include "qor/core/selfupdate/updater.h"
 #include "qor/core/settings/config.h"
 #include "qor/ui/dialogs/update_dialog.h"
-#include "qor/ui/main_window/update_control.h"
-#include "qor/ui/settings/message_boxes.h"
 #include "qor/ui/settings/settings_dialog.h"
+#include "qor/ui/widgets/message_boxes.h"
+#include "qor/ui/widgets/update_control.h"
 
 namespace qor::ui::settings {
 

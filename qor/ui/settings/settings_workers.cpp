@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "qor/ai_tagging/tagger.h"
-#include "qor/ui/main_window/thread_keeper.h"
+#include "qor/ui/widgets/thread_keeper.h"
 
 namespace qor::ui::settings {
 

@@ -16,8 +16,8 @@
 #include "qor/core/common/json_text.h"
 #include "qor/core/settings/user_config.h"
 #include "qor/platform/folders.h"
-#include "qor/ui/settings/message_boxes.h"
 #include "qor/ui/settings/settings_internal.h"
+#include "qor/ui/widgets/message_boxes.h"
 
 namespace qor::ui::settings {
 

@@ -28,13 +28,13 @@
 #include "qor/core/settings/user_config.h"
 #include "qor/providers/ambientcg.h"
 #include "qor/ui/dialogs/onboarding.h"
-#include "qor/ui/main_window/background_task.h"
 #include "qor/ui/main_window/main_window.h"
-#include "qor/ui/settings/message_boxes.h"
 #include "qor/ui/startup/instance_lock.h"
 #include "qor/ui/startup/splash_screen.h"
 #include "qor/ui/theme/assets.h"
 #include "qor/ui/theme/styles.h"
+#include "qor/ui/widgets/background_task.h"
+#include "qor/ui/widgets/message_boxes.h"
 
 QOR_LOGGER("__main__")
 

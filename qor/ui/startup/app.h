@@ -7,7 +7,7 @@
 #include "qor/core/selfupdate/selfupdate.h"
 #include "qor/core/settings/user_config.h"
 #include "qor/ui/startup/init_worker.h"
-#include "qor/ui/startup/log_file.h"
+#include "qor/ui/widgets/log_file.h"
 
 class QWidget;
 

@@ -17,8 +17,8 @@
 #include "qor/core/catalogue/database.h"
 #include "qor/core/settings/user_config.h"
 #include "qor/ui/detail/detail_panel.h"
-#include "qor/ui/main_window/thread_keeper.h"
 #include "qor/ui/widgets/print_view.h"
+#include "qor/ui/widgets/thread_keeper.h"
 #include "tests/support/vision_server_fake.h"
 #include "tests/tools/gallery/gallery.h"
 

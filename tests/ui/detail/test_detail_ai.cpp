@@ -10,7 +10,7 @@
 
 #include "qor/core/settings/config.h"
 #include "qor/ui/detail/ai_tag_worker.h"
-#include "qor/ui/main_window/thread_keeper.h"
+#include "qor/ui/widgets/thread_keeper.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/vision_server_fake.h"

@@ -25,7 +25,7 @@
 #include "qor/ui/dialogs/onboarding.h"
 #include "qor/ui/widgets/swatch.h"
 #include "qor/core/common/json_text.h"
-#include "qor/ui/main_window/thread_keeper.h"
+#include "qor/ui/widgets/thread_keeper.h"
 #include "tests/support/modal_driver.h"
 #include "tests/ui/main_window/window_fixture.h"
 

@@ -14,7 +14,7 @@
 #include "qor/ui/browser/filter_bar.h"
 #include "qor/ui/browser/index_list.h"
 #include "qor/ui/browser/material_list_model.h"
-#include "qor/ui/main_window/thread_keeper.h"
+#include "qor/ui/widgets/thread_keeper.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/modal_driver.h"
 #include "tests/ui/main_window/window_fixture.h"

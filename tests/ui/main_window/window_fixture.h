@@ -15,9 +15,9 @@
 #include "qor/core/settings/user_config.h"
 #include "qor/providers/ambientcg.h"
 #include "qor/ui/main_window/main_window.h"
-#include "qor/ui/main_window/update_control.h"
 #include "qor/ui/theme/assets.h"
 #include "qor/ui/theme/styles.h"
+#include "qor/ui/widgets/update_control.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "qor/ui/settings/ue5_dialogs.h"
-#include "qor/ui/startup/log_file.h"
+#include "qor/ui/widgets/log_file.h"
 #include "tests/support/qt_print.h"
 #include "tests/ui/settings/settings_fixture.h"
 

@@ -9,7 +9,7 @@
 
 #include "qor/core/settings/config.h"
 #include "qor/providers/tarnwick.h"
-#include "qor/ui/main_window/update_control.h"
+#include "qor/ui/widgets/update_control.h"
 #include "tests/support/http_fake.h"
 #include "tests/support/qt_print.h"
 #include "tests/ui/settings/settings_fixture.h"

@@ -1,9 +1,9 @@
-#include "qor/ui/settings/message_boxes.h"
+#include "qor/ui/widgets/message_boxes.h"
 
 #include <QMessageBox>
 #include <QStringList>
 
-#include "qor/ui/startup/log_file.h"
+#include "qor/ui/widgets/log_file.h"
 
 namespace qor::ui::settings {
 

@@ -1,4 +1,4 @@
-#include "qor/ui/startup/log_file.h"
+#include "qor/ui/widgets/log_file.h"
 
 #include "qor/platform/folders.h"
 

@@ -1,4 +1,4 @@
-#include "qor/ui/main_window/update_control.h"
+#include "qor/ui/widgets/update_control.h"
 
 #include <exception>
 

@@ -1,4 +1,4 @@
-#include "qor/ui/main_window/thread_keeper.h"
+#include "qor/ui/widgets/thread_keeper.h"
 
 #include <algorithm>
 

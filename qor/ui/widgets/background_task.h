@@ -12,7 +12,7 @@
 #include <QString>
 #include <QThread>
 
-#include "qor/ui/main_window/thread_keeper.h"
+#include "qor/ui/widgets/thread_keeper.h"
 
 namespace qor::ui {
 
@@ -31,7 +31,8 @@ public:
 
     // Runs work(cancelled) on a new thread named `name`, then done(result) on receiver's thread
     // through the event loop. An exception from work drops the result (failed(what) gets it
-    // instead, when given); neither callback lets one out.
+    // instead, when given, else it is logged); neither callback lets one out: what they throw
+    // is logged and dropped.
     template <typename Result>
     static std::shared_ptr<BackgroundTask> start(
         QObject* receiver, const char* name, std::function<Result(const std::atomic<bool>& cancelled)> work,
@@ -51,7 +52,8 @@ public:
         });
         thread->setObjectName(QString::fromLatin1(name));
         QObject::connect(thread, &QThread::finished, receiver,
-                         [flag, outcome, done = std::move(done), failed = std::move(failed)] {
+                         [flag, outcome, done = std::move(done), failed = std::move(failed),
+                          task_name = thread->objectName()] {
                              if (flag->load())
                                  return;
                              try {
@@ -59,7 +61,15 @@ public:
                                      done(std::move(*outcome->value));
                                  else if (failed)
                                      failed(outcome->error);
+                                 else
+                                     log_dropped(task_name, QStringLiteral("its work failed"),
+                                                 outcome->error);
+                             } catch (const std::exception& e) {
+                                 log_dropped(task_name, QStringLiteral("its result handler failed"),
+                                             QString::fromUtf8(e.what()));
                              } catch (...) {
+                                 log_dropped(task_name, QStringLiteral("its result handler failed"),
+                                             QStringLiteral("unknown error"));
                              }
                          });
         QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
@@ -77,6 +87,9 @@ private:
     };
 
     BackgroundTask() = default;
+
+    // Logs a failure no caller receives: "Background task <task>: <what>: <error>".
+    static void log_dropped(const QString& task, const QString& what, const QString& error);
 
     std::shared_ptr<std::atomic<bool>> m_cancelled = std::make_shared<std::atomic<bool>>(false);
     QPointer<QThread> m_thread;
