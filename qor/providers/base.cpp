@@ -1,40 +1,19 @@
 #include "qor/providers/base.h"
 
 #include "qor/core/common/pytext.h"
+#include "qor/net/http_failure.h"
 
 namespace qor::providers {
 
 std::string status_reason(long status)
 {
-    return "the service answered HTTP " + std::to_string(status);
+    return qor::net::status_text(status, qor::net::FailureVoice::Service);
 }
 
 std::string failure_reason(const std::exception& error)
 {
-    using Kind = qor::net::HttpError::Kind;
-    if (const auto* http = dynamic_cast<const qor::net::HttpError*>(&error)) {
-        switch (http->kind()) {
-        case Kind::Connect:
-            return "could not reach the service";
-        case Kind::Tls:
-            return "the secure connection to the service failed";
-        case Kind::Timeout:
-            return "the service did not answer in time";
-        case Kind::Status:
-            return status_reason(http->status());
-        case Kind::Refused:
-        case Kind::InvalidRequest:
-        case Kind::TooManyRedirects:
-            return "the service's address was refused";
-        case Kind::Cancelled:
-            return "the request was cancelled";
-        case Kind::TooLarge:
-        case Kind::Truncated:
-        case Kind::Protocol:
-            break;
-        }
-        return "the service's answer could not be read";
-    }
+    if (const auto* http = dynamic_cast<const qor::net::HttpError*>(&error))
+        return qor::net::failure_text(*http, qor::net::FailureVoice::Service);
     // Anything else went wrong with what came back: a body that is not JSON, or of another shape.
     return "the service's answer could not be read";
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <type_traits>
+
 #include <QList>
 #include <QObject>
 #include <QTest>
@@ -13,8 +15,9 @@ namespace qor::test {
 // (wait, wait_for, or QTest::qWait) is what lets emissions in.
 class QueuedSpy : public QObject {
 public:
+    // The sender may be of a subclass of the class that declares the signal.
     template <typename Sender, typename... Args>
-    QueuedSpy(const Sender* sender, void (Sender::*signal)(Args...))
+    QueuedSpy(const std::type_identity_t<Sender>* sender, void (Sender::*signal)(Args...))
     {
         connect(
             sender, signal, this,

@@ -12,6 +12,7 @@
 #include "qor/core/common/logging.h"
 #include "qor/core/common/pytext.h"
 #include "qor/core/settings/safety.h"
+#include "qor/net/http_failure.h"
 
 QOR_LOGGER("qor.core.cache_manager")
 
@@ -71,31 +72,8 @@ std::string failure_reason(const std::exception& error, DownloadStep step)
             return DISK_FULL;
         return "Cannot write to the library folder";
     }
-    if (const auto* http = dynamic_cast<const net::HttpError*>(&error)) {
-        using Kind = net::HttpError::Kind;
-        switch (http->kind()) {
-        case Kind::Connect:
-            return "Host unreachable";
-        case Kind::Tls:
-            return "Secure connection failed";
-        case Kind::Timeout:
-            return "No answer from the server";
-        case Kind::Status:
-            return http->status() == 429 ? "Server busy (429)"
-                                         : "Server answered " + std::to_string(http->status());
-        case Kind::TooLarge:
-            return "Archive too large";
-        case Kind::Truncated:
-        case Kind::Protocol:
-            return "Connection dropped";
-        case Kind::Cancelled:
-            return CANCELLED;
-        case Kind::InvalidRequest:
-        case Kind::Refused:
-        case Kind::TooManyRedirects:
-            return "Download address refused";
-        }
-    }
+    if (const auto* http = dynamic_cast<const net::HttpError*>(&error))
+        return net::failure_text(*http, net::FailureVoice::Download);
     switch (step) {
     case DownloadStep::Fetch:
         return "Unreadable server reply";

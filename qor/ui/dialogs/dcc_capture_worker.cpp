@@ -4,18 +4,13 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <exception>
 #include <utility>
-
-#include <QImage>
 
 #include "qor/core/common/logging.h"
 #include "qor/core/common/pytext.h"
 #include "qor/core/downloads/cache_manager.h"
-#include "qor/core/textures/materialx_builder.h"
 #include "qor/core/textures/texture_convert.h"
 #include "qor/core/textures/texture_matcher.h"
-#include "qor/core/textures/usd_builder.h"
 #include "qor/ui/dialogs/import_rules.h"
 
 QOR_LOGGER("qor.ui.dcc_import_dialog")
@@ -101,46 +96,26 @@ int channel_value(double item)
 
 }  // namespace
 
+static_assert(MaterialImportWorker::ends_with_finish_steps(DCCCaptureWorker::IMPORT_STEPS));
+
 DCCCaptureWorker::DCCCaptureWorker(const core::Database& db, core::Json payload, std::string material_id,
                                    std::string name, std::string category, std::vector<std::string> tags,
                                    QObject* parent)
-    : QThread(parent)
-    , m_db_path(db.db_path())
+    : MaterialImportWorker(db, std::move(material_id), std::move(name), std::move(category), std::move(tags),
+                           IMPORT_STEPS, lc(), "DCC capture import", parent)
     , m_payload(std::move(payload))
-    , m_material_id(std::move(material_id))
-    , m_name(std::move(name))
-    , m_category(std::move(category))
-    , m_tags(std::move(tags))
 {
-}
-
-void DCCCaptureWorker::run()
-{
-    try {
-        import();
-    } catch (const std::exception& e) {
-        qCCritical(lc, "DCC capture import failed: %s", e.what());
-        emit failed(QString::fromUtf8(e.what()));
-    } catch (...) {
-        qCCritical(lc, "DCC capture import failed: unknown error");
-        emit failed(QStringLiteral("unknown error"));
-    }
-}
-
-void DCCCaptureWorker::step(int index)
-{
-    emit progress(index, QString::fromUtf8(IMPORT_STEPS[static_cast<std::size_t>(index)]));
 }
 
 void DCCCaptureWorker::import()
 {
     const core::Json textures = capture_textures(m_payload);
-    const core::Json constants = capture_constants(m_payload);
+    Gathered gathered;
+    gathered.constants = capture_constants(m_payload);
 
     step(0);
     const fs::path root = fs::absolute(core::get_library_dir());
-    m_material_id = core::unused_material_id(root, m_material_id);
-    MaterialFolders folders(root, m_material_id);
+    MaterialFolders folders(root, claim_unused_id(root));
     core::TextureSet copied;
     for (const auto& [slot, path_value] : textures.items()) {
         const std::string path_text = path_value.get<std::string>();
@@ -157,57 +132,15 @@ void DCCCaptureWorker::import()
     }
 
     step(1);
-    const core::TextureSet set = [&] {
-        if (copied.empty())
-            return core::TextureSet();
+    if (!copied.empty()) {
         core::texture_convert::normalize_textures(folders.textures());
         core::TextureSet detected = core::TextureMatcher::get_best_paths(folders.textures());
-        return detected.empty() ? copied : detected;
-    }();
-    const std::string resolution = detect_resolution(folders.textures());
-
-    step(2);
-    const std::string stem = m_material_id + "_" + resolution;
-    const fs::path mtlx_path = folders.build() / (stem + ".mtlx");
-    core::MaterialXBuilder().build(m_material_id, set, mtlx_path, constants);
-
-    step(3);
-    const fs::path usda_path = folders.build() / (stem + ".usda");
-    core::UsdBuilder().build(m_material_id, set, mtlx_path.filename().string(), usda_path);
-
-    step(4);
-    fs::create_directories(folders.thumbnails());
-    const fs::path thumb_path = folders.thumbnail();
-    const std::string source_map = thumbnail_source(set);
-    if (!source_map.empty()) {
-        write_map_thumbnail(source_map, thumb_path);
-    } else if (const std::optional<QColor> colour = swatch_color(constants)) {
-        QImage swatch(THUMBNAIL_SIZE, THUMBNAIL_SIZE, QImage::Format_RGB888);
-        swatch.fill(*colour);
-        write_jpeg_replacing(swatch, thumb_path);
+        gathered.maps = detected.empty() ? copied : std::move(detected);
     }
+    gathered.resolution = detect_resolution(folders.textures());
+    gathered.swatch = swatch_color(gathered.constants);
 
-    step(5);
-    ImportedMaterialRow row;
-    row.id = m_material_id;
-    row.name = m_name;
-    row.category = m_category;
-    row.cache_path = folders.material();
-    row.usda_path = folders.material() / usda_path.filename();
-    row.mtlx_path = folders.material() / mtlx_path.filename();
-    std::error_code ec;
-    if (fs::exists(thumb_path, ec))
-        row.local_thumb_path = thumb_path;
-    row.resolution = resolution;
-    row.cache_size_bytes = folder_size(folders.build());
-    for (const auto& [channel, path] : set)
-        row.available_maps.push_back(channel);
-    row.tags = m_tags;
-    folders.install();
-    core::Database db(m_db_path);
-    db.upsert_material(row.record());
-    folders.keep();
-    emit completed(QString::fromStdString(m_material_id));
+    finish(folders, gathered);
 }
 
 core::Json capture_textures(const core::Json& payload)

@@ -8,21 +8,20 @@
 
 #include <QColor>
 #include <QString>
-#include <QThread>
 
 #include "qor/core/catalogue/database.h"
 #include "qor/core/common/json_text.h"
+#include "qor/ui/dialogs/import_worker.h"
 
 namespace qor::ui {
 
-// Turns a material captured in a DCC into a library material on its own thread: copies the
-// captured texture files into materials/<id>/textures, derives a roughness map where needed,
-// sorts the copies into channels (the capture's own slot names serve when none is recognised),
-// writes the MaterialX document with the captured constants and the USD stage, a thumbnail (a
-// map, or a swatch of the captured base colour), and stores the catalogue row with the source
-// "local". The capture comes from any local process, so every value of it is checked for its
-// kind before use. Reports like LocalImportWorker; it cannot be cancelled.
-class DCCCaptureWorker : public QThread {
+// The import of a material captured in a DCC: copies the captured texture files into
+// materials/<id>/textures, derives a roughness map where needed, sorts the copies into channels
+// (the capture's own slot names serve when none is recognised), and goes on with the shared
+// steps of MaterialImportWorker with the captured constants (and a swatch of the captured base
+// colour when no map makes a thumbnail). The capture comes from any local process, so every
+// value of it is checked for its kind before use.
+class DCCCaptureWorker : public MaterialImportWorker {
     Q_OBJECT
 
 public:
@@ -34,26 +33,11 @@ public:
     DCCCaptureWorker(const core::Database& db, core::Json payload, std::string material_id, std::string name,
                      std::string category, std::vector<std::string> tags, QObject* parent = nullptr);
 
-    const std::string& material_id() const { return m_material_id; }
-
-signals:
-    void progress(int step, const QString& label);
-    void completed(const QString& material_id);
-    void failed(const QString& message);
-
 protected:
-    void run() override;
+    void import() override;
 
 private:
-    void import();
-    void step(int index);
-
-    const std::filesystem::path m_db_path;
     const core::Json m_payload;
-    std::string m_material_id;  // another when the library holds this one already (completed names it)
-    const std::string m_name;
-    const std::string m_category;
-    const std::vector<std::string> m_tags;
 };
 
 // The payload's "textures" as slot to path text, in the order sent: an empty map when it is no

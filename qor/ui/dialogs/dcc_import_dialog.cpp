@@ -7,10 +7,8 @@
 #include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -34,27 +32,6 @@ namespace {
 QString text_of(const std::string& s)
 {
     return QString::fromStdString(s);
-}
-
-// A two-column table with the look both of the dialog's tables share.
-QTableWidget* make_table(int rows, const QString& first, const QString& second)
-{
-    auto* table = new QTableWidget(rows, 2);
-    table->setHorizontalHeaderLabels({first, second});
-    table->verticalHeader()->setVisible(false);
-    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table->setSelectionMode(QAbstractItemView::NoSelection);
-    table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
-    table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
-    return table;
-}
-
-QHBoxLayout* field_row(const QString& label, QWidget* field)
-{
-    auto* row = new QHBoxLayout;
-    row->addWidget(new QLabel(label));
-    row->addWidget(field, 1);
-    return row;
 }
 
 }  // namespace
@@ -103,25 +80,7 @@ DCCImportDialog::DCCImportDialog(core::Database& db, const QString& dcc_type, co
     }
     build_ui();
     m_ui.cat_combo->addItems(import_categories(m_db));
-    connect(this, &QDialog::finished, this, &DCCImportDialog::cancel_preview);
     load_preview();
-}
-
-DCCImportDialog::~DCCImportDialog()
-{
-    cancel_preview();
-}
-
-bool DCCImportDialog::loading_preview() const
-{
-    return m_preview != nullptr;
-}
-
-void DCCImportDialog::cancel_preview()
-{
-    if (m_preview)
-        m_preview->cancel();
-    m_preview.reset();
 }
 
 void DCCImportDialog::build_ui()
@@ -139,7 +98,6 @@ void DCCImportDialog::build_ui()
 
     setWindowTitle(QStringLiteral("Import from ") + display);
     setMinimumWidth(580);
-    setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
 
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(10);
@@ -155,27 +113,9 @@ void DCCImportDialog::build_ui()
     line->setFrameShape(QFrame::HLine);
     layout->addWidget(line);
 
-    auto* top = new QHBoxLayout;
-    top->setSpacing(12);
-    auto* fields = new QVBoxLayout;
-    fields->setSpacing(8);
-    m_ui.name_edit = new QLineEdit(text_value("name", DEFAULT_NAME));
-    fields->addLayout(field_row(QStringLiteral("Name:"), m_ui.name_edit));
-    m_ui.cat_combo = new QComboBox;
-    m_ui.cat_combo->setEditable(true);
-    fields->addLayout(field_row(QStringLiteral("Category:"), m_ui.cat_combo));
-    m_ui.tags_edit = new QLineEdit;
-    m_ui.tags_edit->setPlaceholderText(QStringLiteral("tag1, tag2, …  (optional)"));
-    fields->addLayout(field_row(QStringLiteral("Tags:"), m_ui.tags_edit));
-    top->addLayout(fields, 1);
-    m_ui.preview_label = new QLabel;
-    m_ui.preview_label->setFixedSize(PREVIEW_SIZE, PREVIEW_SIZE);
-    m_ui.preview_label->setAlignment(Qt::AlignCenter);
-    m_ui.preview_label->setObjectName(QStringLiteral("previewBox"));
-    m_ui.preview_label->setTextFormat(Qt::PlainText);
+    layout->addLayout(make_fields(m_ui, PREVIEW_SIZE));
+    m_ui.name_edit->setText(text_value("name", DEFAULT_NAME));
     m_ui.preview_label->setText(QStringLiteral("No\npreview"));
-    top->addWidget(m_ui.preview_label, 0, Qt::AlignTop);
-    layout->addLayout(top);
 
     layout->addWidget(new QLabel(QStringLiteral("Detected texture maps:")));
     m_ui.tex_table = make_table(static_cast<int>(MAP_LABELS.size()), QStringLiteral("Map"), QStringLiteral("File"));
@@ -206,16 +146,9 @@ void DCCImportDialog::build_ui()
         layout->addWidget(m_ui.param_table);
     }
 
-    m_ui.progress_bar = new QProgressBar;
-    m_ui.progress_bar->setRange(0, static_cast<int>(DCCCaptureWorker::IMPORT_STEPS.size()));
-    m_ui.progress_bar->setTextVisible(true);
-    m_ui.progress_bar->hide();
-    layout->addWidget(m_ui.progress_bar);
-
-    m_ui.status_label = new QLabel;
-    m_ui.status_label->setTextFormat(Qt::PlainText);
-    m_ui.status_label->setWordWrap(true);
-    m_ui.status_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    add_run_controls(layout, m_ui, static_cast<int>(DCCCaptureWorker::IMPORT_STEPS.size()),
+                     QStringLiteral("Import to Library"));
+    connect(m_ui.import_btn, &QPushButton::clicked, this, &DCCImportDialog::start_import);
     if (m_textures.empty() && m_params.empty()) {
         m_ui.status_label->setText(QStringLiteral("No textures or parameters found — import may produce a blank material."));
     } else {
@@ -224,21 +157,6 @@ void DCCImportDialog::build_ui()
             status += QStringLiteral(", ") + QString::number(m_params.size()) + QStringLiteral(" constant parameter(s)");
         m_ui.status_label->setText(status);
     }
-    layout->addWidget(m_ui.status_label);
-    set_run_display(m_ui.progress_bar, m_ui.status_label);
-
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-    buttons->addWidget(cancel);
-    buttons->addSpacing(4);
-    m_ui.import_btn = new QPushButton(QStringLiteral("Import to Library"));
-    m_ui.import_btn->setProperty("primary", true);
-    m_ui.import_btn->setDefault(true);
-    connect(m_ui.import_btn, &QPushButton::clicked, this, &DCCImportDialog::start_import);
-    buttons->addWidget(m_ui.import_btn);
-    layout->addLayout(buttons);
 }
 
 void DCCImportDialog::load_preview()
@@ -253,11 +171,11 @@ void DCCImportDialog::load_preview()
         return;
     m_ui.preview_label->setText(QStringLiteral("Loading\npreview…"));
     const fs::path map = source;
-    m_preview = BackgroundTask::start<PreviewImage>(
+    hold_task(BackgroundTask::start<PreviewImage>(
         this, "qor-dcc-preview",
         [map](const std::atomic<bool>&) { return fitted_preview(map, QSize(PREVIEW_SIZE, PREVIEW_SIZE)); },
         [this, map](PreviewImage preview) {
-            m_preview.reset();
+            task_done();
             if (preview.status == PreviewImage::Status::too_large)
                 qCInfo(lc, "Not previewing %s: it %s", map.c_str(), preview.reason.toUtf8().constData());
             if (preview.ok() || preview.status == PreviewImage::Status::too_large)
@@ -265,41 +183,16 @@ void DCCImportDialog::load_preview()
             else
                 m_ui.preview_label->setText(QStringLiteral("No\npreview"));
             emit preview_shown();
-        });
+        }));
 }
 
 void DCCImportDialog::start_import()
 {
-    if (!m_ui.import_btn->isEnabled())
+    if (running())
         return;
-    std::string name = core::pytext::strip(m_ui.name_edit->text().toStdString());
-    if (name.empty())
-        name = DEFAULT_NAME;
-    std::string category = core::pytext::strip(m_ui.cat_combo->currentText().toStdString());
-    if (category.empty())
-        category = "Uncategorised";
+    const std::string name = entered_name(DEFAULT_NAME);
     const std::string id = make_material_id(DCC_ID_PREFIX, name);
-
-    m_ui.import_btn->setEnabled(false);
-    m_ui.import_btn->setText(QStringLiteral("Importing…"));
-    m_ui.status_label->setText(QStringLiteral("Starting…"));
-    m_ui.progress_bar->setValue(0);
-    m_ui.progress_bar->setFormat(QStringLiteral("Starting…"));
-    m_ui.progress_bar->show();
-
-    auto* worker = new DCCCaptureWorker(m_db, m_payload, id, name, category, split_tags(m_ui.tags_edit->text()));
-    connect(worker, &DCCCaptureWorker::progress, this, &DCCImportDialog::on_step);
-    connect(worker, &DCCCaptureWorker::completed, this, &DCCImportDialog::on_completed);
-    connect(worker, &DCCCaptureWorker::failed, this, &DCCImportDialog::on_failed);
-    launch(worker);
-}
-
-void DCCImportDialog::on_failed(const QString& error)
-{
-    m_ui.progress_bar->hide();
-    m_ui.status_label->setText(QStringLiteral("Error: ") + error);
-    m_ui.import_btn->setEnabled(true);
-    m_ui.import_btn->setText(QStringLiteral("Import to Library"));
+    launch(new DCCCaptureWorker(m_db, m_payload, id, name, entered_category(), split_tags(m_ui.tags_edit->text())));
 }
 
 }  // namespace qor::ui

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,16 +11,10 @@
 #include "qor/core/common/json_text.h"
 #include "qor/ui/dialogs/import_run_dialog.h"
 
-class QComboBox;
 class QLabel;
-class QLineEdit;
-class QProgressBar;
-class QPushButton;
 class QTableWidget;
 
 namespace qor::ui {
-
-class BackgroundTask;
 
 // The modal dialog that opens when a DCC sends a captured material: it shows where the capture
 // came from, its texture slots and shading constants, lets the user name, categorise and tag
@@ -65,28 +58,20 @@ public:
     static constexpr int PREVIEW_SIZE = 96;
 
     DCCImportDialog(core::Database& db, const QString& dcc_type, core::Json payload, QWidget* parent = nullptr);
-    ~DCCImportDialog() override;
 
     // The widgets a caller or a test reads; param_table is null when the capture has no
     // constants.
-    struct Widgets {
+    struct Widgets : FormWidgets {
         QLabel* source_label = nullptr;
-        QLineEdit* name_edit = nullptr;
-        QComboBox* cat_combo = nullptr;
-        QLineEdit* tags_edit = nullptr;
-        QLabel* preview_label = nullptr;
         QTableWidget* tex_table = nullptr;
         QTableWidget* param_table = nullptr;
-        QProgressBar* progress_bar = nullptr;
-        QLabel* status_label = nullptr;
-        QPushButton* import_btn = nullptr;
     };
     const Widgets& widgets() const { return m_ui; }
 
     // Starts a run (the import button).
     void start_import();
     // Whether the preview is still being decoded.
-    bool loading_preview() const;
+    bool loading_preview() const { return task_pending(); }
 
     // The display name of a DCC type key; the key in upper case when it has none.
     static QString dcc_display_name(const QString& dcc_type);
@@ -100,8 +85,6 @@ signals:
 private:
     void build_ui();
     void load_preview();
-    void cancel_preview();
-    void on_failed(const QString& error);
 
     core::Database& m_db;
     QString m_dcc_type;
@@ -109,7 +92,6 @@ private:
     core::Json m_textures;
     core::Json m_params;
     Widgets m_ui;
-    std::shared_ptr<BackgroundTask> m_preview;
 };
 
 }  // namespace qor::ui

@@ -3,7 +3,6 @@
 #include <array>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,17 +14,14 @@
 #include "qor/core/textures/texture_set.h"
 #include "qor/ui/dialogs/import_run_dialog.h"
 
-class QComboBox;
 class QLabel;
 class QMimeData;
 class QLineEdit;
-class QProgressBar;
 class QPushButton;
 class QTableWidget;
 
 namespace qor::ui {
 
-class BackgroundTask;
 struct PreviewImage;
 
 // The text colour of a row of the import dialogs' map tables in the current theme: a found map
@@ -66,20 +62,12 @@ public:
     using FolderScanner = std::function<core::TextureSet(const std::filesystem::path& folder)>;
 
     explicit LocalImportDialog(core::Database& db, QWidget* parent = nullptr);
-    ~LocalImportDialog() override;
 
     // The widgets a caller or a test reads.
-    struct Widgets {
+    struct Widgets : FormWidgets {
         QLineEdit* folder_edit = nullptr;
         QPushButton* browse_btn = nullptr;
-        QLineEdit* name_edit = nullptr;
-        QComboBox* cat_combo = nullptr;
-        QLineEdit* tags_edit = nullptr;
-        QLabel* preview_label = nullptr;
         QTableWidget* map_table = nullptr;
-        QProgressBar* progress_bar = nullptr;
-        QLabel* status_label = nullptr;
-        QPushButton* import_btn = nullptr;
     };
     const Widgets& widgets() const { return m_ui; }
     const core::TextureSet& detected_paths() const { return m_detected_paths; }
@@ -88,7 +76,7 @@ public:
     void set_folder_scanner(FolderScanner scanner) { m_scan_maps = std::move(scanner); }
 
     // Whether the scan of the shown folder is still under way.
-    bool scanning() const;
+    bool scanning() const { return task_pending(); }
 
     // Takes a folder as a drop or Browse does: shows it, names the material after it when the
     // name is empty, and scans it. Ignored while a run is going.
@@ -111,18 +99,13 @@ private:
     struct FolderScan;
     void scan_folder(const QString& folder);
     void show_scan(FolderScan scan);
-    void cancel_scan();
-    std::vector<std::string> parse_tags() const;
-    void on_failed(const QString& error);
-    void set_running(bool running);
+    void set_running(bool running) override;
 
     core::Database& m_db;
     Widgets m_ui;
     core::TextureSet m_detected_paths;
     FolderChooser m_choose_folder;
     FolderScanner m_scan_maps;
-    std::shared_ptr<BackgroundTask> m_scan;
-    bool m_running = false;
 };
 
 // The folder a drag or drop carries: its first URL, when that is a local file URL naming an

@@ -29,35 +29,6 @@ QOR_LOGGER("qor.ui.main_window")
 namespace qor::ui {
 
 // ---------------------------------------------------------------------------------------
-// Catalogue sync thread
-
-CatalogSyncThread::CatalogSyncThread(std::shared_ptr<providers::MaterialProvider> provider,
-                                     std::shared_ptr<core::Database> db, Run run, QObject* parent)
-    : QThread(parent), m_provider(std::move(provider)), m_db(std::move(db)), m_run(std::move(run))
-{
-    if (!m_run)
-        m_run = [](providers::MaterialProvider& p) { return p.sync_report(); };
-    setObjectName(QStringLiteral("qor-catalog-sync"));
-}
-
-void CatalogSyncThread::run()
-{
-    try {
-        const providers::SyncReport report = m_run(*m_provider);
-        if (report.failed())
-            emit sync_failed(QString::fromStdString(*report.failure));
-        else
-            emit work_finished(report.count, report.refused);
-    } catch (const std::exception& e) {
-        qCCritical(lc, "Catalog sync failed: %s", e.what());
-        emit error(QString::fromUtf8(e.what()));
-    } catch (...) {
-        qCCritical(lc, "Catalog sync failed: unknown error");
-        emit error(QStringLiteral("unknown error"));
-    }
-}
-
-// ---------------------------------------------------------------------------------------
 // The parts of the window
 
 namespace {

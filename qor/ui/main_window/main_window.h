@@ -48,21 +48,19 @@ class ImportRunDialog;
 class NoteDialog;
 class Swatch;
 
-// One catalogue sync of one provider away from the GUI thread. `work_finished` carries the
-// number of records the provider wrote and of the entries it refused; `sync_failed` the short
-// reason when the provider could not reach or read its service; `error` the message of a run
-// that raised (logged first). The thread shares ownership of its provider and the catalogue,
-// so a run the window no longer waits for never outlives what it works on.
-class CatalogSyncThread : public QThread {
+// One catalogue sync away from the GUI thread, reported from the provider's SyncReport:
+// `work_finished` carries the number of records the provider wrote and of the entries it
+// refused; `sync_failed` the short reason when the provider could not reach or read its service;
+// `error` the message of a run that raised. The thread shares ownership of the catalogue (and
+// its job of the provider), so a run the window no longer waits for never outlives what it
+// works on.
+class SyncReportThread : public QThread {
     Q_OBJECT
 public:
-    using Run = std::function<providers::SyncReport(providers::MaterialProvider&)>;
+    using Job = std::function<providers::SyncReport()>;
 
-    // run defaults to the provider's sync.
-    CatalogSyncThread(std::shared_ptr<providers::MaterialProvider> provider,
-                      std::shared_ptr<core::Database> db, Run run = {}, QObject* parent = nullptr);
-
-    providers::MaterialProvider& provider() const { return *m_provider; }
+    // failure_log names the run in the critical log line of one that raised; null logs nothing.
+    SyncReportThread(Job job, std::shared_ptr<core::Database> db, const char* failure_log, QObject* parent = nullptr);
 
 signals:
     void work_finished(int count, int refused);
@@ -73,34 +71,29 @@ protected:
     void run() override;
 
 private:
-    std::shared_ptr<providers::MaterialProvider> m_provider;
+    Job m_job;
     std::shared_ptr<core::Database> m_db;
-    Run m_run;
+    const char* m_failure_log;
 };
 
-// One fetch of the ambientCG catalogue from its service (not its saved manifest), away from the
-// GUI thread. Reports like CatalogSyncThread but logs nothing itself: the window logs the error.
-class APISyncThread : public QThread {
+// One catalogue sync of one provider (its sync, unless run says otherwise); a run that raised
+// is logged first.
+class CatalogSyncThread : public SyncReportThread {
     Q_OBJECT
 public:
-    using Run = std::function<providers::SyncReport(providers::AmbientCGProvider&)>;
+    CatalogSyncThread(const std::shared_ptr<providers::MaterialProvider>& provider, std::shared_ptr<core::Database> db,
+                      const std::function<providers::SyncReport(providers::MaterialProvider&)>& run = {},
+                      QObject* parent = nullptr);
+};
 
-    // run defaults to the provider's sync_from_api.
-    APISyncThread(std::shared_ptr<providers::AmbientCGProvider> provider, std::shared_ptr<core::Database> db,
-                  Run run = {}, QObject* parent = nullptr);
-
-signals:
-    void work_finished(int count, int refused);
-    void sync_failed(const QString& reason);
-    void error(const QString& message);
-
-protected:
-    void run() override;
-
-private:
-    std::shared_ptr<providers::AmbientCGProvider> m_provider;
-    std::shared_ptr<core::Database> m_db;
-    Run m_run;
+// One fetch of the ambientCG catalogue from its service, not its saved manifest (its
+// sync_from_api, unless run says otherwise). Logs nothing itself: the window logs the error.
+class APISyncThread : public SyncReportThread {
+    Q_OBJECT
+public:
+    APISyncThread(const std::shared_ptr<providers::AmbientCGProvider>& provider, std::shared_ptr<core::Database> db,
+                  const std::function<providers::SyncReport(providers::AmbientCGProvider&)>& run = {},
+                  QObject* parent = nullptr);
 };
 
 // The start-up's refresh of an ambientCG catalogue that has not been fetched for a week. It has

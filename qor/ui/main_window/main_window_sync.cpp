@@ -40,28 +40,49 @@ QStringList to_list(const std::vector<std::string>& values)
 // ---------------------------------------------------------------------------------------
 // The threads
 
-APISyncThread::APISyncThread(std::shared_ptr<providers::AmbientCGProvider> provider,
-                             std::shared_ptr<core::Database> db, Run run, QObject* parent)
-    : QThread(parent), m_provider(std::move(provider)), m_db(std::move(db)), m_run(std::move(run))
+SyncReportThread::SyncReportThread(Job job, std::shared_ptr<core::Database> db, const char* failure_log,
+                                   QObject* parent)
+    : QThread(parent), m_job(std::move(job)), m_db(std::move(db)), m_failure_log(failure_log)
 {
-    if (!m_run)
-        m_run = [](providers::AmbientCGProvider& p) { return p.sync_from_api_report(); };
-    setObjectName(QStringLiteral("qor-api-sync"));
 }
 
-void APISyncThread::run()
+void SyncReportThread::run()
 {
     try {
-        const providers::SyncReport report = m_run(*m_provider);
+        const providers::SyncReport report = m_job();
         if (report.failed())
             emit sync_failed(QString::fromStdString(*report.failure));
         else
             emit work_finished(report.count, report.refused);
     } catch (const std::exception& e) {
+        if (m_failure_log != nullptr)
+            qCCritical(lc, "%s failed: %s", m_failure_log, e.what());
         emit error(QString::fromUtf8(e.what()));
     } catch (...) {
+        if (m_failure_log != nullptr)
+            qCCritical(lc, "%s failed: unknown error", m_failure_log);
         emit error(QStringLiteral("unknown error"));
     }
+}
+
+CatalogSyncThread::CatalogSyncThread(const std::shared_ptr<providers::MaterialProvider>& provider,
+                                     std::shared_ptr<core::Database> db,
+                                     const std::function<providers::SyncReport(providers::MaterialProvider&)>& run,
+                                     QObject* parent)
+    : SyncReportThread([provider, run] { return run ? run(*provider) : provider->sync_report(); }, std::move(db),
+                       "Catalog sync", parent)
+{
+    setObjectName(QStringLiteral("qor-catalog-sync"));
+}
+
+APISyncThread::APISyncThread(const std::shared_ptr<providers::AmbientCGProvider>& provider,
+                             std::shared_ptr<core::Database> db,
+                             const std::function<providers::SyncReport(providers::AmbientCGProvider&)>& run,
+                             QObject* parent)
+    : SyncReportThread([provider, run] { return run ? run(*provider) : provider->sync_from_api_report(); },
+                       std::move(db), nullptr, parent)
+{
+    setObjectName(QStringLiteral("qor-api-sync"));
 }
 
 StaleCatalogRefreshThread::StaleCatalogRefreshThread(std::shared_ptr<providers::AmbientCGProvider> provider,
