@@ -142,6 +142,11 @@ ThumbnailLoader::ThumbnailLoader(Options options, QObject* parent)
 {
     setObjectName(QStringLiteral("qor-thumbnail-loader"));
     m_clock.start();
+    m_retry_timer = new QTimer(this);
+    m_retry_timer->setSingleShot(true);
+    connect(m_retry_timer, &QTimer::timeout, this, &ThumbnailLoader::check_retries);
+    // Emitted on the worker, handled here on the GUI thread.
+    connect(this, &ThumbnailLoader::thumbnail_failed, this, &ThumbnailLoader::check_retries);
     try {
         fs::create_directories(get_thumb_cache_dir());
     } catch (const std::exception& e) {
@@ -266,6 +271,7 @@ void ThumbnailLoader::ensure_running()
 
 void ThumbnailLoader::stop()
 {
+    m_retry_timer->stop();
     m_running = false;
     {
         const std::lock_guard lock(m_mutex);
@@ -466,6 +472,30 @@ void ThumbnailLoader::record_failure(const QString& id)
         wait *= 2;
     backoff.retry_at_ms = m_clock.elapsed() + std::min(wait, m_options.longest_retry_ms);
     ++m_failed_in_run;
+}
+
+void ThumbnailLoader::check_retries()
+{
+    const std::int64_t now = m_clock.elapsed();
+    bool ended = false;
+    std::optional<std::int64_t> next;
+    {
+        const std::lock_guard lock(m_mutex);
+        for (const Backoff& backoff : std::as_const(m_backoff)) {
+            if (backoff.retry_at_ms <= now)
+                ended = ended || backoff.retry_at_ms > m_retries_checked_ms;
+            else if (!next || backoff.retry_at_ms < *next)
+                next = backoff.retry_at_ms;
+        }
+    }
+    m_retries_checked_ms = now;
+    // A timer that fires early finds nothing ended and waits again for the rest.
+    if (next)
+        m_retry_timer->start(static_cast<int>(std::min<std::int64_t>(*next - now, m_options.longest_retry_ms)));
+    else
+        m_retry_timer->stop();
+    if (ended)
+        emit retry_due();
 }
 
 void ThumbnailLoader::finish_item(const QString& id, bool counted)

@@ -22,6 +22,7 @@
 #include <QSet>
 #include <QString>
 #include <QThread>
+#include <QTimer>
 
 #include "qor/ui/browser/browser_constants.h"
 #include "qor/ui/widgets/preview_decoder.h"
@@ -123,6 +124,11 @@ public:
     static int get_cached_count();
     static void clear_disk_cache();
 
+    // Says retry_due when the back-off of a failed download has ended since the last look, and
+    // sets the timer for the next one to end. The loader looks on its own after each failure and
+    // at each end; a test may look at any moment.
+    void check_retries();
+
     // Test access to the queue's bookkeeping.
     int queued_count() const;
     std::pair<int, int> bulk_counters() const;
@@ -140,6 +146,8 @@ signals:
     // side × side (its aspect kept) for the grid's cards.
     void thumbnail_fitted(const QString& material_id, const QImage& image, int side);
     void bulk_progress(int completed, int total);
+    // The back-off of a failed download has ended: the cards in view may ask again (GUI thread).
+    void retry_due();
 
 protected:
     void run() override;
@@ -175,6 +183,10 @@ private:
     QHash<QString, Backoff> m_backoff;  // ids whose last download failed
     int m_failed_in_run = 0;
     QSet<QString> m_cached_ids;  // the memory cache's ids, for the worker's test
+
+    // GUI thread only: fires when the earliest back-off still running ends.
+    QTimer* m_retry_timer = nullptr;
+    std::int64_t m_retries_checked_ms = 0;  // on m_clock
 
     // GUI thread only: least recently used first, and the bytes of the pixmaps held.
     std::list<std::pair<QString, QPixmap>> m_memory_order;
