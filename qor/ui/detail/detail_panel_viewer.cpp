@@ -66,11 +66,6 @@ void DetailPanel::set_preview_pixmap(const QPixmap& pixmap)
 
 void DetailPanel::set_channel_textures(const core::TextureSet& textures)
 {
-    // A new set for the record on show (its folder moved, or it came again) keeps the channel
-    // on show, read anew from its file.
-    const QString shown = m_channel_index > 0 && m_channel_index < m_channel_list.size()
-        ? m_channel_list.at(m_channel_index)
-        : QString();
     reset_viewer();
     for (const auto& [channel, path] : textures)
         m_channel_textures.insert(QString::fromStdString(channel), QString::fromStdString(path));
@@ -87,6 +82,14 @@ void DetailPanel::set_channel_textures(const core::TextureSet& textures)
     m_w.channel_count->setText(m_channel_list.isEmpty()
             ? QString()
             : QStringLiteral("1 / ") + QString::number(m_channel_list.size()));
+}
+
+void DetailPanel::reload_channel_textures(const core::TextureSet& textures)
+{
+    const QString shown = m_channel_index > 0 && m_channel_index < m_channel_list.size()
+        ? m_channel_list.at(m_channel_index)
+        : QString();
+    set_channel_textures(textures);
     if (const auto at = m_channel_list.indexOf(shown); !shown.isEmpty() && at > 0)
         show_channel(static_cast<int>(at));
 }

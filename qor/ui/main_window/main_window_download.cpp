@@ -170,7 +170,8 @@ void MainWindow::reload_shown_material()
         if (!record)
             return;
         m_detail_panel->refresh_record(*record);
-        on_channel_textures_requested(QString::fromStdString(material_id));
+        const auto paths = m_cache_manager->get_material_paths(material_id);
+        m_detail_panel->reload_channel_textures(paths ? paths->textures : core::TextureSet{});
     });
 }
 
