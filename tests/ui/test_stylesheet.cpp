@@ -6,9 +6,11 @@
 #include <QApplication>
 #include <QHoverEvent>
 #include <QListWidget>
+#include <QPalette>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSpinBox>
+#include <QTextBrowser>
 
 #include "qor/ui/theme/styles.h"
 #include "qor/ui/theme/stylesheet.h"
@@ -257,6 +259,16 @@ TEST_F(ThemeTest, EveryTextReadsAgainstItsBackgroundInBothThemes)
         for (const TextOnGround& pair : PAINTED)
             EXPECT_GE(contrast_ratio(QColor(palette.at(pair.text)), QColor(palette.at(pair.ground))), 4.5)
                 << theme << ": " << pair.where;
+
+        // Links in rich text (About, Licence) take the palette's link colours, which no rule sets.
+        apply_theme(theme);
+        QTextBrowser browser;
+        browser.setHtml(QStringLiteral("<a href=\"https://example.invalid/\">link</a>"));
+        browser.ensurePolished();
+        for (const QPalette::ColorRole role : {QPalette::Link, QPalette::LinkVisited})
+            EXPECT_GE(contrast_ratio(browser.palette().color(role), paper), 4.5)
+                << theme << ": link " << browser.palette().color(role).name().toStdString() << " on "
+                << paper.name().toStdString();
     }
 }
 

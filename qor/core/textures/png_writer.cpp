@@ -1,6 +1,7 @@
 #include "qor/core/textures/png_writer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -291,6 +292,8 @@ public:
     {
         if (m_file)
             std::setvbuf(m_file, nullptr, _IOFBF, 1 << 20);
+        else
+            m_error = errno;
     }
     ~ChunkFile()
     {
@@ -304,8 +307,10 @@ public:
 
     void raw(const void* data, std::size_t size)
     {
-        if (ok() && size != 0 && std::fwrite(data, 1, size, m_file) != size)
+        if (ok() && size != 0 && std::fwrite(data, 1, size, m_file) != size) {
             m_ok = false;
+            m_error = errno;
+        }
     }
 
     void chunk(const char* type, const void* data, std::size_t size)
@@ -334,13 +339,19 @@ public:
         if (!m_file)
             return false;
         const bool closed = std::fclose(m_file) == 0;
+        if (!closed && m_error == 0)
+            m_error = errno;
         m_file = nullptr;
         return m_ok && closed;
     }
 
+    // The system's reason for the first operation on the file that failed; 0 when none did.
+    int error() const { return m_error; }
+
 private:
     std::FILE* m_file;
     bool m_ok = true;
+    int m_error = 0;
 };
 
 void append32(std::string& s, std::uint32_t v)
@@ -571,8 +582,14 @@ bool write(const QImage& img, const std::filesystem::path& path, const Options& 
                                             : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
     ChunkFile file(path);
-    if (!file.ok())
+    // Leaves errno saying why the file system refused the file, or 0 for any other failure.
+    const auto failed = [&file] {
+        file.close();
+        errno = file.error();
         return false;
+    };
+    if (!file.ok())
+        return failed();
     write_header(file, img, layout);
     const std::size_t row_bytes = static_cast<std::size_t>(img.width()) * layout.pixel_bytes;
     const std::size_t filtered_size = (row_bytes + 1) * static_cast<std::size_t>(img.height());
@@ -580,9 +597,9 @@ bool write(const QImage& img, const std::filesystem::path& path, const Options& 
         ? deflate_whole(file, img, layout, row_bytes, options, threads)
         : deflate_streaming(file, img, layout, row_bytes, options, threads);
     if (!deflated)
-        return false;
+        return failed();
     file.chunk("IEND", nullptr, 0);
-    return file.close();
+    return file.close() || failed();
 }
 
 }  // namespace qor::core::png_writer

@@ -29,8 +29,8 @@ struct Options {
 // Writes img as a PNG file at path: the bit depth and colour type that Qt's writer gives the
 // image's format (grey stays grey, 16-bit stays 16-bit, an alpha channel is kept, a colour
 // palette stays a palette), and the image's colour profile, resolution, offset and text.
-// False when the file cannot be written; a partly written file is then left for the caller
-// to remove.
+// False when the file cannot be written, with errno holding the system's reason when the file
+// system refused it (0 otherwise); a partly written file is then left for the caller to remove.
 bool write(const QImage& img, const std::filesystem::path& path, const Options& options = {});
 
 }  // namespace qor::core::png_writer

@@ -1,6 +1,7 @@
 #include "qor/core/textures/texture_convert.h"
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -15,6 +16,8 @@
 #include <malloc.h>
 
 #include <QColorSpace>
+#include <QFile>
+#include <QImageWriter>
 #include <QList>
 #include <QRgb>
 #include <QRgba64>
@@ -167,7 +170,8 @@ void refuse(const fs::path& file, const texture_decode::TooLarge& e)
 }
 
 // Writes img in the named format ("PNG", "JPEG", "png", "bmp" ...); PNG goes through the
-// project's own writer, everything else through Qt.
+// project's own writer, everything else through Qt. False when the file cannot be written,
+// with errno holding the system's reason when the file system refused it (0 otherwise).
 bool save_image(const QImage& img, const fs::path& path, const std::string& format, int quality, int threads,
                 const CancelCheck& cancelled = {})
 {
@@ -177,7 +181,20 @@ bool save_image(const QImage& img, const fs::path& path, const std::string& form
         options.cancelled = cancelled;
         return png_writer::write(img, path, options);
     }
-    return img.save(qpath(path), format.c_str(), quality);
+    // Through a file of our own, whose error tells a write the disk refused (Qt's writer does
+    // not notice when the last buffered bytes fail to reach the file).
+    QFile file(qpath(path));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    QImageWriter writer(&file, QByteArray(format.c_str()));
+    writer.setQuality(quality);
+    const bool written = writer.write(img);
+    int error = file.error() != QFileDevice::NoError ? errno : 0;
+    file.close();
+    if (error == 0 && file.error() != QFileDevice::NoError)
+        error = errno;
+    errno = error;
+    return written && file.error() == QFileDevice::NoError && error == 0;
 }
 
 // Writes img to "<output>[.<tag>].part" beside the output, then moves it onto the output.
@@ -189,10 +206,16 @@ void write_replacing(const QImage& img, const fs::path& output, const std::strin
         part_name += "." + part_tag;
     part_name += ".part";
     const fs::path part = output.parent_path() / part_name;
+    errno = 0;
     if (!save_image(img, part, format, quality, threads, cancelled)) {
+        // The system's reason (a full disk, a read-only folder) travels with the error, so that
+        // the failure names its cause.
+        const int error = errno;
         std::error_code ec;
         fs::remove(part, ec);
         throw_if_cancelled(cancelled);
+        if (error != 0)
+            throw std::system_error(error, std::generic_category(), "Could not write " + output.string());
         throw std::runtime_error("Could not write " + output.string());
     }
     std::error_code ec;
@@ -200,7 +223,7 @@ void write_replacing(const QImage& img, const fs::path& output, const std::strin
     if (ec) {
         std::error_code rm_ec;
         fs::remove(part, rm_ec);
-        throw std::runtime_error("Could not write " + output.string() + ": " + ec.message());
+        throw std::system_error(ec, "Could not write " + output.string());
     }
 }
 

@@ -44,6 +44,13 @@ BrowserPanel::BrowserPanel(core::Database* db, QWidget* parent, Timing timing,
     m_model = new MaterialListModel(this);
     m_model->set_database(m_db);
     connect(m_thumb_loader, &ThumbnailLoader::thumbnail_failed, m_model, &MaterialListModel::set_thumbnail_failed);
+    // A card painted without its picture (it left the memory stores while others arrived) and
+    // a back-off that ended both ask for the cards in view again, without waiting for a scroll.
+    connect(m_model, &MaterialListModel::thumbnail_wanted, this, [this] {
+        if (!m_batch_timer->isActive())
+            m_batch_timer->start();
+    });
+    connect(m_thumb_loader, &ThumbnailLoader::retry_due, this, &BrowserPanel::load_visible_thumbnails);
     build_ui();
 }
 
@@ -216,6 +223,15 @@ void BrowserPanel::set_materials(const std::vector<core::MaterialRecord>& record
         ids.push_back(it != record.end() && it->is_string() ? it->get<std::string>() : std::string());
     }
     set_materials(std::move(ids));
+}
+
+void BrowserPanel::show_result_start()
+{
+    const QModelIndex current = m_list_view->currentIndex();
+    if (current.isValid() && m_list_view->selectionModel()->isSelected(current))
+        m_list_view->scrollTo(current, QAbstractItemView::EnsureVisible);
+    else
+        m_list_view->scrollToTop();
 }
 
 void BrowserPanel::try_initial_load()

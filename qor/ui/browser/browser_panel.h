@@ -65,6 +65,9 @@ public:
     // where the new result still holds them (without a new material_selected).
     void set_materials(std::vector<std::string> ids);
     void set_materials(const std::vector<core::MaterialRecord>& records);
+    // Shows a result that answers a new search or filter from its start: the current card in
+    // view when the result holds it selected, else the first row.
+    void show_result_start();
     void show_empty_state(const QString& message, const QString& action_text = QString(),
                           std::function<void()> action_callback = {});
     void clear_empty_state();

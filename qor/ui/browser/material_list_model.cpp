@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <functional>
 
+#include "qor/core/common/logging.h"
 #include "qor/core/common/pytext.h"
 #include "qor/core/settings/user_config.h"
 #include "qor/ui/detail/record_fields.h"
+
+QOR_LOGGER("qor.ui.browser_panel")
 
 namespace qor::ui {
 namespace {
@@ -279,8 +282,10 @@ CardRef MaterialListModel::fetch_card(int row) const
     std::vector<core::CardRow> rows;
     try {
         rows = m_db->card_rows(wanted);
-    } catch (const std::exception&) {
-        return nullptr;  // the catalogue is busy or gone: the card stays blank until repainted
+    } catch (const std::exception& e) {
+        // The catalogue is busy or gone: the cards stay blank until repainted.
+        qCWarning(lc, "Cards of rows %d to %d not read: %s", first, last - 1, e.what());
+        return nullptr;
     }
     CardRef result;
     const std::string row_id(m_ids.at(row));
@@ -332,8 +337,9 @@ std::vector<CardRef> MaterialListModel::cards_at(const std::vector<int>& rows) c
         const std::vector<core::CardRow> fetched = m_db->card_rows(wanted);
         for (std::size_t k = 0; k < wanted.size() && k < fetched.size(); ++k)
             cards[places[k]] = make_card(wanted[k], fetched[k]);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // Unreadable rows count as rows without a record.
+        qCWarning(lc, "Cards of %zu selected rows not read: %s", wanted.size(), e.what());
     }
     return cards;
 }
@@ -361,7 +367,8 @@ std::vector<std::pair<QString, QString>> MaterialListModel::ids_and_sources_at(c
     if (!unread.empty() && m_db != nullptr) {
         try {
             sources = m_db->material_sources(unread);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            qCWarning(lc, "Sources of %zu selected rows not read: %s", unread.size(), e.what());
             sources.clear();  // unreadable rows count as rows without a record
         }
     }
@@ -387,7 +394,8 @@ std::optional<core::MaterialRecord> MaterialListModel::get_material(const QModel
     std::optional<core::MaterialRecord> record;
     try {
         record = m_db->get_material(id);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        qCWarning(lc, "Record of %s not read: %s", id.c_str(), e.what());
         record.reset();
     }
     const auto update = m_updates.find(id);
@@ -438,7 +446,10 @@ QVariant MaterialListModel::data(const QModelIndex& index, int role) const
     case Qt::DisplayRole:
         return card->display ? QVariant(*card->display) : QVariant();
     case ROLE_THUMB: {
-        const auto pixmap = const_cast<MaterialListModel*>(this)->thumbnail(card->id);
+        auto* self = const_cast<MaterialListModel*>(this);
+        const auto pixmap = self->thumbnail(card->id);
+        if (!pixmap && !m_failed.contains(card->id))
+            emit self->thumbnail_wanted();
         return pixmap ? QVariant(*pixmap) : QVariant();
     }
     case ROLE_THUMB_FAILED:

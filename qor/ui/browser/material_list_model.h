@@ -129,6 +129,11 @@ public:
     static constexpr int CARD_PAGE = 64;
     static constexpr int CARD_CACHE = 1024;
 
+signals:
+    // A card's picture was asked for (to paint it) that the store does not hold and that has
+    // not failed: it left the store while others arrived, or has not come yet.
+    void thumbnail_wanted();
+
 private:
     CardRef fetch_card(int row) const;
     CardRef make_card(const std::string& id, const core::CardRow& row) const;

@@ -141,6 +141,11 @@ ThumbnailLoader::ThumbnailLoader(Options options, QObject* parent)
     : QThread(parent), m_options(options)
 {
     setObjectName(QStringLiteral("qor-thumbnail-loader"));
+    m_retry_timer = new QTimer(this);
+    m_retry_timer->setSingleShot(true);
+    connect(m_retry_timer, &QTimer::timeout, this, &ThumbnailLoader::check_retries);
+    // Emitted on the worker, handled here on the GUI thread.
+    connect(this, &ThumbnailLoader::thumbnail_failed, this, &ThumbnailLoader::check_retries);
     try {
         fs::create_directories(get_thumb_cache_dir());
     } catch (const std::exception& e) {
@@ -270,6 +275,7 @@ void ThumbnailLoader::ensure_running()
 
 void ThumbnailLoader::stop()
 {
+    m_retry_timer->stop();
     m_running = false;
     {
         const std::lock_guard lock(m_mutex);
@@ -479,6 +485,31 @@ void ThumbnailLoader::record_failure(const QString& id)
 std::chrono::steady_clock::time_point ThumbnailLoader::now() const
 {
     return m_options.clock ? m_options.clock() : std::chrono::steady_clock::now();
+}
+
+void ThumbnailLoader::check_retries()
+{
+    const auto now = this->now();
+    bool ended = false;
+    std::optional<std::chrono::steady_clock::time_point> next;
+    {
+        const std::lock_guard lock(m_mutex);
+        for (const Backoff& backoff : std::as_const(m_backoff)) {
+            if (backoff.retry_at <= now)
+                ended = ended || backoff.retry_at > m_retries_checked;
+            else if (!next || backoff.retry_at < *next)
+                next = backoff.retry_at;
+        }
+    }
+    m_retries_checked = now;
+    // A timer that fires early finds nothing ended and waits again for the rest.
+    if (next)
+        m_retry_timer->start(static_cast<int>(std::min<std::int64_t>(
+            std::chrono::ceil<std::chrono::milliseconds>(*next - now).count(), m_options.longest_retry_ms)));
+    else
+        m_retry_timer->stop();
+    if (ended)
+        emit retry_due();
 }
 
 void ThumbnailLoader::finish_item(const QString& id, bool counted)

@@ -23,6 +23,7 @@
 #include <QSet>
 #include <QString>
 #include <QThread>
+#include <QTimer>
 
 #include "qor/ui/browser/browser_constants.h"
 #include "qor/ui/widgets/preview_decoder.h"
@@ -131,6 +132,11 @@ public:
     static int get_cached_count();
     static void clear_disk_cache();
 
+    // Says retry_due when the back-off of a failed download has ended since the last look, and
+    // sets the timer for the next one to end. The loader looks on its own after each failure and
+    // at each end; a test may look at any moment.
+    void check_retries();
+
     // Test access to the queue's bookkeeping.
     int queued_count() const;
     std::pair<int, int> bulk_counters() const;
@@ -148,6 +154,8 @@ signals:
     // side × side (its aspect kept) for the grid's cards.
     void thumbnail_fitted(const QString& material_id, const QImage& image, int side);
     void bulk_progress(int completed, int total);
+    // The back-off of a failed download has ended: the cards in view may ask again (GUI thread).
+    void retry_due();
 
 protected:
     void run() override;
@@ -184,6 +192,10 @@ private:
     QHash<QString, Backoff> m_backoff;  // ids whose last download failed
     int m_failed_in_run = 0;
     QSet<QString> m_cached_ids;  // the memory cache's ids, for the worker's test
+
+    // GUI thread only: fires when the earliest back-off still running ends.
+    QTimer* m_retry_timer = nullptr;
+    std::chrono::steady_clock::time_point m_retries_checked;  // GUI thread only
 
     // GUI thread only: least recently used first, and the bytes of the pixmaps held.
     std::list<std::pair<QString, QPixmap>> m_memory_order;

@@ -107,13 +107,21 @@ ChannelImage load_channel_image(const QString& path, bool grey, int box)
 {
     namespace decode = core::texture_decode;
     const fs::path file(path.toStdString());
+    // A map that cannot be read shows "Load failed"; the log keeps why.
+    const auto fail = [&](const QString& why) {
+        qCWarning(lc, "Channel map %s could not be read: %s", qUtf8Printable(path), qUtf8Printable(why));
+        return ChannelImage{};
+    };
     std::optional<decode::Header> header;
     try {
         header = decode::read_header(file);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        return fail(QString::fromUtf8(e.what()));
     }
-    if (!header || header->width <= 0 || header->height <= 0)
-        return {};
+    if (!header)
+        return fail(QStringLiteral("missing, unreadable or not an image"));
+    if (header->width <= 0 || header->height <= 0)
+        return fail(QStringLiteral("declares no pixels"));
     const auto refuse = [&](const QString& why) {
         qCInfo(lc, "Channel map %s not shown: %s", qUtf8Printable(path), qUtf8Printable(why));
         return ChannelImage{QImage(), why};
@@ -150,19 +158,19 @@ ChannelImage load_channel_image(const QString& path, bool grey, int box)
             image = decode::read(file);
         } catch (const decode::TooLarge& e) {
             return refuse(QString::fromUtf8(e.what()));
-        } catch (const std::exception&) {
-            return {};
+        } catch (const std::exception& e) {
+            return fail(QString::fromUtf8(e.what()));
         }
     }
     if (image.isNull())
-        return {};
+        return fail(QStringLiteral("the image does not decode"));
     if (image.size() != full && image.size() != fitted)
         fitted = image.size().scaled(side, side, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
     const int factor = std::min(image.width() / fitted.width(), image.height() / fitted.height());
     if (factor >= 2) {
         QImage shrunk = shrink_by(image, factor);
         if (shrunk.isNull())
-            return {};
+            return fail(QStringLiteral("no memory to shrink it"));
         image = std::move(shrunk);
     }
     if (image.size() != fitted)
@@ -205,7 +213,11 @@ struct ChannelImageLoader::Shared {
             ChannelImage loaded;
             try {
                 loaded = load_channel_image(job.path, job.grey, job.box);
+            } catch (const std::exception& e) {
+                qCWarning(lc, "Channel map %s could not be read: %s", qUtf8Printable(job.path), e.what());
+                loaded = ChannelImage();
             } catch (...) {
+                qCWarning(lc, "Channel map %s could not be read: an unknown error", qUtf8Printable(job.path));
                 loaded = ChannelImage();
             }
             const std::lock_guard lock(self->owner_mutex);

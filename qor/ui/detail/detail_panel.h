@@ -65,6 +65,7 @@ public:
 
     void set_preview_pixmap(const QPixmap& pixmap) override;
     void set_channel_textures(const core::TextureSet& textures) override;
+    void reload_channel_textures(const core::TextureSet& textures) override;
 
     void update_download_progress(const QString& material_id, double progress) override;
     void update_download_status(const QString& material_id, const QString& status) override;

@@ -47,6 +47,9 @@ public:
     virtual void set_preview_pixmap(const QPixmap& pixmap) = 0;
     // The texture files of the record on show, channel id to path.
     virtual void set_channel_textures(const core::TextureSet& textures) = 0;
+    // The same files at a new place (the library moved): the viewer stays on the entry it
+    // shows and reads it again from there.
+    virtual void reload_channel_textures(const core::TextureSet& textures) { set_channel_textures(textures); }
 
     // Reports of a download; each is ignored unless the record on show has that id.
     virtual void update_download_progress(const QString& material_id, double progress) = 0;

@@ -84,6 +84,16 @@ void DetailPanel::set_channel_textures(const core::TextureSet& textures)
             : QStringLiteral("1 / ") + QString::number(m_channel_list.size()));
 }
 
+void DetailPanel::reload_channel_textures(const core::TextureSet& textures)
+{
+    const QString shown = m_channel_index > 0 && m_channel_index < m_channel_list.size()
+        ? m_channel_list.at(m_channel_index)
+        : QString();
+    set_channel_textures(textures);
+    if (const auto at = m_channel_list.indexOf(shown); !shown.isEmpty() && at > 0)
+        show_channel(static_cast<int>(at));
+}
+
 void DetailPanel::channel_prev()
 {
     if (m_channel_list.isEmpty())

@@ -300,6 +300,8 @@ public:
     void on_download_status(const QString& material_id, const QString& status);
     void on_reveal_requested(const QString& material_id);
     void on_channel_textures_requested(const QString& material_id);
+    // Reads the record on show again, with the channel viewer's files, after its folder moved.
+    void reload_shown_material();
     // Thumbnails. Fetch All Missing walks the catalogue and the thumbnail folder on a thread of
     // its own, the status bar busy meanwhile; a new run or the window's close drops a walk.
     void fetch_all_thumbnails();

@@ -156,4 +156,23 @@ void MainWindow::on_channel_textures_requested(const QString& material_id)
     });
 }
 
+void MainWindow::reload_shown_material()
+{
+    const core::MaterialRecord* shown = m_detail_panel->current_material();
+    if (shown == nullptr || !shown->is_object())
+        return;
+    const auto id = shown->find("id");
+    if (id == shown->end() || !id->is_string())
+        return;
+    const std::string material_id = id->get<std::string>();
+    guarded("Reloading the material on show", [&] {
+        const std::optional<core::MaterialRecord> record = m_db->get_material(material_id);
+        if (!record)
+            return;
+        m_detail_panel->refresh_record(*record);
+        const auto paths = m_cache_manager->get_material_paths(material_id);
+        m_detail_panel->reload_channel_textures(paths ? paths->textures : core::TextureSet{});
+    });
+}
+
 }  // namespace qor::ui

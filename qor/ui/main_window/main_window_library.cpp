@@ -1,5 +1,6 @@
 // The window's side of a library move: the downloads, imports and thumbnail fetches that write
 // to the library wait while its data moves, and go on in the new folder afterwards.
+#include <filesystem>
 #include <utility>
 
 #include <QTimer>
@@ -33,9 +34,13 @@ void MainWindow::resume_library_work()
     m_library_held = false;
     m_library_idle = nullptr;
     // Whatever the move's outcome, the queue goes on in the folder in force now.
-    m_cache_manager->cache_dir = core::get_user_config().get_library_dir();
+    const std::filesystem::path library = core::get_user_config().get_library_dir();
+    const bool moved = library != m_cache_manager->cache_dir;
+    m_cache_manager->cache_dir = library;
     m_cache_manager->resume_downloads();
     m_browser->thumb_loader()->set_held(m_sending_held);
+    if (moved)
+        reload_shown_material();
     auto captures = std::exchange(m_held_captures, {});
     for (auto& [dcc_type, payload] : captures) {
         // Each opens its own modal dialog: after the settings dialog's save has returned.

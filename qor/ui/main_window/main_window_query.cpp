@@ -108,6 +108,7 @@ void MainWindow::clear_all_filters()
 void MainWindow::on_filters_changed(const QString&, const QString&, const QString&, const QString&)
 {
     refresh_materials();
+    m_browser->show_result_start();
 }
 
 void MainWindow::on_collection_changed()

@@ -1,5 +1,8 @@
 #include "qor/ui/settings/ue5_dialogs.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -126,24 +129,41 @@ QString ue5_console_line(const QString& plugin_path)
     return QStringLiteral("exec(open(r\"") + plugin_path + QStringLiteral("\").read())");
 }
 
+bool ue5_plugin_present(const QString& plugin_path)
+{
+    std::error_code error;
+    return std::filesystem::is_regular_file(std::filesystem::path(plugin_path.toStdString()), error);
+}
+
 // --- Set-up dialog ---------------------------------------------------------------------------
 
 UE5SetupDialog::UE5SetupDialog(const QString& plugin_path, QWidget* parent, std::chrono::milliseconds copied_shown)
     : QDialog(parent)
 {
-    setWindowTitle(QStringLiteral("Unreal Engine Plugin Installed"));
+    const bool installed = ue5_plugin_present(plugin_path);
+    setWindowTitle(installed ? QStringLiteral("Unreal Engine Plugin Installed")
+                             : QStringLiteral("Unreal Engine Plugin Not Installed"));
     setMinimumWidth(520);
-    build_ui(plugin_path, copied_shown);
+    build_ui(plugin_path, installed, copied_shown);
 }
 
-void UE5SetupDialog::build_ui(const QString& plugin_path, std::chrono::milliseconds copied_shown)
+void UE5SetupDialog::build_ui(const QString& plugin_path, bool installed, std::chrono::milliseconds copied_shown)
 {
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(12);
 
-    auto* title = new QLabel(QStringLiteral("QOR plugin installed successfully."), this);
+    auto* title = new QLabel(installed ? QStringLiteral("QOR plugin installed successfully.")
+                                       : QStringLiteral("The QOR plugin is not installed yet."),
+                             this);
     title->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 10pt;"));
     layout->addWidget(title);
+    if (!installed) {
+        // The console lines below would fail on a missing file: say how to put it there first.
+        layout->addWidget(status_label(QStringLiteral("To install it, open Settings, choose your Unreal Engine "
+                                                      "version in the DCC Plugin Installation list and click "
+                                                      "Install. Then load it as shown below."),
+                                       this));
+    }
 
     QLabel* location = status_label(QStringLiteral("Location: ") + plugin_path, this);
     location->setTextFormat(Qt::PlainText);

@@ -32,7 +32,11 @@ void copy_to_clipboard(const QString& text, QPushButton* btn,
 // quotation mark, a trailing backslash or a control character).
 QString ue5_console_line(const QString& plugin_path);
 
-// Where the plugin lies and the two console lines that load it and connect it.
+// Whether the plugin file is where the set-up dialog says it is.
+bool ue5_plugin_present(const QString& plugin_path);
+
+// Where the plugin lies and the two console lines that load it and connect it. When the file is
+// not there yet, it says so and how to install it, above the same lines.
 class UE5SetupDialog : public QDialog {
     Q_OBJECT
 public:
@@ -40,7 +44,7 @@ public:
                             std::chrono::milliseconds copied_shown = COPIED_SHOWN);
 
 private:
-    void build_ui(const QString& plugin_path, std::chrono::milliseconds copied_shown);
+    void build_ui(const QString& plugin_path, bool installed, std::chrono::milliseconds copied_shown);
 };
 
 // The Unreal Engine plugin's settings: parent material, import folder, material system and the

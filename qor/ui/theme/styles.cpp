@@ -11,6 +11,7 @@
 #include <QFontDatabase>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPalette>
 #include <QPen>
 #include <QPolygonF>
 
@@ -294,6 +295,12 @@ void apply_theme(const QString& name)
     if (app == nullptr)
         return;
     QApplication::setFont(font(QStringLiteral("body")));
+    // The stylesheet cannot colour links in rich text: they take the palette's link roles, which
+    // would otherwise keep the platform's blue whatever the paper under them.
+    QPalette palette = QApplication::palette();
+    palette.setColor(QPalette::Link, color(QStringLiteral("ink")));
+    palette.setColor(QPalette::LinkVisited, color(QStringLiteral("ink_2")));
+    QApplication::setPalette(palette);
     app->setStyleSheet(get_theme(name));
 }
 

@@ -141,7 +141,7 @@ QIcon theme_toggle_icon(const QColor& ink, int size = 16);
 // The application stylesheet filled from a theme's palette.
 QString get_theme(const QString& name = QStringLiteral("dark"));
 // Makes name the current theme and, when an application object exists, sets its font (the
-// `body` role) and its stylesheet.
+// `body` role), the link colours of its palette and its stylesheet.
 void apply_theme(const QString& name = QStringLiteral("dark"));
 
 // Puts the process state back as at start: theme "dark", no font loaded (tests only).

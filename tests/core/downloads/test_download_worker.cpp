@@ -373,6 +373,46 @@ TEST(WorkerSteps, TheConversionStepStopsOnRequest)
     EXPECT_TRUE(fs::exists(dir / "Pack_1K-JPG_Color.jpg"));
 }
 
+// A disk that fills while a map is written reads "Disk full", with the cause in the message,
+// for both output formats; the source map stays and no temporary file is left.
+TEST(WorkerSteps, AFullDiskWhileConvertingReadsDiskFull)
+{
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no device that answers every write with a full disk";
+    const struct {
+        const char* source;
+        const char* format;
+        const char* written;
+    } cases[] = {
+        {"Pack_4K-PNG_Color.png", "JPG", "Pack_1K-JPG_Color.jpg"},
+        {"Pack_4K-JPG_Color.jpg", "PNG", "Pack_1K-PNG_Color.png"},
+    };
+    const auto steps = DownloadWorker::default_steps();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        qor::test::TempDir dir;
+        const std::string source_format = fs::path(c.source).extension() == ".png" ? "PNG" : "JPG";
+        qor::test::write_image(dir / c.source, QSize(64, 64), Qt::gray, source_format.c_str());
+        // The temporary file the map is written to is the device that answers every write so.
+        const fs::path part = dir / (std::string(c.written) + ".part");
+        fs::create_symlink("/dev/full", part);
+        std::string reason;
+        std::string message;
+        try {
+            steps.convert_textures(dir.path(), "4K", "1K", c.format, [] { return false; });
+        } catch (const std::exception& e) {
+            reason = qor::core::failure_reason(e, qor::core::DownloadStep::Prepare);
+            message = e.what();
+        }
+        EXPECT_EQ(reason, "Disk full");
+        EXPECT_NE(message.find(c.written), std::string::npos) << message;
+        EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+        EXPECT_TRUE(fs::exists(dir / c.source));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
+        EXPECT_FALSE(fs::exists(dir / c.written));
+    }
+}
+
 TEST_F(Worker, HostileTransfersFailTheSource)
 {
     FakeReply truncated{200, {}, pack_zip()};

@@ -189,6 +189,13 @@ QOR_GALLERY_PAGES(settings_pages)
         qor::ui::settings::UE5SetupDialog setup(QStringLiteral("/home/artist/Documents/QOR/qor_ue5_plugin.py"));
         setup.exec();
     });
+    qor::gallery::add_modal_page("settings-ue5-setup-installed", [] {
+        const std::filesystem::path plugin =
+            std::filesystem::path(qgetenv("HOME").toStdString()) / "Documents/QOR/qor_ue5_plugin.py";
+        qor::test::write_file(plugin, "plugin\n");
+        qor::ui::settings::UE5SetupDialog setup(QString::fromStdString(plugin.string()));
+        setup.exec();
+    });
     qor::gallery::add_modal_page("settings-ue5-configure", [] {
         qor::ui::settings::UE5SettingsDialog configure;
         configure.exec();

@@ -156,6 +156,70 @@ TEST_F(BrowserPanelTest, LoadsTheVisibleCardsFromCachesBeforeTheNetwork)
     EXPECT_EQ(panel.load_visible_thumbnails(), 5);
 }
 
+// A bulk fetch brings more pictures than the memory stores hold, and those of the cards in view
+// leave them first. When the grid paints those cards again (a dialog closed over it), they ask
+// for their pictures again at once, without waiting for a scroll.
+TEST_F(BrowserPanelTest, CardsInViewGetTheirPicturesBackAfterABulkFetchPushedThemOut)
+{
+    fs::create_directories(thumbs());
+    std::vector<MaterialRecord> records = materials(12);
+    for (const auto& record : records)
+        qor::test::write_file(thumb_file(record["id"]), qor::test::png_bytes(32, 32));
+    BrowserPanel panel(&db(), nullptr, {10, 10});
+    panel.set_materials(store(records));
+    panel.show();
+    size_viewport(panel, 1000, 700);
+    const auto all_shown = [&] {
+        for (int row = 0; row < 12; ++row)
+            if (!panel.model()->has_thumbnail(panel.model()->id_at(row)))
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(wait_until(all_shown));
+    QApplication::processEvents();
+
+    const QImage large = qor::test::solid_image(2048, 2048, Qt::red);
+    const int pushing = static_cast<int>(qor::ui::MaterialListModel::MAX_CACHE_BYTES / (2048 * 2048 * 4)) + 1;
+    for (int i = 0; i < pushing; ++i)
+        emit panel.thumb_loader()->thumbnail_ready(QStringLiteral("bulk%1").arg(i), large);
+    ASSERT_FALSE(panel.model()->has_thumbnail("m000"));
+    ASSERT_FALSE(panel.thumb_loader()->get_cached("m000"));
+
+    panel.list_view()->viewport()->update();
+    EXPECT_TRUE(wait_until(all_shown));
+    const QImage shown = panel.list_view()->viewport()->grab().toImage();
+    const QRect first = panel.list_view()->visualRect(panel.model()->index(0, 0));
+    EXPECT_EQ(shown.pixelColor(first.center()), QColor(200, 60, 30));
+}
+
+// A preview that failed is asked for again when its back-off ends, while the card is in view,
+// with no scroll to set it off.
+TEST_F(BrowserPanelTest, AFailedThumbnailIsAskedForAgainWhenItsBackOffEnds)
+{
+    qor::test::PreviewServer server;
+    std::vector<MaterialRecord> records = materials(2);
+    for (auto& record : records) {
+        const std::string id = record["id"];
+        record["preview_url"] = server.url(id);
+    }
+    server.serve("m000", qor::test::png_bytes(32, 32));
+    server.fake().sequence("GET", qor::test::PreviewServer::path("m001"),
+                           {qor::test::FakeReply::status_only(503), qor::test::FakeReply{200, {}, qor::test::png_bytes(32, 32)}});
+    qor::ui::ThumbnailLoader::Options options;
+    options.retry_after_ms = 200;
+    BrowserPanel panel(&db(), nullptr, {10, 10}, options);
+    panel.set_materials(store(records));
+    panel.show();
+    size_viewport(panel, 1000, 700);
+
+    ASSERT_TRUE(wait_until([&] { return panel.model()->thumbnail_failed("m001"); }));
+    EXPECT_EQ(server.hits("m001"), 1u);
+    EXPECT_TRUE(wait_until([&] { return panel.model()->has_thumbnail("m001"); }));
+    EXPECT_EQ(server.hits("m001"), 2u);
+    EXPECT_FALSE(panel.model()->thumbnail_failed("m001"));
+    EXPECT_EQ(server.hits("m000"), 1u);
+}
+
 TEST_F(BrowserPanelTest, RetriesTheFirstPassOnAGrowingDelay)
 {
     BrowserPanel panel(&db(), nullptr, {1000, 5});

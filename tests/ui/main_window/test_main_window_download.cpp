@@ -278,6 +278,48 @@ TEST_F(DownloadTest, DownloadsAndCapturesWaitWhileTheLibraryMoves)
     qor::test::expect_library_consistent(*db, new_lib);
 }
 
+// The channel viewer of the material on show during a library move reads the moved files once
+// the move has ended, on the channel it showed, instead of keeping "Load failed".
+TEST_F(DownloadTest, TheChannelViewerReadsTheMovedFilesOnceTheLibraryMoveEnds)
+{
+    const fs::path old_lib = home / "lib-old";
+    const fs::path new_lib = home / "lib-new";
+    qor::core::get_user_config().set_library_dir(old_lib.string());
+    library_follows_settings = true;
+    auto& w = open_window();
+    w.on_download_requested("Oak1", "2K");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return card_downloaded("Oak1"); }, 20000));
+    select("Oak1");
+    ASSERT_GE(panel->channel_list().size(), 3);
+    const auto settled = [this] {
+        return QTest::qWaitFor(
+            [&] { return !panel->channel_loading() && panel->widgets().preview->text() != QStringLiteral("Loading\u2026"); },
+            20000);
+    };
+    panel->show_channel(2);
+    ASSERT_TRUE(settled());
+    ASSERT_FALSE(panel->channel_image().isNull());
+    const QString channel = panel->widgets().channel_name->text();
+
+    // The files leave the old folder while the material is on show.
+    auto idle = std::make_shared<bool>(false);
+    w.hold_library_work([idle] { *idle = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return *idle; }, 10000));
+    fs::rename(old_lib, new_lib);
+    db->rebase_cache_paths(old_lib.string(), new_lib.string());
+    qor::core::get_user_config().set_library_dir(new_lib.string());
+    panel->show_channel(2);
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(panel->widgets().preview->text(), QStringLiteral("Load failed"));
+
+    w.resume_library_work();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(panel->channel_index(), 2);
+    EXPECT_EQ(panel->widgets().channel_name->text(), channel);
+    EXPECT_FALSE(panel->channel_image().isNull());
+    EXPECT_EQ(panel->current_material()->value("cache_path", Json()), Json((new_lib / "materials/Oak1_2K").string()));
+}
+
 TEST_F(DownloadTest, AnotherMaterialsDownloadLeavesThePanelAlone)
 {
     auto& w = open_window();

@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QTcpServer>
@@ -221,6 +222,52 @@ TEST_F(WindowTest, EmptyStatesAndFacetsFollowTheQuery)
     w.browser()->empty_action_button()->click();
     EXPECT_TRUE(QTest::qWaitFor([&] { return w.browser()->model()->rowCount() == 4; }, 3000));
     EXPECT_TRUE(w.filter_bar()->get_query().isEmpty());
+}
+
+// A new search or filter shows its result from the top, or from the selected card when the
+// result still holds it; the grid does not stay where the old result was scrolled to.
+TEST_F(WindowTest, ANewSearchOrFilterOpensAtTheStartOfItsResult)
+{
+    seed(300);
+    auto& w = open(300);
+    w.resize(1200, 800);
+    w.show();
+    QListView* view = w.browser()->list_view();
+    QScrollBar* bar = view->verticalScrollBar();
+    QSignalSpy changed(w.filter_bar(), &qor::ui::FilterBar::filters_changed);
+    const auto scroll_to_end = [&] {
+        QApplication::processEvents();
+        bar->setValue(bar->maximum());
+        ASSERT_GT(bar->value(), 0);
+    };
+    const auto in_view = [&](int row) {
+        return view->viewport()->rect().contains(view->visualRect(view->model()->index(row, 0)));
+    };
+
+    scroll_to_end();
+    w.filter_bar()->search_field()->setText(QStringLiteral("material"));
+    ASSERT_TRUE(changed.wait(3000));
+    EXPECT_EQ(bar->value(), 0);
+    EXPECT_TRUE(in_view(0));
+
+    scroll_to_end();
+    w.filter_bar()->category_list()->select_key(QStringLiteral("Wood"));
+    ASSERT_GE(changed.count(), 2);
+    EXPECT_EQ(w.browser()->model()->rowCount(), 150);
+    EXPECT_EQ(bar->value(), 0);
+    EXPECT_TRUE(in_view(0));
+
+    // A card selected near the end stays in the next result: that result opens on it.
+    const int row = *w.browser()->model()->row_of(QStringLiteral("M295"));
+    view->setCurrentIndex(view->model()->index(row, 0));
+    bar->setValue(0);
+    w.filter_bar()->search_field()->setText(QStringLiteral("material 2"));
+    ASSERT_TRUE(changed.wait(3000));
+    const auto shown = w.browser()->model()->row_of(QStringLiteral("M295"));
+    ASSERT_TRUE(shown.has_value());
+    QApplication::processEvents();
+    EXPECT_TRUE(in_view(*shown));
+    EXPECT_GT(bar->value(), 0);
 }
 
 TEST_F(WindowTest, SyncErrorKeepsCardsOrOffersRetry)

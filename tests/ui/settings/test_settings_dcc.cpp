@@ -262,21 +262,49 @@ TEST_F(DccListTest, SetUpInstructionsPointAtTheDocumentsFolder)
     context.documents = machine.dir / "Elsewhere/Docs";
     services.installer = std::make_shared<const qor::server::Installer>(context);
     open();
-    QString location;
-    QString console;
-    ModalDriver driver;
-    driver.then([&](QWidget* modal) {
-        for (auto* label : modal->findChildren<QLabel*>())
-            if (label->text().startsWith("Location: "))
-                location = label->text();
-        console = modal->findChildren<QLineEdit*>().at(0)->text();
-        ModalDriver::click(modal, "Done");
-    });
-    w().ue5_setup_btn->click();
-    ASSERT_TRUE(driver.done());
-    const std::string plugin = (machine.dir / "Elsewhere/Docs/QOR/qor_ue5_plugin.py").string();
-    EXPECT_EQ(location.toStdString(), "Location: " + plugin);
-    EXPECT_EQ(console.toStdString(), "exec(open(r\"" + plugin + "\").read())");
+    const fs::path plugin = machine.dir / "Elsewhere/Docs/QOR/qor_ue5_plugin.py";
+
+    struct Shown {
+        QString title;
+        QStringList labels;
+        QString location;
+        QString console;
+    };
+    auto show = [this] {
+        Shown shown;
+        ModalDriver driver;
+        driver.then([&](QWidget* modal) {
+            shown.title = modal->windowTitle();
+            for (auto* label : modal->findChildren<QLabel*>()) {
+                shown.labels << label->text();
+                if (label->text().startsWith("Location: "))
+                    shown.location = label->text();
+            }
+            shown.console = modal->findChildren<QLineEdit*>().at(0)->text();
+            ModalDriver::click(modal, "Done");
+        });
+        w().ue5_setup_btn->click();
+        EXPECT_TRUE(driver.done());
+        return shown;
+    };
+
+    // No plugin file yet: not told as installed, with the way to install it, and the same
+    // instructions for afterwards.
+    const Shown missing = show();
+    EXPECT_EQ(missing.title, "Unreal Engine Plugin Not Installed");
+    EXPECT_TRUE(missing.labels.contains("The QOR plugin is not installed yet.")) << missing.labels.join(" | ").toStdString();
+    EXPECT_FALSE(missing.labels.contains("QOR plugin installed successfully.")) << missing.labels.join(" | ").toStdString();
+    EXPECT_TRUE(missing.labels.filter("DCC Plugin Installation").size() == 1) << missing.labels.join(" | ").toStdString();
+    EXPECT_EQ(missing.location.toStdString(), "Location: " + plugin.string());
+    EXPECT_EQ(missing.console.toStdString(), "exec(open(r\"" + plugin.string() + "\").read())");
+
+    write_file(plugin, "ue5 plugin\n");
+    const Shown present = show();
+    EXPECT_EQ(present.title, "Unreal Engine Plugin Installed");
+    EXPECT_TRUE(present.labels.contains("QOR plugin installed successfully.")) << present.labels.join(" | ").toStdString();
+    EXPECT_TRUE(present.labels.filter("DCC Plugin Installation").isEmpty()) << present.labels.join(" | ").toStdString();
+    EXPECT_EQ(present.location, missing.location);
+    EXPECT_EQ(present.console, missing.console);
 }
 
 }  // namespace
