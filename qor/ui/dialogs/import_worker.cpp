@@ -53,7 +53,7 @@ void MaterialImportWorker::step(int index)
     emit progress(index, QString::fromUtf8(m_steps[static_cast<std::size_t>(index)]));
 }
 
-void MaterialImportWorker::finish(MaterialFolders& folders, const Gathered& gathered)
+void MaterialImportWorker::finish(core::MaterialFolders& folders, const Gathered& gathered)
 {
     const core::TextureSet& set = gathered.maps;
     int next = static_cast<int>(m_steps.size() - FINISH_STEPS.size());

@@ -17,9 +17,11 @@
 #include "qor/core/common/json_text.h"
 #include "qor/core/textures/texture_set.h"
 
-namespace qor::ui {
-
+namespace qor::core {
 class MaterialFolders;
+}
+
+namespace qor::ui {
 
 // The import of one material into the library on its own thread, whatever it comes from. An
 // entry point gathers the material's maps into materials/<id>/textures its own way, then hands
@@ -81,7 +83,7 @@ protected:
     const std::string& claim_unused_id(const std::filesystem::path& library_root);
     // The shared steps: writes the documents and the thumbnail, installs the material and stores
     // its row, then reports completed.
-    void finish(MaterialFolders& folders, const Gathered& gathered);
+    void finish(core::MaterialFolders& folders, const Gathered& gathered);
 
 private:
     void run() final;
