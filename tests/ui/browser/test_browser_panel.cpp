@@ -1,3 +1,7 @@
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -205,8 +209,11 @@ TEST_F(BrowserPanelTest, AFailedThumbnailIsAskedForAgainWhenItsBackOffEnds)
     server.serve("m000", qor::test::png_bytes(32, 32));
     server.fake().sequence("GET", qor::test::PreviewServer::path("m001"),
                            {qor::test::FakeReply::status_only(503), qor::test::FakeReply{200, {}, qor::test::png_bytes(32, 32)}});
+    // The back-off runs on a clock of the test's, read by the GUI thread and the loader's.
+    std::atomic<std::int64_t> now_ms{0};
     qor::ui::ThumbnailLoader::Options options;
-    options.retry_after_ms = 200;
+    options.retry_after_ms = 30'000;
+    options.clock = [&now_ms] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms.load())); };
     BrowserPanel panel(&db(), nullptr, {10, 10}, options);
     panel.set_materials(store(records));
     panel.show();
@@ -214,6 +221,8 @@ TEST_F(BrowserPanelTest, AFailedThumbnailIsAskedForAgainWhenItsBackOffEnds)
 
     ASSERT_TRUE(wait_until([&] { return panel.model()->thumbnail_failed("m001"); }));
     EXPECT_EQ(server.hits("m001"), 1u);
+    now_ms = 30'000;
+    panel.thumb_loader()->check_retries();  // what the loader's timer does when the back-off ends
     EXPECT_TRUE(wait_until([&] { return panel.model()->has_thumbnail("m001"); }));
     EXPECT_EQ(server.hits("m001"), 2u);
     EXPECT_FALSE(panel.model()->thumbnail_failed("m001"));

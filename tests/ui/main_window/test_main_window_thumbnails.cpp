@@ -276,10 +276,11 @@ TEST_F(ThumbnailsTest, ThumbnailsWaitWhileTheLibraryMoves)
 {
     add("A");
     std::atomic<bool> release{false};
-    fake.on("GET", "/t/A.jpg", [&](const qor::test::RecordedRequest&) {
+    // The server's thread keeps its own copy of the picture: it may outlive the fixture's.
+    fake.on("GET", "/t/A.jpg", [&release, body = jpeg](const qor::test::RecordedRequest&) {
         for (int i = 0; i < 10000 && !release; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return FakeReply{200, {}, jpeg, "image/jpeg"};
+        return FakeReply{200, {}, body, "image/jpeg"};
     });
     serve("C");
     auto& w = open(1);
