@@ -187,7 +187,7 @@ TEST_F(BridgeTest, HalfHeaderEndsQuietly)
 
 TEST_F(BridgeTest, SilentConnectionsTimeOut)
 {
-    timing.hello_timeout = 150ms;
+    timing.hello_timeout = 600ms;
     timing.heartbeat_timeout = 300ms;
     timing.heartbeat_interval = 20ms;
     start();
@@ -195,12 +195,19 @@ TEST_F(BridgeTest, SilentConnectionsTimeOut)
     auto keeps_beating = connect();
     auto registered_client = registered("houdini");
 
-    // Heartbeats keep an unregistered connection alive past the hello time-out.
-    for (int i = 0; i < 12; ++i) {
-        std::this_thread::sleep_for(50ms);
+    // Heartbeats keep an unregistered connection alive past the hello time-out: they come far
+    // more often than the time-out, until the silent one has gone and twice the time-out has
+    // passed, so that a loaded machine's pauses stay well inside it.
+    const auto begun = std::chrono::steady_clock::now();
+    bool silent_closed = false;
+    while (!silent_closed || std::chrono::steady_clock::now() - begun < 2 * timing.hello_timeout) {
+        if (std::chrono::steady_clock::now() - begun > 10s)
+            break;
+        // Waiting for the silent one's end paces the heartbeats.
+        silent_closed = silent_closed || silent->wait_closed(25ms);
         keeps_beating->send_command("heartbeat");
     }
-    EXPECT_TRUE(silent->wait_closed(0ms) || silent->wait_closed(2s));
+    EXPECT_TRUE(silent_closed);
     EXPECT_TRUE(logs.contains("Heartbeat timeout for " + silent->key()));
     EXPECT_TRUE(keeps_beating->stays_quiet(0ms));
     EXPECT_FALSE(logs.contains("Heartbeat timeout for " + keeps_beating->key()));

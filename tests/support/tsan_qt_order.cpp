@@ -108,9 +108,10 @@ void note_thread_start(QObject* caller)
     thread_ends()[thread] = mark.end;
 }
 
-// Waits until the thread of a QThread being destroyed has exited (Qt's destructor has already
-// waited for its finishing steps, so this is the short way out of the thread).
-void wait_for_thread_end(const QThread* thread)
+// Waits until the thread of a QThread about to be destroyed has left its finishing steps and
+// exited. A thread still in its run() after a while is left to Qt's destructor, which refuses
+// to destroy a running thread.
+void wait_for_thread_end(QThread* thread)
 {
     std::shared_ptr<ThreadEnd> end;
     {
@@ -123,6 +124,8 @@ void wait_for_thread_end(const QThread* thread)
     }
     // Destroyed on its own thread: that thread's exit comes later.
     if (end->thread == std::this_thread::get_id())
+        return;
+    if (!thread->wait(QDeadlineTimer(10'000)))
         return;
     while (!end->exited.load(std::memory_order_acquire))
         std::this_thread::yield();
@@ -181,17 +184,17 @@ bool QThread::isRunning() const
 }
 
 // A QThread subclass's destructor ends in QThread's, which waits for a thread still inside its
-// finishing steps (the deleteLater-on-finished pattern) but does not say so to the sanitizer;
-// waiting here for the thread's exit mark orders what the object's memory is freed after, and
+// finishing steps (the deleteLater-on-finished pattern) but does not say so to the sanitizer,
+// and then frees the thread's data. Waiting first for the thread's exit mark orders that, and
 // whatever follows, after everything the thread did.
 extern "C" void qor_tsan_qthread_base_destructor(QThread* self) __asm__("_ZN7QThreadD2Ev");
 extern "C" void qor_tsan_qthread_base_destructor(QThread* self)
 {
     using Fn = void (*)(QThread*);
     static const auto fn = reinterpret_cast<Fn>(real("_ZN7QThreadD2Ev"));
-    fn(self);
     wait_for_thread_end(self);
     acquired();
+    fn(self);
 }
 
 // A pool task runs after its start: release here, acquire first thing on the pool thread.

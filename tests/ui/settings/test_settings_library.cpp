@@ -530,10 +530,9 @@ TEST_F(LibraryTest, CancelShowsProgressStopsAtTheNextFileAndPutsEverythingBack)
             auto* notice = qobject_cast<settings::MoveProgressDialog*>(modal);
             ASSERT_NE(notice, nullptr);
             ASSERT_TRUE(QTest::qWaitFor([&] { return halted.load(); }, 5000));
-            QApplication::processEvents();
-            EXPECT_TRUE(QRegularExpression("^Moving library data\u2026 \\d+ MB of \\d+ MB \\(\\d+ of \\d+ files\\)$")
-                            .match(notice->label()->text())
-                            .hasMatch())
+            // What the copy reported before it halted reaches the notice.
+            const QRegularExpression moving("^Moving library data\u2026 \\d+ MB of \\d+ MB \\(\\d+ of \\d+ files\\)$");
+            EXPECT_TRUE(QTest::qWaitFor([&] { return moving.match(notice->label()->text()).hasMatch(); }, 5000))
                 << notice->label()->text().toStdString();
             EXPECT_GT(notice->bar()->value(), 0);
             EXPECT_LT(notice->bar()->value(), notice->bar()->maximum());
