@@ -1,7 +1,14 @@
 // A damaged catalogue or settings file at the start: the user is asked or told, the damaged
 // file is never lost, and a new catalogue gets back what could still be read.
-#include <QMessageBox>
+#include <atomic>
+#include <chrono>
+#include <semaphore>
 
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QTest>
+
+#include "qor/ui/dialogs/note_dialog.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/damaged_catalogue.h"
 #include "tests/support/modal_driver.h"
@@ -123,7 +130,8 @@ TEST_F(DamagedStartTest, ADamagedPageFoundAfterTheWindowShowsIsOfferedTheSameWay
         if (anew)
             driver.then(answer(told, QStringLiteral("OK")));
 
-        EXPECT_EQ(run(deps()), 0);
+        // Quit ends as it does when the damage is found at the start.
+        EXPECT_EQ(run(deps()), anew ? 0 : 1);
         EXPECT_TRUE(driver.done());
         EXPECT_TRUE(asked.contains(QString::fromStdString(db_path().string()))) << asked.toStdString();
         if (!anew) {
@@ -139,6 +147,73 @@ TEST_F(DamagedStartTest, ADamagedPageFoundAfterTheWindowShowsIsOfferedTheSameWay
         EXPECT_EQ(column(qor::test::synced_id(1), "notes"), "mossy");
         EXPECT_EQ(column(qor::test::synced_id(qor::test::SYNCED_COUNT - 1), "notes"), "last one");
         EXPECT_EQ(qor::core::check_catalogue(db_path()), std::nullopt);
+    }
+}
+
+// The check reports a damaged catalogue while the user types a note: the box waits until the
+// note is saved, and the note dialog is neither closed under the user nor cancelled.
+TEST_F(DamagedStartTest, ADamagedPageFoundWhileADialogIsOpenWaitsForIt)
+{
+    for (const bool anew : {false, true}) {
+        SCOPED_TRACE(anew ? "start anew" : "quit");
+        make_damaged(Damage::SortIndexPage);
+        check_catalogue = true;
+        may_end = [this] { return windows >= 2; };
+        auto d = deps();
+        // The check reports only once the note dialog is open.
+        std::atomic<QThread*> check_thread{nullptr};
+        std::binary_semaphore note_open(0);
+        d.check_catalogue = [&](const fs::path& path, const std::atomic<bool>* cancelled) {
+            check_thread = QThread::currentThread();
+            note_open.try_acquire_for(std::chrono::seconds(10));
+            return qor::core::check_catalogue(path, cancelled);
+        };
+        int asked = 0;
+        bool asked_over_note = true;
+        d.ask_start_anew = [&](QWidget*, const qor::ui::InitResult::Damaged&) {
+            ++asked;
+            asked_over_note = QApplication::activeModalWidget() != nullptr;
+            return anew;
+        };
+        int note_result = -1;
+        QString note_text;
+        on_window = [&](qor::ui::MainWindow& window) {
+            if (windows != 1)
+                return;
+            QTimer::singleShot(0, &window, [&, parent = &window] {
+                qor::ui::NoteDialog note(QStringLiteral("Rust 001"), QString(), parent);
+                note_result = note.exec();
+                note_text = note.get_note();
+            });
+        };
+        ModalDriver driver;
+        driver.then([&](QWidget* dialog) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return check_thread.load() != nullptr; }, 10000));
+            // Queued behind the check's own report: once here, the report has been handled.
+            bool reported = false;
+            QObject context;
+            QObject::connect(check_thread.load(), &QThread::finished, &context, [&] { reported = true; },
+                             Qt::QueuedConnection);
+            note_open.release();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return reported; }, 10000));
+            EXPECT_EQ(asked, 0);
+            auto* note = qobject_cast<qor::ui::NoteDialog*>(dialog);
+            ASSERT_NE(note, nullptr);
+            QTest::keyClicks(note->editor(), QStringLiteral("half a note"));
+            EXPECT_TRUE(ModalDriver::click(dialog, QStringLiteral("Save")));
+        });
+        QString told;
+        if (anew)
+            driver.then(answer(told, QStringLiteral("OK")));
+
+        EXPECT_EQ(run(d), anew ? 0 : 1);
+        EXPECT_TRUE(driver.done());
+        EXPECT_EQ(note_result, int(QDialog::Accepted));
+        EXPECT_EQ(note_text, QStringLiteral("half a note"));
+        EXPECT_EQ(asked, 1);
+        EXPECT_FALSE(asked_over_note);
+        EXPECT_EQ(windows, anew ? 2 : 1);
+        EXPECT_EQ(kept_files().size(), anew ? 1u : 0u);
     }
 }
 
@@ -175,6 +250,42 @@ TEST_F(DamagedStartTest, UnreadableSettingsAreToldOnceAfterTheWindowShows)
     d.tell_settings_reset = [&](QWidget*, const qor::core::UserConfig::Unreadable&) { ++told_again; };
     EXPECT_EQ(run(d), 0);
     EXPECT_EQ(told_again, 0);
+}
+
+// A settings file that cannot be read while the library lies in a folder of the user's: the
+// library stays there (taken from where the catalogue's downloads lie, and stored again), and
+// the notice says so in plain words, with the rest back to defaults.
+TEST_F(DamagedStartTest, UnreadableSettingsKeepTheLibraryAndTheNoticeNamesIt)
+{
+    const fs::path library = home / "usb/Library";
+    qor::test::write_file(library / "materials/Rust001_2K/textures/a.png", "png");
+    {
+        qor::core::Database db(db_path());
+        db.upsert_materials_batch({qor::core::Json{{"id", "Rust001"}, {"source", "local"}, {"name", "Rust"}}});
+        db.mark_downloaded("Rust001", "2K", (library / "materials/Rust001_2K").string(), "", "", 3);
+    }
+    write_settings("GARBAGE");
+    auto d = deps();
+    d.run_terms = [](QWidget*, bool) { return int(QDialog::Accepted); };
+    d.run_welcome = [](QWidget*) {};
+    QString told;
+    ModalDriver driver;
+    driver.then(answer(told, QStringLiteral("OK")));
+    std::optional<fs::path> window_library;
+    on_window = [&](qor::ui::MainWindow&) { window_library = qor::core::get_user_config().get_library_dir(); };
+
+    EXPECT_EQ(run(d), 0);
+    EXPECT_TRUE(driver.done());
+    EXPECT_EQ(window_library, library);
+    EXPECT_EQ(stored("library_path"), library.string());
+    EXPECT_TRUE(told.contains(QLatin1String("could not be read"))) << told.toStdString();
+    EXPECT_TRUE(told.contains(QString::fromStdString(library.string()))) << told.toStdString();
+    EXPECT_TRUE(told.contains(QLatin1String("back to their defaults"))) << told.toStdString();
+    EXPECT_TRUE(told.contains(QLatin1String("Terms of Service"))) << told.toStdString();
+    EXPECT_TRUE(told.contains(QLatin1String("Getting Started"))) << told.toStdString();
+    // Nothing of the parser's own words.
+    EXPECT_FALSE(told.contains(QLatin1String("exception"))) << told.toStdString();
+    EXPECT_FALSE(told.contains(QLatin1String("last read"))) << told.toStdString();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QStringList>
+#include <QThread>
+#include <QTimer>
 
 #include "qor/core/catalogue/database.h"
 #include "qor/core/catalogue/recovery.h"
@@ -124,33 +127,81 @@ bool ask_start_anew_box(QWidget* parent, const InitResult::Damaged& damaged)
     return box.clickedButton() == anew;
 }
 
-// Runs the structure check of the catalogue on a thread of its own; a damaged file is offered
-// to be made anew, which closes the window with `rebuild` set, or to quit, which closes it.
+// What the user chose when the check found the catalogue damaged while the window was up.
+struct LateDamageChoice {
+    std::optional<fs::path> start_anew_from;
+    bool quit = false;
+};
+
+// Whether the user is inside something a box would cut short: a dialog or a menu open, or any
+// other loop running inside the program's own.
+bool inside_nested_loop()
+{
+    return QApplication::activeModalWidget() != nullptr || QApplication::activePopupWidget() != nullptr
+        || QThread::currentThread()->loopLevel() > 1;
+}
+
+// Runs act once nothing is open over the window. Closing the window from inside a dialog's loop
+// would end that loop, and the dialog would return as cancelled with whatever was typed in it.
+void when_nothing_open(QWidget* window, std::function<void()> act)
+{
+    const auto run = [act = std::move(act)] {
+        try {
+            act();
+        } catch (const std::exception& e) {
+            qCCritical(lc, "Offering to make the catalogue anew failed: %s", e.what());
+        }
+    };
+    if (!inside_nested_loop()) {
+        run();
+        return;
+    }
+    auto* timer = new QTimer(window);
+    timer->setInterval(100);
+    QObject::connect(timer, &QTimer::timeout, window, [timer, run] {
+        if (inside_nested_loop())
+            return;
+        timer->stop();
+        timer->deleteLater();
+        run();
+    });
+    timer->start();
+}
+
+// Runs the structure check of the catalogue on a thread of its own; a damaged file is offered,
+// once no dialog is open, to be made anew, which closes the window with `choice` naming the
+// file, or to quit, which closes it with `choice` saying so.
 void check_catalogue_later(MainWindow& window, const fs::path& db_path, const AppDeps& deps,
-                           const std::shared_ptr<std::optional<fs::path>>& rebuild)
+                           const std::shared_ptr<LateDamageChoice>& choice)
 {
     QPointer<MainWindow> guard(&window);
     auto ask = deps.ask_start_anew;
     BackgroundTask::start<std::optional<std::string>>(
         &window, "qor-catalogue-check",
-        [db_path](const std::atomic<bool>& cancelled) {
-            std::optional<std::string> problem = core::check_catalogue(db_path, &cancelled);
+        [db_path, check = deps.check_catalogue](const std::atomic<bool>& cancelled) {
+            std::optional<std::string> problem = check(db_path, &cancelled);
             if (!problem)
                 core::note_catalogue_checked(db_path);
             return problem;
         },
-        [guard, db_path, ask, rebuild](std::optional<std::string> problem) {
+        [guard, db_path, ask, choice](std::optional<std::string> problem) {
             if (!problem || !guard || guard->is_closing())
                 return;
             qCCritical(lc, "The catalogue %s is damaged: %s", db_path.c_str(), problem->c_str());
-            const bool anew = ask(guard.data(), InitResult::Damaged{db_path, *problem});
-            if (!guard)
-                return;
-            if (anew)
-                *rebuild = db_path;
-            else
-                qCWarning(lc, "The user chose to quit; the damaged catalogue stays as it is");
-            guard->close();
+            when_nothing_open(guard.data(), [guard, db_path, ask, choice, reason = *problem] {
+                if (!guard || guard->is_closing())
+                    return;
+                const bool anew = ask(guard.data(), InitResult::Damaged{db_path, reason});
+                if (!guard)
+                    return;
+                if (anew) {
+                    choice->start_anew_from = db_path;
+                } else {
+                    qCWarning(lc, "The user chose to quit; the damaged catalogue stays as it is");
+                    choice->quit = true;
+                }
+                guard->close();
+            });
         },
         [db_path](const QString& error) {
             qCWarning(lc, "Checking the catalogue %s failed: %s", db_path.c_str(), qUtf8Printable(error));
@@ -193,11 +244,26 @@ QString rebuilt_catalogue_text(const InitResult::Rebuilt& rebuilt)
         .arg(carried, native(rebuilt.kept));
 }
 
-QString settings_reset_text(const core::UserConfig::Unreadable& unreadable)
+QString settings_reset_text(const core::UserConfig::Unreadable& unreadable, const fs::path& library,
+                            bool library_kept)
 {
-    return QStringLiteral("Your settings could not be read (%1), so the default settings are in use.\n\n"
-                          "The old settings file was kept as:\n%2")
-        .arg(QString::fromStdString(unreadable.reason), native(unreadable.kept));
+    const QString opening = library_kept
+        ? QStringLiteral("Your settings file could not be read, so the default settings are in use, apart from "
+                         "your library folder.")
+        : QStringLiteral("Your settings file could not be read, so the default settings are in use.");
+    const QString library_line = library_kept ? QStringLiteral("Your library folder stays as it was:")
+                                              : QStringLiteral("The library folder in use is the default one:");
+    return QStringLiteral("%1\n\nThe unreadable file was kept as:\n%2\n\n%3\n%4\n\n"
+                          "All your other settings are back to their defaults. That is also why the Terms of "
+                          "Service and the Getting Started guide are shown again.")
+        .arg(opening, native(unreadable.kept), library_line, native(library));
+}
+
+void show_settings_reset(QWidget* parent, const core::UserConfig::Unreadable& unreadable, const fs::path& library,
+                         bool library_kept)
+{
+    settings::show_warning(parent, QStringLiteral("Settings Reset"),
+                           settings_reset_text(unreadable, library, library_kept));
 }
 
 AppDeps AppDeps::with_defaults(AppDeps deps)
@@ -234,7 +300,14 @@ AppDeps AppDeps::with_defaults(AppDeps deps)
         };
     if (!deps.tell_settings_reset)
         deps.tell_settings_reset = [](QWidget* parent, const core::UserConfig::Unreadable& unreadable) {
-            settings::show_warning(parent, QStringLiteral("Settings Reset"), settings_reset_text(unreadable));
+            core::UserConfig& user_config = core::get_user_config();
+            const core::Json chosen = user_config.value("library_path");
+            const bool kept = chosen.is_string() && !chosen.get_ref<const std::string&>().empty();
+            show_settings_reset(parent, unreadable, user_config.get_library_dir(), kept);
+        };
+    if (!deps.check_catalogue)
+        deps.check_catalogue = [](const fs::path& db_path, const std::atomic<bool>* cancelled) {
+            return core::check_catalogue(db_path, cancelled);
         };
     if (!deps.catalogue_check_due)
         deps.catalogue_check_due = [](const fs::path& db_path, bool last_close_clean) {
@@ -414,16 +487,17 @@ int run_app(int& argc, char** argv, AppDeps deps)
 
         // The structure check of a catalogue that opened: off the GUI thread, after the window
         // shows, when the last run did not close cleanly or the last check is a day old.
-        auto rebuild = std::make_shared<std::optional<fs::path>>();
+        auto late_damage = std::make_shared<LateDamageChoice>();
         if (result.db && !result.rebuilt && deps.catalogue_check_due(result.db->db_path(), instance.last_close_clean()))
-            check_catalogue_later(*window, result.db->db_path(), deps, rebuild);
+            check_catalogue_later(*window, result.db->db_path(), deps, late_damage);
 
         const int status = QCoreApplication::exec();
         // A loop ended by other means than closing the window still closes it down in order.
         if (!window->is_closing())
             window->close();
-        if (!*rebuild)
-            return finish(status);
+        // Quitting over a damaged catalogue ends as it does at the start.
+        if (!late_damage->start_anew_from)
+            return finish(late_damage->quit ? 1 : status);
 
         // Start anew: everything that used the damaged catalogue goes first.
         if (!window->stop_workers()) {
@@ -434,7 +508,7 @@ int run_app(int& argc, char** argv, AppDeps deps)
         window.reset();
         result = InitResult{};
         splash.reset();
-        start_anew_from = **rebuild;
+        start_anew_from = late_damage->start_anew_from;
     }
 }
 

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "qor/core/selfupdate/selfupdate.h"
 #include "qor/core/settings/user_config.h"
@@ -48,6 +52,11 @@ struct AppDeps {
     std::function<void(QWidget* parent, const core::UserConfig::Unreadable& unreadable)> tell_settings_reset;
     // Whether the catalogue's structure is checked at this start.
     std::function<bool(const std::filesystem::path& db_path, bool last_close_clean)> catalogue_check_due;
+    // The structure check of the catalogue, run on a thread of its own after the window shows:
+    // why the file is damaged, none when it is sound.
+    std::function<std::optional<std::string>(const std::filesystem::path& db_path,
+                                             const std::atomic<bool>* cancelled)>
+        check_catalogue;
     // How long a start made by an update waits for the copy that started it to end.
     std::chrono::milliseconds handover_wait = std::chrono::seconds(30);
 
@@ -72,9 +81,14 @@ bool act_on_update(const core::selfupdate::Decision& decision, const core::selfu
 int run_app(int& argc, char** argv, AppDeps deps = {});
 
 // The texts of the damaged-catalogue box, of the notice after a new catalogue was made, and of
-// the notice of unreadable settings.
+// the notice of unreadable settings (with the library folder in use, and whether it is the one
+// the user had, found again from the catalogue).
 QString damaged_catalogue_text(const InitResult::Damaged& damaged);
 QString rebuilt_catalogue_text(const InitResult::Rebuilt& rebuilt);
-QString settings_reset_text(const core::UserConfig::Unreadable& unreadable);
+QString settings_reset_text(const core::UserConfig::Unreadable& unreadable, const std::filesystem::path& library,
+                            bool library_kept);
+// The notice of unreadable settings, as a warning box over parent.
+void show_settings_reset(QWidget* parent, const core::UserConfig::Unreadable& unreadable,
+                         const std::filesystem::path& library, bool library_kept);
 
 }  // namespace qor::ui

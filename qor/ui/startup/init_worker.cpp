@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 #include <QDir>
 #include <QStringList>
@@ -31,6 +33,44 @@ std::optional<std::string> text_or_null(const core::Json& value)
 
 // The detail of a step whose sending waits for the terms.
 constexpr const char* AFTER_TERMS = "after the terms";
+
+// The library folder the catalogue's own data lies in: the folder whose `materials` holds the
+// recorded folders of downloaded, imported and captured materials, or whose `thumbnails` holds
+// the materials' own thumbnails. Only what is still on disk counts; of several such folders the
+// one that holds the most wins (the first found on a tie). None when nothing recorded is there.
+std::optional<std::filesystem::path> library_of_catalogue(core::Database& db)
+{
+    const std::vector<core::Json> rows = db.connect([](core::Connection& c) {
+        return c.execute("SELECT path, kind FROM ("
+                         " SELECT rowid AS r, 0 AS o, cache_path AS path, 'materials' AS kind FROM materials"
+                         "  WHERE is_downloaded = 1 AND cache_path <> ''"
+                         " UNION ALL"
+                         " SELECT rowid, 1, local_thumb_path, 'thumbnails' FROM materials WHERE local_thumb_path <> ''"
+                         ") ORDER BY r, o");
+    });
+    std::vector<std::pair<std::filesystem::path, int>> found;
+    for (const core::Json& row : rows) {
+        if (!row["path"].is_string())
+            continue;
+        const std::filesystem::path path(row["path"].get<std::string>());
+        if (!path.is_absolute() || path.parent_path().filename() != row["kind"].get<std::string>())
+            continue;
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec))
+            continue;
+        const std::filesystem::path root = path.parent_path().parent_path();
+        const auto it = std::find_if(found.begin(), found.end(), [&](const auto& f) { return f.first == root; });
+        if (it == found.end())
+            found.emplace_back(root, 1);
+        else
+            ++it->second;
+    }
+    const auto best = std::max_element(found.begin(), found.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (best == found.end())
+        return std::nullopt;
+    return best->first;
+}
 
 QString update_detail(const core::selfupdate::Decision& decision)
 {
@@ -141,6 +181,28 @@ std::optional<core::selfupdate::Decision> InitWorker::check_update()
     }
 }
 
+void InitWorker::keep_library_of_catalogue(core::Database& db, std::filesystem::path& library)
+{
+    try {
+        core::UserConfig& settings = m_deps.settings();
+        if (!settings.unreadable())
+            return;
+        const core::Json chosen = settings.value("library_path");
+        if (chosen.is_string() && !chosen.get_ref<const std::string&>().empty())
+            return;
+        const std::optional<std::filesystem::path> found = library_of_catalogue(db);
+        std::error_code ec;
+        if (!found || *found == library || std::filesystem::equivalent(*found, library, ec))
+            return;
+        settings.set_library_dir(found->string());
+        library = settings.get_library_dir();
+        qCWarning(lc, "The settings could not be read; the library folder stays %s, where the catalogue's data lies",
+                  library.c_str());
+    } catch (const std::exception& e) {
+        qCWarning(lc, "Finding the library folder from the catalogue failed: %s", e.what());
+    }
+}
+
 void InitWorker::run_steps()
 {
     InitResult result;
@@ -165,7 +227,9 @@ void InitWorker::run_steps()
     try {
         core::UserConfig& settings = m_deps.settings();
         library = settings.get_library_dir();
-        emit step_done(1, QDir::toNativeSeparators(QString::fromStdString(library.string())));
+        // Settings that could not be read name no library folder; the catalogue tells it next.
+        emit step_done(1, settings.unreadable() ? QStringLiteral("defaults in use")
+                                                : QDir::toNativeSeparators(QString::fromStdString(library.string())));
     } catch (const std::exception& e) {
         emit step_failed(1, QString::fromUtf8(e.what()));
         qCCritical(lc, "Failed to load config: %s", e.what());
@@ -197,6 +261,7 @@ void InitWorker::run_steps()
         result.db = m_deps.make_database();
         if (!result.db)
             throw std::runtime_error("no catalogue");
+        keep_library_of_catalogue(*result.db, library);
         emit step_done(2, QString());
     } catch (const core::DatabaseError& e) {
         emit step_failed(2, QString::fromUtf8(e.what()));
@@ -255,6 +320,7 @@ void InitWorker::run_steps()
             qCCritical(lc, "Carrying data over from the damaged catalogue failed: %s", e.what());
             result.rebuilt = InitResult::Rebuilt{kept, {}};
         }
+        keep_library_of_catalogue(*result.db, library);
     }
 
     // Step 4: what an earlier run left unfinished in the library, then downloads whose recorded

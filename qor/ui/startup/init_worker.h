@@ -120,6 +120,10 @@ private:
     // The update check of step 0; none when up to date or when the check failed (logged).
     std::optional<core::selfupdate::Decision> check_update();
     void progress(std::int64_t done, std::int64_t total);
+    // After settings that could not be read, and while they name no library folder: the folder
+    // the catalogue's downloads and own thumbnails lie in becomes the library again (stored in
+    // the settings and put in `library`), so that nothing is fetched again or lands elsewhere.
+    void keep_library_of_catalogue(core::Database& db, std::filesystem::path& library);
 
     StartupDeps m_deps;
     // The catalogue whose stamp the sync left for later, written once released.

@@ -1,8 +1,10 @@
 // Gallery pages of the start: the splash after a clean run, after an update decision and after
-// a settings failure, the terms dialog for a first and a returning user, and the welcome guide.
+// a settings failure, the terms dialog for a first and a returning user, the welcome guide, and
+// the notice of a settings file that could not be read (library kept, or the default one).
 #include <memory>
 
 #include "qor/ui/dialogs/onboarding.h"
+#include "qor/ui/startup/app.h"
 #include "qor/ui/startup/splash_screen.h"
 #include "tests/tools/gallery/gallery.h"
 
@@ -71,6 +73,14 @@ QOR_GALLERY_PAGES(startup_pages)
     add_modal_page("startup-welcome", [] {
         qor::ui::WelcomeDialog dialog;
         dialog.exec();
+    });
+    const qor::core::UserConfig::Unreadable unreadable{"/home/ada/.config/qor/config.corrupt-1766016000.json",
+                                                       "[json.exception.parse_error.101] parse error"};
+    add_modal_page("startup-settings-reset-library-kept", [unreadable] {
+        qor::ui::show_settings_reset(nullptr, unreadable, "/media/ada/Textures/Qorvane Library", true);
+    });
+    add_modal_page("startup-settings-reset-default-library", [unreadable] {
+        qor::ui::show_settings_reset(nullptr, unreadable, "/home/ada/.local/share/qor/library", false);
     });
 }
 

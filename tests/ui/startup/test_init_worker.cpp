@@ -331,6 +331,95 @@ TEST_F(StartupTest, AStartTidiesWhatACrashLeftInTheLibrary)
     EXPECT_TRUE(qor::test::library_is_consistent(db_path(), library));
 }
 
+// Settings that could not be read name no library folder: the start takes it back from where
+// the catalogue's downloads and own thumbnails lie, and stores it, instead of starting over in
+// the default folder (every thumbnail fetched again, downloads landing elsewhere).
+TEST_F(StartupTest, UnreadableSettingsKeepTheLibraryTheCatalogueLiesIn)
+{
+    namespace fs = std::filesystem;
+    const fs::path chosen = home / "usb/Library";
+    const fs::path other = home / "old/Lib";
+    const fs::path fallback = home / "data/qor/library";
+    // A catalogue row: a download's folder (is_downloaded 1) or an own thumbnail, made on disk
+    // when `there`.
+    struct Row {
+        fs::path path;
+        bool thumbnail;
+        bool there;
+    };
+    const struct {
+        const char* name;
+        const char* settings;
+        std::vector<Row> rows;
+        fs::path library;
+    } cases[] = {
+        {"downloads in a chosen folder", "GARBAGE{",
+         {{chosen / "materials/D0_2K", false, true}, {chosen / "materials/D1", false, true}}, chosen},
+        {"own thumbnails only", "\xef\xbb\xbf{}", {{chosen / "thumbnails/D0.jpg", true, true}}, chosen},
+        {"the folder holding the most wins",
+         "[1]",
+         {{other / "materials/D0_2K", false, true},
+          {chosen / "materials/D1_2K", false, true},
+          {chosen / "thumbnails/D2.jpg", true, true}},
+         chosen},
+        {"recorded folders that are gone count for nothing",
+         "GARBAGE{",
+         {{chosen / "materials/D0_2K", false, false}, {other / "materials/D1_2K", false, true}},
+         other},
+        {"nothing recorded is there", "GARBAGE{", {{chosen / "materials/D0_2K", false, false}}, fallback},
+        {"a folder outside a library's materials", "GARBAGE{", {{chosen / "elsewhere/D0_2K", false, true}},
+         fallback},
+        {"settings that were read are left alone", "{\"theme\": \"light\"}",
+         {{chosen / "materials/D0_2K", false, true}}, fallback},
+        {"the catalogue's data in the default folder", "GARBAGE{", {{fallback / "materials/D0_2K", false, true}},
+         fallback},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home / "data");
+        fs::remove_all(home / "cfg");
+        fs::remove_all(home / "usb");
+        fs::remove_all(home / "old");
+        qor::test::write_file(home / "cfg/qor/config.json", c.settings);
+        qor::core::reset_user_config_for_tests();
+        {
+            qor::core::Database db(db_path());
+            std::vector<qor::core::MaterialRecord> records;
+            for (std::size_t i = 0; i < c.rows.size(); ++i)
+                records.push_back(qor::core::Json{{"id", "D" + std::to_string(i)}, {"source", "local"}, {"name", "D"}});
+            db.upsert_materials_batch(records);
+            db.connect([&](qor::core::Connection& conn) {
+                for (std::size_t i = 0; i < c.rows.size(); ++i)
+                    conn.execute(c.rows[i].thumbnail
+                                     ? "UPDATE materials SET local_thumb_path = ? WHERE id = ?"
+                                     : "UPDATE materials SET is_downloaded = 1, cache_path = ? WHERE id = ?",
+                                 {c.rows[i].path.string(), "D" + std::to_string(i)});
+            });
+        }
+        for (const Row& row : c.rows) {
+            if (row.there && row.thumbnail)
+                qor::test::write_file(row.path, "jpeg");
+            else if (row.there)
+                qor::test::write_file(row.path / "textures/a.png", "png");
+        }
+
+        std::optional<fs::path> tidied;
+        StartupDeps deps;
+        deps.tidy_library = [&](const fs::path& library) { tidied = library; };
+        const auto run = run_worker(deps);
+        ASSERT_TRUE(run.result);
+        EXPECT_EQ(tidied, c.library);
+        EXPECT_EQ(qor::core::get_user_config().get_library_dir(), c.library);
+        // Stored in the new settings file, and only when it is not the default folder anyway.
+        qor::core::reset_user_config_for_tests();
+        const qor::core::Json stored = qor::core::get_user_config().value("library_path");
+        if (c.library == fallback)
+            EXPECT_TRUE(stored.is_null()) << stored.dump();
+        else
+            EXPECT_EQ(stored, c.library.string());
+    }
+}
+
 TEST_F(StartupTest, AFailedCacheCheckIsMarkedAndThePluginStepStillRuns)
 {
     // A folder name longer than the file system allows cannot be tested for existence.
