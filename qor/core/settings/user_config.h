@@ -41,7 +41,8 @@ public:
     const std::filesystem::path& config_file() const { return m_config_file; }
 
     // When the settings file could not be read at loading: why, and where the unreadable file
-    // is now (its new name when it was moved aside, else its own). Defaults are then in use.
+    // is now (its new name when it was moved aside, else its own). Defaults are then in use; the
+    // start puts the library folder back from where the catalogue's data lies.
     struct Unreadable {
         std::filesystem::path kept;
         std::string reason;
