@@ -419,9 +419,8 @@ TEST_F(StartupTest, StartingAnewReadsTheDamagedFileAndPutsItBackWhenNoNewCatalog
         ASSERT_TRUE(run.result);
         const auto active = std::find(run.events.begin(), run.events.end(), "active 2");
         ASSERT_NE(active, run.events.end());
-        ASSERT_LT(active + 2, run.events.end());
-        EXPECT_EQ(*(active + 1), reading);
-        EXPECT_EQ(*(active + 3), made ? "done 2: " : "failed 2: database or disk is full");
+        const Events step(active + 1, active + std::min<std::ptrdiff_t>(4, run.events.end() - active));
+        EXPECT_EQ(step, (Events{reading, "status: ", made ? "done 2: " : "failed 2: database or disk is full"}));
 
         std::vector<std::filesystem::path> kept;
         for (const auto& entry : std::filesystem::directory_iterator(folder))
