@@ -417,26 +417,34 @@ public:
         std::vector<std::uint32_t> reserves = {0};
         if (m_header && m_header_reserved != 0)
             reserves.push_back(m_header_reserved);
-        std::uint64_t best = 0;
-        std::vector<std::uint8_t> page;
-        for (const std::uint32_t size : PAGE_SIZES) {
-            if (m_size / size < 2)
-                continue;
-            page.resize(size);
-            std::vector<std::uint64_t> found(reserves.size(), 0);
-            for (std::uint64_t n = 2; n <= m_size / size; ++n) {
-                if (!read_at((n - 1) * size, page.data(), size))
-                    break;
-                for (std::size_t r = 0; r < reserves.size(); ++r)
-                    found[r] += well_formed(page.data(), size, reserves[r]) ? 1 : 0;
+        // One pass over the file in pieces of the largest size, each piece holding whole pages
+        // of every smaller size.
+        std::vector<std::vector<std::uint64_t>> found(PAGE_SIZES.size(), std::vector<std::uint64_t>(reserves.size(), 0));
+        std::vector<std::uint8_t> piece(PAGE_SIZES.back());
+        for (std::uint64_t at = 0; at < m_size; at += piece.size()) {
+            const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), m_size - at));
+            if (!read_at(at, piece.data(), length))
+                break;
+            for (std::size_t s = 0; s < PAGE_SIZES.size(); ++s) {
+                const std::uint32_t size = PAGE_SIZES[s];
+                for (std::size_t offset = 0; offset + size <= length; offset += size) {
+                    if (at + offset == 0)
+                        continue;  // the first page holds the file's header
+                    for (std::size_t r = 0; r < reserves.size(); ++r)
+                        found[s][r] += well_formed(piece.data() + offset, size, reserves[r]) ? 1 : 0;
+                }
             }
+        }
+        std::uint64_t best = 0;
+        for (std::size_t s = 0; s < PAGE_SIZES.size(); ++s) {
+            const std::uint32_t size = PAGE_SIZES[s];
             for (std::size_t r = 0; r < reserves.size(); ++r) {
                 const bool header_size = m_header && size == m_header_size;
                 const bool header_reserved = m_header && reserves[r] == m_header_reserved;
-                const bool better = m_page_size == 0 || found[r] > best
-                    || (found[r] == best && header_size && (m_page_size != m_header_size || header_reserved));
-                if (found[r] > 0 && better) {
-                    best = found[r];
+                const bool better = m_page_size == 0 || found[s][r] > best
+                    || (found[s][r] == best && header_size && (m_page_size != m_header_size || header_reserved));
+                if (found[s][r] > 0 && better) {
+                    best = found[s][r];
                     m_page_size = size;
                     m_reserved = reserves[r];
                 }
@@ -566,12 +574,16 @@ bool all_text(const std::vector<Json>& values, std::initializer_list<std::size_t
                        [&](std::size_t i) { return i < values.size() && values[i].is_string(); });
 }
 
+// What a page is to the overflow chains of the cells read so far.
+enum class Overflow : std::uint8_t { Unread, Taken, NotOne };
+
 // Hands each record of a table leaf page to `take`, as soon as it is parsed: each cell offset
 // once, in the order of the offsets; a cell that starts inside the one before it is left out,
-// and so is one whose overflow runs into a page another cell's overflow has taken (`claimed`,
-// by page number), that runs short, or whose size is more than the file holds.
+// and so is one whose overflow runs into a page another cell's overflow has taken or that is no
+// overflow page (`overflow_pages`, by page number), that runs short, or whose size is more than
+// the file holds.
 template <typename Take>
-void leaf_records(PageReader& reader, const std::vector<std::uint8_t>& page, std::vector<bool>& claimed,
+void leaf_records(PageReader& reader, const std::vector<std::uint8_t>& page, std::vector<Overflow>& overflow_pages,
                   std::size_t max_columns, Take&& take)
 {
     const std::uint32_t usable = reader.usable();
@@ -602,11 +614,15 @@ void leaf_records(PageReader& reader, const std::vector<std::uint8_t>& page, std
         if (cell->local < cell->size) {
             std::uint32_t next = be(page.data() + cell->end - 4, 4);
             while (static_cast<std::int64_t>(payload.size()) < cell->size) {
-                if (next < 2 || next > reader.page_count() || claimed[next])
+                if (next < 2 || next > reader.page_count() || overflow_pages[next] != Overflow::Unread)
                     break;
-                claimed[next] = true;
-                if (!reader.read(next, overflow))
+                // A page that does not start with a page number (a table's own page, say) is no
+                // overflow page: it is told so once and taken by no cell.
+                if (!reader.read(next, overflow) || be(overflow.data(), 4) > reader.page_count()) {
+                    overflow_pages[next] = Overflow::NotOne;
                     break;
+                }
+                overflow_pages[next] = Overflow::Taken;
                 const std::int64_t part =
                     std::min<std::int64_t>(cell->size - static_cast<std::int64_t>(payload.size()), usable - 4);
                 payload.insert(payload.end(), overflow.begin() + 4, overflow.begin() + 4 + part);
@@ -645,7 +661,7 @@ void scan_pages(const fs::path& path, CatalogueSalvage& salvage)
     // The widest of the catalogue's tables: no record of it holds more columns.
     const std::size_t max_columns = material_columns().size();
     const std::vector<bool> free = reader.free_pages();
-    std::vector<bool> claimed(reader.page_count() + 1, false);
+    std::vector<Overflow> overflow_pages(reader.page_count() + 1, Overflow::Unread);
     // Material rows that hold nothing of the user's, by id: the page that holds each, should a
     // collection name it.
     std::unordered_map<std::string, std::uint32_t> untouched;
@@ -653,10 +669,11 @@ void scan_pages(const fs::path& path, CatalogueSalvage& salvage)
     std::vector<std::pair<std::uint32_t, std::vector<std::vector<Json>>>> three_text_pages;
     std::vector<std::uint8_t> page;
     for (std::uint32_t number = 2; number <= reader.page_count(); ++number) {
-        if (free[number] || claimed[number] || !reader.read(number, page) || page[0] != 0x0D)
+        if (free[number] || overflow_pages[number] == Overflow::Taken || !reader.read(number, page)
+            || page[0] != 0x0D)
             continue;
         std::vector<std::vector<Json>> threes;
-        leaf_records(reader, page, claimed, max_columns, [&](std::vector<Json> values) {
+        leaf_records(reader, page, overflow_pages, max_columns, [&](std::vector<Json> values) {
             if (std::optional<Json> row = material_row(values)) {
                 if (!fit_material(*row, salvage))
                     return;
@@ -703,11 +720,11 @@ void scan_pages(const fs::path& path, CatalogueSalvage& salvage)
     three_text_pages.clear();
     // A place in a collection is the user's too: the rows of materials in one are read again
     // from their pages, whose overflow each cell may follow once more.
-    std::vector<bool> claimed_again(reader.page_count() + 1, false);
+    std::vector<Overflow> overflow_again(reader.page_count() + 1, Overflow::Unread);
     for (const std::uint32_t number : pages_again) {
         if (!reader.read(number, page))
             continue;
-        leaf_records(reader, page, claimed_again, max_columns, [&](std::vector<Json> values) {
+        leaf_records(reader, page, overflow_again, max_columns, [&](std::vector<Json> values) {
             std::optional<Json> row = material_row(values);
             if (row && wanted.erase(text_value(*row, "id")) > 0) {
                 CatalogueSalvage counted_already;

@@ -286,7 +286,7 @@ TEST(CatalogueRecovery, ReadingPagesOneByOneStaysProportionalToTheFile)
         EXPECT_EQ(scan.page_size, shape.page_size);
         EXPECT_EQ(scan.file_pages, shape.bytes.size() / shape.page_size);
         EXPECT_LE(scan.pages_read, 3 * scan.file_pages);
-        EXPECT_LE(scan.bytes_read, 12 * shape.bytes.size());
+        EXPECT_LE(scan.bytes_read, 5 * shape.bytes.size());
         EXPECT_LE(scan.cells_read, shape.most_cells);
         ASSERT_EQ(salvage.materials.size(), shape.kept);
         if (shape.kept > 0)
