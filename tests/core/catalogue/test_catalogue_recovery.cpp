@@ -294,6 +294,32 @@ TEST(CatalogueRecovery, ReadingPagesOneByOneStaysProportionalToTheFile)
     }
 }
 
+// A damaged cell whose overflow pointer names a table page takes nothing from it: the page's
+// own rows are still read.
+TEST(CatalogueRecovery, AnOverflowPointerAtATablePageTakesNothingFromIt)
+{
+    constexpr std::uint32_t size = 512;
+    const std::string long_record = record_of({std::string(600, 'x')});
+    const std::size_t local = local_part(long_record.size(), size);
+    const std::string damaged = varint(long_record.size()) + varint(1) + long_record.substr(0, local) + be(3, 4);
+    std::vector<std::optional<std::string>> values(qor::core::material_columns().size());
+    values[0] = "Kept";
+    values[1] = "local";
+    values[2] = "Kept";
+    values[4] = "Wood";
+    const std::string kept = varint(record_of(values).size()) + varint(1) + record_of(values);
+    const std::string bytes = std::string(size, '\0')
+        + leaf_page(size, {size - static_cast<std::uint32_t>(damaged.size())}, damaged)
+        + leaf_page(size, {size - static_cast<std::uint32_t>(kept.size())}, kept);
+
+    qor::test::TempDir dir;
+    const fs::path path = dir / "library.db";
+    qor::test::write_file(path, bytes);
+    const auto salvage = qor::core::salvage_catalogue(path);
+    ASSERT_EQ(salvage.materials.size(), 1u);
+    EXPECT_EQ(salvage.materials[0]["id"], "Kept");
+}
+
 // Another legal page size (or reserved-bytes count) in the header of a file whose pages are all
 // intact: the pages are read under the size that finds the most well-formed ones.
 TEST(CatalogueRecovery, AWrongPageSizeInTheHeaderIsFoundByThePages)
