@@ -259,11 +259,8 @@ TEST(CatalogueRecovery, ReadingPagesOneByOneStaysProportionalToTheFile)
                 const std::string cell =
                     varint(record.size()) + varint(i + 1) + record.substr(0, local) + be(first_overflow, 4);
                 cells = cell + cells;
-                pointers.push_back(0);
+                pointers.push_back(size - static_cast<std::uint32_t>(cells.size()));
             }
-            const std::uint32_t cell_size = static_cast<std::uint32_t>(cells.size() / 10);
-            for (std::uint32_t i = 0; i < 10; ++i)
-                pointers[i] = size - (i + 1) * cell_size;
             bytes += leaf_page(size, pointers, cells);
         }
         for (std::size_t at = local, page = first_overflow; at < record.size(); at += size - 4, ++page) {
