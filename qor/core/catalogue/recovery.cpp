@@ -11,12 +11,15 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <sqlite3.h>
 
 #include "qor/core/catalogue/catalogue_internal.h"
 #include "qor/core/common/logging.h"
+#include "qor/core/common/pytext.h"
 #include "qor/platform/folders.h"
 
 QOR_LOGGER("qor.core.database")
@@ -174,7 +177,112 @@ bool scan_table(sqlite3* db, const std::string& table, const std::function<void(
 }
 
 // ---------------------------------------------------------------------------------------
-// Reading the file's pages one by one, for a file whose schema cannot be read.
+// Values that fit their columns: what was read of a damaged file may be any bytes.
+
+// The rule every writer of a catalogue id keeps: letters and digits, '_' and '-', a letter or
+// digit first, at most 128 characters.
+bool is_catalogue_id(const Json& value)
+{
+    if (!value.is_string())
+        return false;
+    const std::string& text = value.get_ref<const std::string&>();
+    const auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (text.empty() || text.size() > 128 || !alnum(text.front()))
+        return false;
+    return std::all_of(text.begin(), text.end(), [&](char c) { return alnum(c) || c == '_' || c == '-'; });
+}
+
+bool is_text(const Json& value)
+{
+    return value.is_string() && pytext::is_valid_utf8(value.get_ref<const std::string&>());
+}
+
+// Null, or text that parses as JSON of the kind asked for.
+bool is_json_text(const Json& value, bool list)
+{
+    if (value.is_null())
+        return true;
+    if (!is_text(value))
+        return false;
+    const Json parsed = Json::parse(value.get_ref<const std::string&>(), nullptr, false);
+    return list ? parsed.is_array() : parsed.is_object();
+}
+
+// Null, or a whole number not below 0.
+bool is_count(const Json& value)
+{
+    return value.is_null() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
+// Null, 0 or 1.
+bool is_mark(const Json& value)
+{
+    return value.is_null()
+        || (value.is_number_integer() && (value.get<std::int64_t>() == 0 || value.get<std::int64_t>() == 1));
+}
+
+bool fits_material_column(std::string_view column, const Json& value)
+{
+    static const std::set<std::string_view, std::less<>> lists = {"tags", "ai_tags", "resolutions", "available_maps"};
+    static const std::set<std::string_view, std::less<>> maps = {"ai_tag_metadata", "metadata"};
+    static const std::set<std::string_view, std::less<>> counts = {"download_count", "cache_size_bytes",
+                                                                   "times_applied"};
+    static const std::set<std::string_view, std::less<>> marks = {"is_downloaded", "is_favorite"};
+    static const std::set<std::string_view, std::less<>> required = {"name", "category"};
+    if (lists.count(column))
+        return is_json_text(value, true);
+    if (maps.count(column))
+        return is_json_text(value, false);
+    if (counts.count(column))
+        return is_count(value);
+    if (marks.count(column))
+        return is_mark(value);
+    if (required.count(column))
+        return is_text(value);
+    return value.is_null() || is_text(value);
+}
+
+// Keeps of a material row the values that fit their columns; false when the row is not one at
+// all (its id or its source does not fit), which is then left out whole.
+bool fit_material(Json& row, CatalogueSalvage& salvage)
+{
+    if (!is_catalogue_id(row.value("id", Json())) || !is_catalogue_id(row.value("source", Json()))) {
+        ++salvage.rows_left_out;
+        return false;
+    }
+    std::vector<std::string> unfit;
+    for (const auto& [column, value] : row.items())
+        if (column != "id" && column != "source" && !fits_material_column(column, value))
+            unfit.push_back(column);
+    for (const std::string& column : unfit)
+        row.erase(column);
+    salvage.values_left_out += static_cast<int>(unfit.size());
+    return true;
+}
+
+bool fit_collection(const Json& row, CatalogueSalvage& salvage)
+{
+    const bool fits = is_catalogue_id(row.value("id", Json())) && is_text(row.value("name", Json()))
+        && !row["name"].get_ref<const std::string&>().empty() && is_text(row.value("created_at", Json()));
+    if (!fits)
+        ++salvage.rows_left_out;
+    return fits;
+}
+
+bool fit_member(const Json& row, CatalogueSalvage& salvage)
+{
+    const bool fits = is_catalogue_id(row.value("collection_id", Json()))
+        && is_catalogue_id(row.value("material_id", Json())) && is_text(row.value("added_at", Json()));
+    if (!fits)
+        ++salvage.rows_left_out;
+    return fits;
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading the file's pages one by one, for a file whose schema cannot be read. Every loop is
+// bounded by the file: each page is read a small fixed number of times at most, each cell
+// offset of a page once, each overflow page by one cell only, and a record is kept or dropped
+// as soon as it is parsed.
 
 std::uint32_t be(const std::uint8_t* p, int bytes)
 {
@@ -205,6 +313,77 @@ int read_varint(const std::uint8_t* p, const std::uint8_t* end, std::int64_t& ou
     return 0;
 }
 
+constexpr std::array<std::uint32_t, 8> PAGE_SIZES = {512, 1024, 2048, 4096, 8192, 16384, 32768, 65536};
+// The least usable part of a page a catalogue file can have.
+constexpr std::uint32_t LEAST_USABLE = 480;
+
+// A cell of a table leaf page: where its payload starts, the payload's full size and the part
+// of it on the page, and the end of the cell (past its overflow pointer, when it has one).
+struct LeafCell {
+    std::uint32_t payload_at = 0;
+    std::int64_t size = 0;
+    std::int64_t local = 0;
+    std::uint32_t end = 0;
+};
+
+std::optional<LeafCell> leaf_cell(const std::uint8_t* page, std::uint32_t usable, std::uint32_t offset)
+{
+    if (offset < 8 || offset >= usable)
+        return std::nullopt;
+    const std::uint8_t* p = page + offset;
+    const std::uint8_t* end = page + usable;
+    LeafCell cell;
+    std::int64_t rowid = 0;
+    int n = read_varint(p, end, cell.size);
+    if (n == 0 || cell.size < 0)
+        return std::nullopt;
+    p += n;
+    n = read_varint(p, end, rowid);
+    if (n == 0)
+        return std::nullopt;
+    p += n;
+    const std::int64_t max_local = static_cast<std::int64_t>(usable) - 35;
+    const std::int64_t min_local = (static_cast<std::int64_t>(usable) - 12) * 32 / 255 - 23;
+    cell.local = cell.size;
+    if (cell.size > max_local) {
+        const std::int64_t k = min_local + (cell.size - min_local) % (usable - 4);
+        cell.local = k <= max_local ? k : min_local;
+    }
+    const std::int64_t cell_end = (p - page) + cell.local + (cell.local < cell.size ? 4 : 0);
+    if (cell_end > usable)
+        return std::nullopt;
+    cell.payload_at = static_cast<std::uint32_t>(p - page);
+    cell.end = static_cast<std::uint32_t>(cell_end);
+    return cell;
+}
+
+// Whether a page (not the first) is a well-formed b-tree page under the given page size and
+// reserved bytes: a known kind, its cell pointers between its header and the usable end, and
+// the cells of a table leaf within that end.
+bool well_formed(const std::uint8_t* page, std::uint32_t size, std::uint32_t reserved)
+{
+    if (reserved >= size || size - reserved < LEAST_USABLE)
+        return false;
+    const std::uint32_t usable = size - reserved;
+    const std::uint8_t type = page[0];
+    if (type != 0x0D && type != 0x05 && type != 0x0A && type != 0x02)
+        return false;
+    const std::uint32_t header = type == 0x05 || type == 0x02 ? 12 : 8;
+    const std::uint32_t cells = be(page + 3, 2);
+    const std::uint32_t content = be(page + 5, 2) == 0 ? 65536 : be(page + 5, 2);
+    const std::uint32_t pointers_end = header + 2 * cells;
+    if (page[7] > 60 || pointers_end > usable || content < pointers_end || content > usable)
+        return false;
+    for (std::uint32_t i = 0; i < cells; ++i) {
+        const std::uint32_t offset = be(page + header + 2 * i, 2);
+        if (offset < content || offset >= usable)
+            return false;
+        if (type == 0x0D && !leaf_cell(page, usable, offset))
+            return false;
+    }
+    return true;
+}
+
 class PageReader {
 public:
     explicit PageReader(const fs::path& path) : m_in(path, std::ios::binary)
@@ -212,99 +391,132 @@ public:
         if (!m_in)
             return;
         m_in.seekg(0, std::ios::end);
-        m_size = static_cast<std::uint64_t>(m_in.tellg());
+        m_size = static_cast<std::uint64_t>(std::max<std::streamoff>(m_in.tellg(), 0));
         std::array<std::uint8_t, 100> header{};
-        m_in.seekg(0);
-        m_in.read(reinterpret_cast<char*>(header.data()), header.size());
-        const bool magic = m_in.gcount() == 100 && std::memcmp(header.data(), "SQLite format 3", 16) == 0;
-        if (magic) {
+        if (m_size >= header.size() && read_at(0, header.data(), header.size())
+            && std::memcmp(header.data(), "SQLite format 3", 16) == 0) {
+            m_header = true;
             const std::uint32_t size = be(header.data() + 16, 2);
-            if (size == 1 || (size >= 512 && size <= 32768 && (size & (size - 1)) == 0))
-                m_page_size = size == 1 ? 65536 : size;
-            m_reserved = header[20];
+            m_header_size = size == 1 ? 65536 : size;
+            m_header_reserved = header[20];
             m_freelist_trunk = be(header.data() + 32, 4);
         }
-        if (m_page_size == 0)
-            m_page_size = guess_page_size();
-        m_in.clear();
     }
 
-    bool valid() const { return m_page_size != 0 && m_size >= m_page_size; }
-    std::uint32_t page_count() const { return static_cast<std::uint32_t>(m_size / m_page_size); }
+    std::uint64_t file_size() const { return m_size; }
+    std::uint32_t page_count() const { return m_page_size == 0 ? 0 : static_cast<std::uint32_t>(m_size / m_page_size); }
     std::uint32_t usable() const { return m_page_size - m_reserved; }
+
+    // Takes the reading (page size and reserved bytes) under which the most pages are well
+    // formed: under a fraction of the true size the pages' cells point past their ends, under a
+    // multiple only every other page starts where a page starts, and too many reserved bytes
+    // cut off the cells at the ends of full pages. On a tie the header's values win, then the
+    // smaller size. False when no page is well formed under any.
+    bool choose_reading()
+    {
+        std::vector<std::uint32_t> reserves = {0};
+        if (m_header && m_header_reserved != 0)
+            reserves.push_back(m_header_reserved);
+        // One pass over the file in pieces of the largest size, each piece holding whole pages
+        // of every smaller size.
+        std::vector<std::vector<std::uint64_t>> found(PAGE_SIZES.size(), std::vector<std::uint64_t>(reserves.size(), 0));
+        std::vector<std::uint8_t> piece(PAGE_SIZES.back());
+        for (std::uint64_t at = 0; at < m_size; at += piece.size()) {
+            const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), m_size - at));
+            if (!read_at(at, piece.data(), length))
+                break;
+            for (std::size_t s = 0; s < PAGE_SIZES.size(); ++s) {
+                const std::uint32_t size = PAGE_SIZES[s];
+                for (std::size_t offset = 0; offset + size <= length; offset += size) {
+                    if (at + offset == 0)
+                        continue;  // the first page holds the file's header
+                    for (std::size_t r = 0; r < reserves.size(); ++r)
+                        found[s][r] += well_formed(piece.data() + offset, size, reserves[r]) ? 1 : 0;
+                }
+            }
+        }
+        std::uint64_t best = 0;
+        for (std::size_t s = 0; s < PAGE_SIZES.size(); ++s) {
+            const std::uint32_t size = PAGE_SIZES[s];
+            for (std::size_t r = 0; r < reserves.size(); ++r) {
+                const bool header_size = m_header && size == m_header_size;
+                const bool header_reserved = m_header && reserves[r] == m_header_reserved;
+                const bool better = m_page_size == 0 || found[s][r] > best
+                    || (found[s][r] == best && header_size && (m_page_size != m_header_size || header_reserved));
+                if (found[s][r] > 0 && better) {
+                    best = found[s][r];
+                    m_page_size = size;
+                    m_reserved = reserves[r];
+                }
+            }
+        }
+        return m_page_size != 0;
+    }
 
     bool read(std::uint32_t number, std::vector<std::uint8_t>& page)
     {
         if (number == 0 || number > page_count())
             return false;
         page.resize(m_page_size);
-        m_in.clear();
-        m_in.seekg(static_cast<std::streamoff>(number - 1) * m_page_size);
-        m_in.read(reinterpret_cast<char*>(page.data()), m_page_size);
-        return static_cast<std::uint32_t>(m_in.gcount()) == m_page_size;
+        ++m_pages_read;
+        return read_at(static_cast<std::uint64_t>(number - 1) * m_page_size, page.data(), m_page_size);
     }
 
     // The pages the file's free list names (those whose rows were deleted), as far as it can
-    // be followed.
-    std::set<std::uint32_t> free_pages()
+    // be followed, by page number.
+    std::vector<bool> free_pages()
     {
-        std::set<std::uint32_t> pages;
+        std::vector<bool> free(page_count() + 1, false);
+        if (!m_header)
+            return free;
         std::vector<std::uint8_t> page;
         std::uint32_t trunk = m_freelist_trunk;
-        while (trunk != 0 && !pages.count(trunk) && read(trunk, page)) {
-            pages.insert(trunk);
+        while (trunk >= 2 && trunk <= page_count() && !free[trunk] && read(trunk, page)) {
+            free[trunk] = true;
             const std::uint32_t leaves = be(page.data() + 4, 4);
-            for (std::uint32_t i = 0; i < leaves && 8 + 4 * (i + 1) <= m_page_size; ++i)
-                pages.insert(be(page.data() + 8 + 4 * i, 4));
+            for (std::uint32_t i = 0; i < leaves && 8 + 4 * (i + 1) <= usable(); ++i) {
+                const std::uint32_t leaf = be(page.data() + 8 + 4 * i, 4);
+                if (leaf >= 2 && leaf <= page_count())
+                    free[leaf] = true;
+            }
             trunk = be(page.data(), 4);
         }
-        return pages;
+        return free;
     }
 
-private:
-    // The page size under which the pages begin as b-tree pages: a multiple of the true size
-    // looks as good, a fraction of it much worse, so the smallest size that looks as good as
-    // the best is taken.
-    std::uint32_t guess_page_size()
+    PageScan figures() const
     {
-        std::vector<std::pair<std::uint32_t, double>> looks;
-        double best = 0;
-        for (std::uint32_t size : {512u, 1024u, 2048u, 4096u, 8192u, 16384u, 32768u, 65536u}) {
-            if (m_size < 2ull * size)
-                continue;
-            std::uint64_t hits = 0;
-            const std::uint64_t pages = std::min<std::uint64_t>(m_size / size, 4000);
-            std::array<std::uint8_t, 8> head{};
-            for (std::uint64_t n = 2; n <= pages; ++n) {
-                m_in.clear();
-                m_in.seekg(static_cast<std::streamoff>((n - 1) * size));
-                m_in.read(reinterpret_cast<char*>(head.data()), head.size());
-                const std::uint8_t type = head[0];
-                const std::uint32_t cells = be(head.data() + 3, 2);
-                const std::uint32_t content = be(head.data() + 5, 2);
-                if ((type == 0x0D || type == 0x05 || type == 0x0A || type == 0x02) && cells * 2 < size
-                    && content < size && head[7] < 64)
-                    ++hits;
-            }
-            const double fraction = static_cast<double>(hits) / static_cast<double>(pages - 1);
-            looks.emplace_back(size, fraction);
-            best = std::max(best, fraction);
-        }
-        for (const auto& [size, fraction] : looks)
-            if (best > 0 && fraction >= best * 0.9)
-                return size;
-        return 0;
+        return PageScan{m_page_size, m_reserved, page_count(), m_pages_read, m_bytes_read, m_cells_read};
+    }
+
+    void count_cell() { ++m_cells_read; }
+
+private:
+    bool read_at(std::uint64_t offset, std::uint8_t* into, std::size_t bytes)
+    {
+        m_in.clear();
+        m_in.seekg(static_cast<std::streamoff>(offset));
+        m_in.read(reinterpret_cast<char*>(into), static_cast<std::streamsize>(bytes));
+        m_bytes_read += static_cast<std::uint64_t>(m_in.gcount());
+        return static_cast<std::size_t>(m_in.gcount()) == bytes;
     }
 
     std::ifstream m_in;
     std::uint64_t m_size = 0;
+    bool m_header = false;
+    std::uint32_t m_header_size = 0;
+    std::uint32_t m_header_reserved = 0;
+    std::uint32_t m_freelist_trunk = 0;
     std::uint32_t m_page_size = 0;
     std::uint32_t m_reserved = 0;
-    std::uint32_t m_freelist_trunk = 0;
+    std::uint64_t m_pages_read = 0;
+    std::uint64_t m_bytes_read = 0;
+    std::uint64_t m_cells_read = 0;
 };
 
-// The values of one stored record; none when it does not parse.
-std::optional<std::vector<Json>> parse_record(const std::vector<std::uint8_t>& payload)
+// The values of one stored record; none when it does not parse or holds more columns than
+// `max_columns`.
+std::optional<std::vector<Json>> parse_record(const std::vector<std::uint8_t>& payload, std::size_t max_columns)
 {
     const std::uint8_t* begin = payload.data();
     const std::uint8_t* end = begin + payload.size();
@@ -317,7 +529,7 @@ std::optional<std::vector<Json>> parse_record(const std::vector<std::uint8_t>& p
     while (p < begin + header_size) {
         std::int64_t type = 0;
         n = read_varint(p, begin + header_size, type);
-        if (n == 0 || type == 10 || type == 11 || type < 0)
+        if (n == 0 || type == 10 || type == 11 || type < 0 || types.size() == max_columns)
             return std::nullopt;
         types.push_back(type);
         p += n;
@@ -356,115 +568,172 @@ std::optional<std::vector<Json>> parse_record(const std::vector<std::uint8_t>& p
     return values;
 }
 
-// The records of one table leaf page, their overflow followed; a cell that does not parse is
-// left out.
-std::vector<std::vector<Json>> leaf_records(PageReader& reader, const std::vector<std::uint8_t>& page)
-{
-    std::vector<std::vector<Json>> records;
-    const std::uint32_t usable = reader.usable();
-    const std::uint32_t cells = be(page.data() + 3, 2);
-    const std::int64_t max_local = usable - 35;
-    const std::int64_t min_local = (static_cast<std::int64_t>(usable) - 12) * 32 / 255 - 23;
-    std::vector<std::uint8_t> overflow;
-    for (std::uint32_t i = 0; i < cells && 8 + 2 * (i + 1) <= usable; ++i) {
-        const std::uint32_t offset = be(page.data() + 8 + 2 * i, 2);
-        if (offset < 8 || offset >= usable)
-            continue;
-        const std::uint8_t* p = page.data() + offset;
-        const std::uint8_t* end = page.data() + usable;
-        std::int64_t size = 0;
-        std::int64_t rowid = 0;
-        int n = read_varint(p, end, size);
-        if (n == 0 || size < 0 || size > 1'000'000'000)
-            continue;
-        p += n;
-        n = read_varint(p, end, rowid);
-        if (n == 0)
-            continue;
-        p += n;
-        std::int64_t local = size;
-        if (size > max_local) {
-            const std::int64_t k = min_local + (size - min_local) % (usable - 4);
-            local = k <= max_local ? k : min_local;
-        }
-        if (local > end - p)
-            continue;
-        std::vector<std::uint8_t> payload(p, p + local);
-        if (local < size) {
-            if (4 > end - (p + local))
-                continue;
-            std::uint32_t next = be(p + local, 4);
-            std::set<std::uint32_t> seen;
-            while (static_cast<std::int64_t>(payload.size()) < size && next != 0 && seen.insert(next).second
-                   && reader.read(next, overflow)) {
-                const std::int64_t take =
-                    std::min<std::int64_t>(size - static_cast<std::int64_t>(payload.size()), usable - 4);
-                payload.insert(payload.end(), overflow.begin() + 4, overflow.begin() + 4 + take);
-                next = be(overflow.data(), 4);
-            }
-            if (static_cast<std::int64_t>(payload.size()) < size)
-                continue;
-        }
-        if (auto values = parse_record(payload))
-            records.push_back(std::move(*values));
-    }
-    return records;
-}
-
 bool all_text(const std::vector<Json>& values, std::initializer_list<std::size_t> positions)
 {
     return std::all_of(positions.begin(), positions.end(),
                        [&](std::size_t i) { return i < values.size() && values[i].is_string(); });
 }
 
+// What a page is to the overflow chains of the cells read so far.
+enum class Overflow : std::uint8_t { Unread, Taken, NotOne };
+
+// Hands each record of a table leaf page to `take`, as soon as it is parsed: each cell offset
+// once, in the order of the offsets; a cell that starts inside the one before it is left out,
+// and so is one whose overflow runs into a page another cell's overflow has taken or that is no
+// overflow page (`overflow_pages`, by page number), that runs short, or whose size is more than
+// the file holds.
+template <typename Take>
+void leaf_records(PageReader& reader, const std::vector<std::uint8_t>& page, std::vector<Overflow>& overflow_pages,
+                  std::size_t max_columns, Take&& take)
+{
+    const std::uint32_t usable = reader.usable();
+    const std::uint32_t cells = be(page.data() + 3, 2);
+    std::vector<std::uint32_t> offsets;
+    for (std::uint32_t i = 0; i < cells && 8 + 2 * (i + 1) <= usable; ++i) {
+        const std::uint32_t offset = be(page.data() + 8 + 2 * i, 2);
+        if (offset >= 8 && offset < usable)
+            offsets.push_back(offset);
+    }
+    std::sort(offsets.begin(), offsets.end());
+    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+
+    std::uint32_t reach = 0;  // the end of the last cell read
+    std::vector<std::uint8_t> payload;
+    std::vector<std::uint8_t> overflow;
+    for (const std::uint32_t offset : offsets) {
+        if (offset < reach)
+            continue;
+        const std::optional<LeafCell> cell = leaf_cell(page.data(), usable, offset);
+        if (!cell)
+            continue;
+        reach = cell->end;
+        if (static_cast<std::uint64_t>(cell->size) > reader.file_size())
+            continue;
+        reader.count_cell();
+        payload.assign(page.begin() + cell->payload_at, page.begin() + cell->payload_at + cell->local);
+        if (cell->local < cell->size) {
+            std::uint32_t next = be(page.data() + cell->end - 4, 4);
+            while (static_cast<std::int64_t>(payload.size()) < cell->size) {
+                if (next < 2 || next > reader.page_count() || overflow_pages[next] != Overflow::Unread)
+                    break;
+                // A page that does not start with a page number (a table's own page, say) is no
+                // overflow page: it is told so once and taken by no cell.
+                if (!reader.read(next, overflow) || be(overflow.data(), 4) > reader.page_count()) {
+                    overflow_pages[next] = Overflow::NotOne;
+                    break;
+                }
+                overflow_pages[next] = Overflow::Taken;
+                const std::int64_t part =
+                    std::min<std::int64_t>(cell->size - static_cast<std::int64_t>(payload.size()), usable - 4);
+                payload.insert(payload.end(), overflow.begin() + 4, overflow.begin() + 4 + part);
+                next = be(overflow.data(), 4);
+            }
+            if (static_cast<std::int64_t>(payload.size()) < cell->size)
+                continue;
+        }
+        if (auto values = parse_record(payload, max_columns))
+            take(std::move(*values));
+    }
+}
+
+// A material row of the values of a record, when they look like one.
+std::optional<Json> material_row(std::vector<Json>& values)
+{
+    const std::vector<std::string>& columns = material_columns();
+    const std::size_t count = values.size();
+    if ((count != columns.size() && count != columns.size() - 1) || !all_text(values, {0, 1, 2, 4}))
+        return std::nullopt;
+    Json row = Json::object();
+    for (std::size_t i = 0; i < count; ++i)
+        row[columns[i]] = std::move(values[i]);
+    return row;
+}
+
 // The catalogue's rows found by reading the file's table leaf pages, outside its free list.
 void scan_pages(const fs::path& path, CatalogueSalvage& salvage)
 {
     PageReader reader(path);
-    if (!reader.valid()) {
+    if (!reader.choose_reading()) {
         salvage.problems.push_back("pages: the file holds no readable page");
+        salvage.pages = reader.figures();
         return;
     }
-    const std::set<std::uint32_t> free = reader.free_pages();
-    const std::vector<std::string>& columns = material_columns();
-    std::vector<std::vector<std::vector<Json>>> three_text_pages;
+    // The widest of the catalogue's tables: no record of it holds more columns.
+    const std::size_t max_columns = material_columns().size();
+    const std::vector<bool> free = reader.free_pages();
+    std::vector<Overflow> overflow_pages(reader.page_count() + 1, Overflow::Unread);
+    // Material rows that hold nothing of the user's, by id: the page that holds each, should a
+    // collection name it.
+    std::unordered_map<std::string, std::uint32_t> untouched;
+    std::unordered_set<std::string> kept;
+    std::vector<std::pair<std::uint32_t, std::vector<std::vector<Json>>>> three_text_pages;
     std::vector<std::uint8_t> page;
     for (std::uint32_t number = 2; number <= reader.page_count(); ++number) {
-        if (free.count(number) || !reader.read(number, page) || page[0] != 0x0D)
+        if (free[number] || overflow_pages[number] == Overflow::Taken || !reader.read(number, page)
+            || page[0] != 0x0D)
             continue;
         std::vector<std::vector<Json>> threes;
-        for (auto& values : leaf_records(reader, page)) {
-            const std::size_t count = values.size();
-            if ((count == columns.size() || count == columns.size() - 1) && all_text(values, {0, 1, 2, 4})) {
-                Json row = Json::object();
-                for (std::size_t i = 0; i < count; ++i)
-                    row[columns[i]] = std::move(values[i]);
-                if (holds_user_data(row))
-                    salvage.materials.push_back(std::move(row));
-            } else if (count == 3 && all_text(values, {0, 1, 2})) {
+        leaf_records(reader, page, overflow_pages, max_columns, [&](std::vector<Json> values) {
+            if (std::optional<Json> row = material_row(values)) {
+                if (!fit_material(*row, salvage))
+                    return;
+                const std::string id = text_value(*row, "id");
+                if (holds_user_data(*row)) {
+                    kept.insert(id);
+                    salvage.materials.push_back(std::move(*row));
+                } else {
+                    untouched.emplace(id, number);
+                }
+            } else if (values.size() == 3 && all_text(values, {0, 1, 2})) {
                 threes.push_back(std::move(values));
             }
-        }
+        });
         if (!threes.empty())
-            three_text_pages.push_back(std::move(threes));
+            three_text_pages.emplace_back(number, std::move(threes));
     }
     // Collections and their members both hold three texts; a page belongs to one table, and a
-    // page of members names materials where a page of collections names collections.
-    std::unordered_set<std::string> material_ids;
-    for (const Json& row : salvage.materials)
-        material_ids.insert(text_value(row, "id"));
-    for (auto& threes : three_text_pages) {
+    // page of members names materials (any row the pages hold) where a page of collections
+    // names collections.
+    std::unordered_set<std::string> wanted;
+    std::set<std::uint32_t> pages_again;
+    for (auto& [number, threes] : three_text_pages) {
         const bool members = std::any_of(threes.begin(), threes.end(), [&](const std::vector<Json>& values) {
-            return material_ids.count(values[1].get<std::string>()) > 0;
+            const std::string& id = values[1].get_ref<const std::string&>();
+            return kept.count(id) > 0 || untouched.count(id) > 0;
         });
         for (auto& values : threes) {
-            if (members)
-                salvage.members.push_back(
-                    {{"collection_id", values[0]}, {"material_id", values[1]}, {"added_at", values[2]}});
-            else
-                salvage.collections.push_back({{"id", values[0]}, {"name", values[1]}, {"created_at", values[2]}});
+            if (members) {
+                Json row = {{"collection_id", values[0]}, {"material_id", values[1]}, {"added_at", values[2]}};
+                if (!fit_member(row, salvage))
+                    continue;
+                const auto it = untouched.find(text_value(row, "material_id"));
+                if (it != untouched.end() && wanted.insert(it->first).second)
+                    pages_again.insert(it->second);
+                salvage.members.push_back(std::move(row));
+            } else {
+                Json row = {{"id", values[0]}, {"name", values[1]}, {"created_at", values[2]}};
+                if (fit_collection(row, salvage))
+                    salvage.collections.push_back(std::move(row));
+            }
         }
     }
+    three_text_pages.clear();
+    // A place in a collection is the user's too: the rows of materials in one are read again
+    // from their pages, whose overflow each cell may follow once more.
+    std::vector<Overflow> overflow_again(reader.page_count() + 1, Overflow::Unread);
+    for (const std::uint32_t number : pages_again) {
+        if (!reader.read(number, page))
+            continue;
+        leaf_records(reader, page, overflow_again, max_columns, [&](std::vector<Json> values) {
+            std::optional<Json> row = material_row(values);
+            if (row && wanted.erase(text_value(*row, "id")) > 0) {
+                CatalogueSalvage counted_already;
+                if (fit_material(*row, counted_already))
+                    salvage.materials.push_back(std::move(*row));
+            }
+        });
+    }
+    salvage.pages = reader.figures();
 }
 
 template <typename Key>
@@ -571,17 +840,31 @@ CatalogueSalvage salvage_catalogue(const fs::path& db_path)
         if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, &error) == SQLITE_OK) {
             schema_read = true;
             salvage.method = "tables";
-            whole = scan_table(db, "materials",
+            // The members first: a material in a collection is kept though nothing else of it
+            // is the user's.
+            std::unordered_set<std::string> members;
+            whole = scan_table(db, "collections",
                                [&](Json row) {
-                                   if (holds_user_data(row))
-                                       salvage.materials.push_back(std::move(row));
+                                   if (fit_collection(row, salvage))
+                                       salvage.collections.push_back(std::move(row));
                                },
                                salvage.problems)
                 && whole;
-            whole = scan_table(db, "collections", [&](Json row) { salvage.collections.push_back(std::move(row)); },
+            whole = scan_table(db, "collection_members",
+                               [&](Json row) {
+                                   if (!fit_member(row, salvage))
+                                       return;
+                                   members.insert(text_value(row, "material_id"));
+                                   salvage.members.push_back(std::move(row));
+                               },
                                salvage.problems)
                 && whole;
-            whole = scan_table(db, "collection_members", [&](Json row) { salvage.members.push_back(std::move(row)); },
+            whole = scan_table(db, "materials",
+                               [&](Json row) {
+                                   if (fit_material(row, salvage)
+                                       && (holds_user_data(row) || members.count(text_value(row, "id")) > 0))
+                                       salvage.materials.push_back(std::move(row));
+                               },
                                salvage.problems)
                 && whole;
         } else {
@@ -605,9 +888,23 @@ CatalogueSalvage salvage_catalogue(const fs::path& db_path)
         });
         for (auto& problem : pages.problems)
             salvage.problems.push_back(std::move(problem));
+        salvage.values_left_out += pages.values_left_out;
+        salvage.rows_left_out += pages.rows_left_out;
+        salvage.pages = pages.pages;
     }
     for (const std::string& problem : salvage.problems)
         qCWarning(lc, "Reading the damaged catalogue %s: %s", db_path.c_str(), problem.c_str());
+    if (salvage.values_left_out > 0 || salvage.rows_left_out > 0)
+        qCWarning(lc, "Left out of what was read of the damaged catalogue %s: %d values that did not fit their "
+                  "column, %d rows whose id did not fit",
+                  db_path.c_str(), salvage.values_left_out, salvage.rows_left_out);
+    if (salvage.pages)
+        qCInfo(lc, "Read the pages of the damaged catalogue %s as %u-byte pages (%u reserved): %llu pages read of "
+               "%llu, %llu bytes in all",
+               db_path.c_str(), salvage.pages->page_size, salvage.pages->reserved,
+               static_cast<unsigned long long>(salvage.pages->pages_read),
+               static_cast<unsigned long long>(salvage.pages->file_pages),
+               static_cast<unsigned long long>(salvage.pages->bytes_read));
     qCInfo(lc, "Read from the damaged catalogue %s (%s): %zu materials, %zu collections, %zu members",
            db_path.c_str(), salvage.method.c_str(), salvage.materials.size(), salvage.collections.size(),
            salvage.members.size());
@@ -661,6 +958,21 @@ fs::path keep_catalogue_aside(const fs::path& db_path, std::chrono::system_clock
     return kept;
 }
 
+void put_catalogue_back(const fs::path& kept, const fs::path& db_path)
+{
+    // The failed attempt's files go first: the old file must never meet a new file's journal.
+    for (const char* suffix : {"-wal", "-shm", ""})
+        fs::remove(db_path.string() + suffix);
+    fs::rename(kept, db_path);
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const fs::path from = kept.string() + suffix;
+        std::error_code ec;
+        if (fs::exists(from, ec))
+            fs::rename(from, db_path.string() + suffix);
+    }
+    qCWarning(lc, "Put the damaged catalogue %s back as %s", kept.c_str(), db_path.c_str());
+}
+
 SalvageCount restore_salvage(Database& db, const CatalogueSalvage& salvage)
 {
     SalvageCount count;
@@ -707,7 +1019,9 @@ SalvageCount restore_salvage(Database& db, const CatalogueSalvage& salvage)
                     conn.execute(update, params);
                     if (conn.changes() > 0)
                         tally(row);
-                } else if (!rebuilt_by_sync(source)) {
+                } else {
+                    // A row the sync did not make this time (or never makes) comes back whole,
+                    // as read; a later sync updates a synced one as usual.
                     std::vector<std::string> names;
                     Connection::Params params;
                     for (const std::string& column : columns) {
@@ -724,7 +1038,7 @@ SalvageCount restore_salvage(Database& db, const CatalogueSalvage& salvage)
                     if (conn.changes() > 0) {
                         present.insert(id);
                         tally(row);
-                        if (source != "tarnwick")
+                        if (!rebuilt_by_sync(source) && source != "tarnwick")
                             ++count.own_materials;
                     }
                 }

@@ -34,10 +34,26 @@ bool catalogue_check_due(const std::filesystem::path& db_path, bool last_close_c
 void note_catalogue_checked(const std::filesystem::path& db_path);
 std::filesystem::path check_stamp_path(const std::filesystem::path& db_path);
 
+// How the pages of a damaged file were read one by one: the page size and reserved bytes
+// taken (the reading under which the most pages are well formed), the file's pages of that
+// size, the reads of such pages (each page is read a small fixed number of times at most),
+// every byte read (the trial of the page sizes included), and the cells whose record was put
+// together from the page and its overflow.
+struct PageScan {
+    std::uint32_t page_size = 0;
+    std::uint32_t reserved = 0;
+    std::uint64_t file_pages = 0;
+    std::uint64_t pages_read = 0;
+    std::uint64_t bytes_read = 0;
+    std::uint64_t cells_read = 0;
+};
+
 // What could still be read of a damaged catalogue: the material rows that hold anything of the
 // user's (all rows of imported and captured materials, and the rows of others with a note, a
-// favourite mark, AI tags, use figures, a download or a picture made here), every collection
-// and membership. Rows keep their stored values (list and map columns as their text).
+// favourite mark, AI tags, use figures, a download, a picture made here or a place in a
+// collection), every collection and membership. Rows keep their stored values (list and map
+// columns as their text); a value that does not fit its column is left out of its row, and a
+// row whose id (or source) does not fit is left out whole.
 struct CatalogueSalvage {
     std::vector<Json> materials;
     std::vector<Json> collections;
@@ -47,12 +63,18 @@ struct CatalogueSalvage {
     std::string method;
     // Reads that failed (a table or a damaged stretch of one), for the log.
     std::vector<std::string> problems;
+    // What was read but did not fit: values left out of rows, and rows left out whole.
+    int values_left_out = 0;
+    int rows_left_out = 0;
+    // Set when the pages were read one by one.
+    std::optional<PageScan> pages;
 };
 
 // Reads a damaged catalogue without changing it: each table on its own and row by row, going
 // on past a damaged stretch; when the file's schema cannot be read at all, its pages are read
 // one by one for the rows of the catalogue's tables. Never throws for damage; what could not
-// be read is left out and named in `problems`.
+// be read is left out and named in `problems`. Memory and reads stay proportional to the
+// file's size whatever its bytes hold.
 CatalogueSalvage salvage_catalogue(const std::filesystem::path& db_path);
 
 // Moves the damaged file, with its WAL and shared-memory files, aside in its own folder under a
@@ -60,6 +82,12 @@ CatalogueSalvage salvage_catalogue(const std::filesystem::path& db_path);
 // new name. Throws std::filesystem::filesystem_error when the move fails (the file then stays).
 std::filesystem::path keep_catalogue_aside(const std::filesystem::path& db_path,
                                            std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Puts a file kept aside back under its old name, with its WAL and shared-memory files, when
+// no new catalogue could be made in its place: what the failed attempt left under that name
+// (an empty catalogue, its journal) goes first. Throws std::filesystem::filesystem_error when a
+// move fails.
+void put_catalogue_back(const std::filesystem::path& kept, const std::filesystem::path& db_path);
 
 // How much of the salvage went into the new catalogue.
 struct SalvageCount {
@@ -75,8 +103,9 @@ struct SalvageCount {
 };
 
 // Writes the salvage into a new catalogue whose synced materials are already there: the user's
-// columns onto the rows that exist, whole rows for materials no sync makes (imported, captured,
-// the maker's catalogue's), then the collections and their members. A row the catalogue refuses
+// columns onto the rows that exist, whole rows, as read, for the others (imported, captured,
+// the maker's catalogue's, and synced ones the sync did not make this time, which a later sync
+// updates as usual), then the collections and their members. A row the catalogue refuses
 // is left out (logged); the rest goes on.
 SalvageCount restore_salvage(Database& db, const CatalogueSalvage& salvage);
 

@@ -83,6 +83,20 @@ QString update_detail(const core::selfupdate::Decision& decision)
     return {};
 }
 
+// Puts a damaged catalogue kept aside back in its place when no new one could be made in its
+// place, and says where it now is.
+void put_back_damaged(const std::filesystem::path& db_path, const std::filesystem::path& kept)
+{
+    try {
+        core::put_catalogue_back(kept, db_path);
+        qCCritical(lc, "No new catalogue could be made; the damaged catalogue is back at %s", db_path.c_str());
+    } catch (const std::exception& e) {
+        qCCritical(lc, "No new catalogue could be made, and the damaged catalogue could not be put back (%s); it is "
+                   "kept as %s",
+                   e.what(), kept.c_str());
+    }
+}
+
 }  // namespace
 
 InitResult InitResult::none()
@@ -255,12 +269,22 @@ void InitWorker::run_steps()
     std::filesystem::path kept;
     try {
         if (m_deps.start_anew_from) {
+            emit status_changed(QStringLiteral("Reading the damaged catalogue\u2026"));
             salvage = core::salvage_catalogue(*m_deps.start_anew_from);
+            emit status_changed(QString());
             kept = core::keep_catalogue_aside(*m_deps.start_anew_from);
         }
-        result.db = m_deps.make_database();
-        if (!result.db)
-            throw std::runtime_error("no catalogue");
+        try {
+            result.db = m_deps.make_database();
+            if (!result.db)
+                throw std::runtime_error("no catalogue");
+        } catch (...) {
+            // No new catalogue: the damaged file goes back where it was, to be read again at
+            // the next start.
+            if (!kept.empty())
+                put_back_damaged(*m_deps.start_anew_from, kept);
+            throw;
+        }
         keep_library_of_catalogue(*result.db, library);
         emit step_done(2, QString());
     } catch (const core::DatabaseError& e) {

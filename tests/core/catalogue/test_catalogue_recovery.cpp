@@ -1,7 +1,11 @@
 // A damaged catalogue file: finding the damage, keeping the file aside, and carrying the user's
 // own data over into a new catalogue.
+#include <cstdint>
 #include <ctime>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +30,64 @@ Json column(Database& db, const std::string& id, const std::string& name)
         return c.execute("SELECT " + name + " AS v FROM materials WHERE id = ?", {id});
     });
     return rows.empty() ? Json() : rows.front()["v"];
+}
+
+// Pieces of crafted catalogue files, byte for byte as the file format lays them out.
+std::string varint(std::uint64_t value)
+{
+    std::string bytes;
+    bytes.insert(bytes.begin(), static_cast<char>(value & 0x7F));
+    for (value >>= 7; value != 0; value >>= 7)
+        bytes.insert(bytes.begin(), static_cast<char>(0x80 | (value & 0x7F)));
+    return bytes;
+}
+
+std::string be(std::uint32_t value, int bytes)
+{
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i)
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    return out;
+}
+
+// A record of texts, a null where there is none.
+std::string record_of(const std::vector<std::optional<std::string>>& values)
+{
+    std::string types;
+    std::string body;
+    for (const auto& value : values) {
+        types += varint(value ? 13 + 2 * value->size() : 0);
+        if (value)
+            body += *value;
+    }
+    std::size_t header = types.size() + 1;
+    while (varint(header).size() + types.size() != header)
+        header = varint(header).size() + types.size();
+    return varint(header) + types + body;
+}
+
+// A table leaf page of `size` bytes whose cell pointers are `pointers`, the cells' bytes laid
+// at the page's end.
+std::string leaf_page(std::uint32_t size, const std::vector<std::uint32_t>& pointers, const std::string& cells)
+{
+    std::string page(size, '\0');
+    const std::uint32_t content = size - static_cast<std::uint32_t>(cells.size());
+    page.replace(0, 8, "\x0D" + be(0, 2) + be(static_cast<std::uint32_t>(pointers.size()), 2) + be(content, 2) + '\0');
+    for (std::size_t i = 0; i < pointers.size(); ++i)
+        page.replace(8 + 2 * i, 2, be(pointers[i], 2));
+    page.replace(content, cells.size(), cells);
+    return page;
+}
+
+// The part of a record of `size` bytes that a page of `usable` bytes holds itself.
+std::size_t local_part(std::size_t size, std::size_t usable)
+{
+    const std::size_t max_local = usable - 35;
+    const std::size_t min_local = (usable - 12) * 32 / 255 - 23;
+    if (size <= max_local)
+        return size;
+    const std::size_t k = min_local + (size - min_local) % (usable - 4);
+    return k <= max_local ? k : min_local;
 }
 
 std::chrono::system_clock::time_point local_time(int year, int month, int day, int hour, int minute, int second)
@@ -144,3 +206,283 @@ TEST(CatalogueRecovery, TheCheckIsDueAfterAnUncleanCloseOrOnceADay)
 }
 
 }  // namespace
+
+// Reading the pages one by one stays bounded by the file whatever its cells point at: one
+// record behind thousands of cells is put together once (and, wider than any table, dropped),
+// and many cells sharing one overflow chain read it once, the first cell keeping its record.
+TEST(CatalogueRecovery, ReadingPagesOneByOneStaysProportionalToTheFile)
+{
+    struct Shape {
+        const char* name;
+        std::uint32_t page_size;
+        std::string bytes;
+        std::uint64_t most_cells;
+        std::size_t kept;
+    };
+    std::vector<Shape> shapes;
+    std::size_t note_length = 0;
+    {
+        // A 64 KiB leaf whose 5,000 cells all point at one record of 25,000 NULL columns.
+        constexpr std::uint32_t size = 65536;
+        const std::string record = record_of(std::vector<std::optional<std::string>>(25000));
+        const std::string cell = varint(record.size()) + varint(1) + record;
+        const std::vector<std::uint32_t> pointers(5000, size - static_cast<std::uint32_t>(cell.size()));
+        shapes.push_back({"one record behind 5,000 cells", size,
+                          std::string(size, '\0') + leaf_page(size, pointers, cell), 1, 0});
+    }
+    {
+        // 20 leaves of 10 cells each, every cell starting the same chain of about 200 overflow
+        // pages with its own few bytes of a record of an imported material.
+        constexpr std::uint32_t size = 512;
+        // The note's length makes the page hold the least of the record, so that 10 cells fit.
+        const std::size_t least_local = (size - 12) * 32 / 255 - 23;
+        std::string record;
+        for (note_length = 200 * (size - 4);; ++note_length) {
+            std::vector<std::optional<std::string>> values(qor::core::material_columns().size());
+            values[0] = "Crafted";
+            values[1] = "local";
+            values[2] = "Crafted";
+            values[4] = "Wood";
+            values.back() = std::string(note_length, 'n');
+            record = record_of(values);
+            if (local_part(record.size(), size) == least_local)
+                break;
+        }
+        const std::size_t local = local_part(record.size(), size);
+        const std::uint32_t leaves = 20;
+        const std::uint32_t first_overflow = 2 + leaves;
+        std::string bytes(size, '\0');
+        for (std::uint32_t leaf = 0; leaf < leaves; ++leaf) {
+            std::string cells;
+            std::vector<std::uint32_t> pointers;
+            for (std::uint32_t i = 0; i < 10; ++i) {
+                const std::string cell =
+                    varint(record.size()) + varint(i + 1) + record.substr(0, local) + be(first_overflow, 4);
+                cells = cell + cells;
+                pointers.push_back(size - static_cast<std::uint32_t>(cells.size()));
+            }
+            bytes += leaf_page(size, pointers, cells);
+        }
+        for (std::size_t at = local, page = first_overflow; at < record.size(); at += size - 4, ++page) {
+            const bool last = at + (size - 4) >= record.size();
+            std::string overflow = be(last ? 0 : static_cast<std::uint32_t>(page + 1), 4) + record.substr(at, size - 4);
+            overflow.resize(size, '\0');
+            bytes += overflow;
+        }
+        shapes.push_back({"200 cells sharing one overflow chain", size, bytes, 200, 1});
+    }
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        qor::test::TempDir dir;
+        const fs::path path = dir / "library.db";
+        qor::test::write_file(path, shape.bytes);
+        const auto salvage = qor::core::salvage_catalogue(path);
+        EXPECT_EQ(salvage.method, "pages");
+        ASSERT_TRUE(salvage.pages);
+        const qor::core::PageScan& scan = *salvage.pages;
+        EXPECT_EQ(scan.page_size, shape.page_size);
+        EXPECT_EQ(scan.file_pages, shape.bytes.size() / shape.page_size);
+        EXPECT_LE(scan.pages_read, 3 * scan.file_pages);
+        EXPECT_LE(scan.bytes_read, 5 * shape.bytes.size());
+        EXPECT_LE(scan.cells_read, shape.most_cells);
+        ASSERT_EQ(salvage.materials.size(), shape.kept);
+        if (shape.kept > 0)
+            EXPECT_EQ(salvage.materials[0]["notes"].get<std::string>().size(), note_length);
+    }
+}
+
+// A damaged cell whose overflow pointer names a table page takes nothing from it: the page's
+// own rows are still read.
+TEST(CatalogueRecovery, AnOverflowPointerAtATablePageTakesNothingFromIt)
+{
+    constexpr std::uint32_t size = 512;
+    const std::string long_record = record_of({std::string(600, 'x')});
+    const std::size_t local = local_part(long_record.size(), size);
+    const std::string damaged = varint(long_record.size()) + varint(1) + long_record.substr(0, local) + be(3, 4);
+    std::vector<std::optional<std::string>> values(qor::core::material_columns().size());
+    values[0] = "Kept";
+    values[1] = "local";
+    values[2] = "Kept";
+    values[4] = "Wood";
+    const std::string kept = varint(record_of(values).size()) + varint(1) + record_of(values);
+    const std::string bytes = std::string(size, '\0')
+        + leaf_page(size, {size - static_cast<std::uint32_t>(damaged.size())}, damaged)
+        + leaf_page(size, {size - static_cast<std::uint32_t>(kept.size())}, kept);
+
+    qor::test::TempDir dir;
+    const fs::path path = dir / "library.db";
+    qor::test::write_file(path, bytes);
+    const auto salvage = qor::core::salvage_catalogue(path);
+    ASSERT_EQ(salvage.materials.size(), 1u);
+    EXPECT_EQ(salvage.materials[0]["id"], "Kept");
+}
+
+// Another legal page size (or reserved-bytes count) in the header of a file whose pages are all
+// intact: the pages are read under the size that finds the most well-formed ones.
+TEST(CatalogueRecovery, AWrongPageSizeInTheHeaderIsFoundByThePages)
+{
+    const struct {
+        const char* name;
+        std::streamoff at;
+        std::string bytes;
+    } cases[] = {
+        {"1024-byte pages", 16, std::string("\x04\x00", 2)},
+        {"8192-byte pages", 16, std::string("\x20\x00", 2)},
+        {"65536-byte pages", 16, std::string("\x00\x01", 2)},
+        {"32 reserved bytes", 20, std::string("\x20", 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qor::test::TempDir dir;
+        const fs::path path = dir / "library.db";
+        qor::test::make_user_catalogue(path);
+        {
+            std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+            out.seekp(c.at);
+            out.write(c.bytes.data(), static_cast<std::streamsize>(c.bytes.size()));
+        }
+        const auto salvage = qor::core::salvage_catalogue(path);
+        const fs::path kept = qor::core::keep_catalogue_aside(path);
+        Database db(path);
+        db.upsert_materials_batch(qor::test::synced_records());
+        const auto saved = qor::core::restore_salvage(db, salvage);
+
+        EXPECT_EQ(column(db, synced_id(1), "notes"), "mossy");
+        EXPECT_EQ(column(db, synced_id(2), "is_favorite"), 1);
+        EXPECT_EQ(column(db, synced_id(qor::test::SYNCED_COUNT - 1), "notes"), "last one");
+        EXPECT_EQ(column(db, "Mine", "name"), "My scan");
+        const auto collections = db.get_collections();
+        ASSERT_EQ(collections.size(), 1u);
+        EXPECT_EQ(collections[0].name, "Walls");
+        EXPECT_EQ(collections[0].member_count, 2);
+        EXPECT_EQ(saved.notes, 2);
+        EXPECT_EQ(db.get_material_count(), qor::test::SYNCED_COUNT + 1);
+        if (salvage.pages) {
+            EXPECT_EQ(salvage.pages->page_size, 4096u);
+            EXPECT_EQ(salvage.pages->reserved, 0u);
+        }
+    }
+}
+
+// After the loss of the first page, with no saved catalogue of the service and no network at
+// that start, nothing makes the synced rows again: those the user touched come back whole, as
+// read, with their notes, marks and places in collections.
+TEST(CatalogueRecovery, SyncedRowsNothingMakesAgainComeBackWhole)
+{
+    for (const Damage how : {Damage::FirstPage, Damage::MiddlePage}) {
+        SCOPED_TRACE(qor::test::damage_name(how));
+        qor::test::TempDir dir;
+        const fs::path path = dir / "library.db";
+        qor::test::make_user_catalogue(path);
+        qor::test::damage_catalogue(path, how);
+        const auto salvage = qor::core::salvage_catalogue(path);
+        qor::core::keep_catalogue_aside(path);
+
+        Database db(path);  // the sync made nothing
+        const auto saved = qor::core::restore_salvage(db, salvage);
+        EXPECT_EQ(column(db, synced_id(1), "notes"), "mossy");
+        EXPECT_EQ(column(db, synced_id(1), "name"), "Bricks 1");
+        EXPECT_EQ(column(db, synced_id(2), "is_favorite"), 1);
+        EXPECT_EQ(db.get_material(synced_id(3)).value()["ai_tags"], Json::array({"weathered", "porous"}));
+        EXPECT_EQ(column(db, synced_id(qor::test::SYNCED_COUNT - 1), "notes"), "last one");
+        const auto collections = db.get_collections();
+        ASSERT_EQ(collections.size(), 1u);
+        EXPECT_EQ(collections[0].member_count, 2);
+        EXPECT_EQ(saved.notes, 2);
+        EXPECT_EQ(saved.favourites, 1);
+        EXPECT_EQ(saved.members, 2);
+        EXPECT_EQ(saved.own_materials, 1);
+        // Mine, the four touched rows and the last one; the untouched rows stay for the sync.
+        EXPECT_EQ(db.get_material_count(), 6);
+    }
+}
+
+// A collection of synced materials the user did not otherwise touch: after the loss of the
+// first page its members are still told from collections, and they come back whether or not
+// the sync made their rows again.
+TEST(CatalogueRecovery, MembersOfUntouchedMaterialsComeBack)
+{
+    for (const bool synced : {true, false}) {
+        SCOPED_TRACE(synced ? "the sync made the rows" : "nothing made the rows");
+        qor::test::TempDir dir;
+        const fs::path path = dir / "library.db";
+        {
+            Database db(path);
+            db.upsert_materials_batch(qor::test::synced_records());
+            const std::string untouched = db.create_collection("Untouched");
+            db.add_to_collection(untouched, synced_id(10));
+            db.add_to_collection(untouched, synced_id(11));
+        }
+        qor::test::damage_catalogue(path, Damage::FirstPage);
+        const auto salvage = qor::core::salvage_catalogue(path);
+        qor::core::keep_catalogue_aside(path);
+
+        Database db(path);
+        if (synced)
+            db.upsert_materials_batch(qor::test::synced_records());
+        const auto saved = qor::core::restore_salvage(db, salvage);
+        const auto collections = db.get_collections();
+        ASSERT_EQ(collections.size(), 1u);
+        EXPECT_EQ(collections[0].name, "Untouched");
+        EXPECT_EQ(collections[0].member_count, 2);
+        EXPECT_EQ(saved.members, 2);
+        EXPECT_EQ(column(db, synced_id(11), "name"), "Bricks 11");
+        EXPECT_EQ(db.get_material_count(), synced ? qor::test::SYNCED_COUNT : 2);
+    }
+}
+
+// Values read from a damaged file that do not fit their column (an id against the id rules,
+// a mark other than 0 or 1, a count that is no count, text that is not UTF-8, a list that does
+// not parse) are not carried over as the user's; the log counts them.
+TEST(CatalogueRecovery, ValuesThatDoNotFitTheirColumnAreLeftOut)
+{
+    for (const bool pages : {false, true}) {
+        SCOPED_TRACE(pages ? "read by pages" : "read by tables");
+        qor::test::TempDir dir;
+        const fs::path path = dir / "library.db";
+        qor::test::make_user_catalogue(path);
+        {
+            Database db(path);
+            db.connect([](qor::core::Connection& c) {
+                c.execute("PRAGMA foreign_keys = OFF");
+                c.execute("UPDATE materials SET notes = 'seven', is_favorite = '2025-03-01T14:25:30Z', "
+                          "times_applied = -3, ai_tags = 'not a list' WHERE id = 'Bricks0007'");
+                c.execute("INSERT INTO materials (id, source, name, category) VALUES "
+                          "(NULL, CAST(x'01fe' AS TEXT), 'no id', 'Wood'), "
+                          "(CAST(x'4142ff' AS TEXT), 'local', 'not UTF-8', 'Wood'), "
+                          "('Mine2', 'local', 'My other scan', 'Wood')");
+                c.execute("UPDATE materials SET notes = CAST(x'ff' AS TEXT) WHERE id = 'Mine2'");
+                c.execute("INSERT INTO collection_members (collection_id, material_id, added_at) "
+                          "SELECT id, CAST(x'ff00' AS TEXT), created_at FROM collections");
+            });
+        }
+        if (pages)
+            qor::test::damage_catalogue(path, Damage::FirstPage);
+        qor::test::LogCapture log;
+        const auto salvage = qor::core::salvage_catalogue(path);
+        EXPECT_EQ(salvage.method, pages ? "pages" : "tables");
+        if (!pages) {
+            // The row with no id does not read as a material row by its pages at all.
+            EXPECT_EQ(salvage.values_left_out, 4);
+            EXPECT_EQ(salvage.rows_left_out, 3);
+            EXPECT_TRUE(log.contains("4 values that did not fit their column, 3 rows whose id did not fit"));
+        }
+        for (const Json& row : salvage.materials)
+            EXPECT_TRUE(row["id"].is_string()) << row.dump();
+        qor::core::keep_catalogue_aside(path);
+
+        Database db(path);
+        db.upsert_materials_batch(qor::test::synced_records());
+        qor::core::restore_salvage(db, salvage);
+        EXPECT_EQ(column(db, synced_id(7), "notes"), "seven");
+        EXPECT_EQ(column(db, synced_id(7), "is_favorite"), 0);
+        EXPECT_EQ(column(db, synced_id(7), "times_applied"), 0);
+        EXPECT_EQ(column(db, synced_id(7), "ai_tags"), "[]");
+        EXPECT_EQ(column(db, "Mine2", "name"), "My other scan");
+        EXPECT_EQ(column(db, "Mine2", "notes"), "");
+        EXPECT_EQ(db.get_material_count(), qor::test::SYNCED_COUNT + 2);
+        const auto collections = db.get_collections();
+        ASSERT_EQ(collections.size(), 1u);
+        EXPECT_EQ(collections[0].member_count, 2);
+    }
+}

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <semaphore>
 #include <stdexcept>
@@ -5,6 +6,7 @@
 #include <gtest/gtest.h>
 
 
+#include "tests/support/damaged_catalogue.h"
 #include "tests/support/fake_drives.h"
 #include "tests/support/http_fake.h"
 #include "tests/support/library_check.h"
@@ -473,6 +475,61 @@ TEST_F(StartupTest, AnErrorOutsideTheStepGuardsEndsTheRunWithoutARecord)
     EXPECT_FALSE(run.result);
     EXPECT_EQ(run.events, (Events{"active 0", "done 0: up to date", "active 1"}));
     EXPECT_TRUE(logged(log, QtCriticalMsg, "Start-up worker failed"));
+}
+
+}  // namespace
+
+namespace {
+
+// Starting anew from a damaged catalogue: the splash says the damaged file is being read while
+// it is, and a new catalogue that cannot be made (a full disk) puts the damaged file back where
+// it was, so that the next start finds it and asks again.
+TEST_F(StartupTest, StartingAnewReadsTheDamagedFileAndPutsItBackWhenNoNewCatalogueIsMade)
+{
+    const std::string reading = "status: Reading the damaged catalogue\u2026";
+    for (const bool made : {true, false}) {
+        SCOPED_TRACE(made ? "the new catalogue is made" : "the disk is full");
+        const std::filesystem::path folder = db_path().parent_path();
+        std::filesystem::remove_all(folder);
+        qor::test::make_user_catalogue(db_path());
+        qor::test::damage_catalogue(db_path(), qor::test::Damage::FirstPage);
+        const std::string damaged = qor::test::read_file(db_path());
+        StartupDeps deps;
+        deps.may_send = false;
+        deps.start_anew_from = db_path();
+        if (!made)
+            deps.make_database = [this]() -> std::shared_ptr<qor::core::Database> {
+                qor::test::write_file(db_path(), "");  // what the failed attempt left
+                qor::test::write_file(db_path().string() + "-wal", "a new journal");
+                throw qor::core::OperationalError("database or disk is full", 13 /* SQLITE_FULL */);
+            };
+        LogCapture log;
+        const auto run = run_worker(deps);
+        ASSERT_TRUE(run.result);
+        const auto active = std::find(run.events.begin(), run.events.end(), "active 2");
+        ASSERT_NE(active, run.events.end());
+        const Events step(active + 1, active + std::min<std::ptrdiff_t>(4, run.events.end() - active));
+        EXPECT_EQ(step, (Events{reading, "status: ", made ? "done 2: " : "failed 2: database or disk is full"}));
+
+        std::vector<std::filesystem::path> kept;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path().filename().string().rfind("library.damaged-", 0) == 0)
+                kept.push_back(entry.path());
+        if (made) {
+            ASSERT_TRUE(run.result->rebuilt);
+            EXPECT_EQ(run.result->rebuilt->saved.notes, 2);
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_TRUE(qor::test::read_file(kept[0]) == damaged);
+            continue;
+        }
+        EXPECT_FALSE(run.result->db);
+        EXPECT_FALSE(run.result->rebuilt);
+        EXPECT_TRUE(kept.empty());
+        EXPECT_TRUE(qor::test::read_file(db_path()) == damaged);
+        const std::string wal = db_path().string() + "-wal";
+        EXPECT_TRUE(!std::filesystem::exists(wal) || qor::test::read_file(wal) != "a new journal");
+        EXPECT_TRUE(logged(log, QtCriticalMsg, "the damaged catalogue is back at " + db_path().string()));
+    }
 }
 
 }  // namespace
