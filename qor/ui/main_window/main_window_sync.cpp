@@ -140,6 +140,9 @@ void MainWindow::rebuild_source_lists()
 {
     m_filter_bar->set_categories(to_list(m_db->get_categories()));
     m_filter_bar->set_sources(to_list(m_db->get_sources()));
+    // A window that opened on an empty count (no list answered at the start) has not shown the
+    // collections the catalogue keeps yet.
+    m_filter_bar->set_collections(m_db->get_collections());
 }
 
 void MainWindow::on_sync_finished(int count)

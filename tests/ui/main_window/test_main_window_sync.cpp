@@ -170,6 +170,11 @@ TEST_F(WindowTest, ARunThatCouldNotReadItsServiceSaysSoAndShowsTheSavedCatalogue
             ASSERT_TRUE(wait_status(w, "Catalog loaded: 0 materials"));
         // What the catalogue held before the run; the grid has not shown it yet.
         seed(c.cards);
+        std::string walls;
+        if (c.cards) {
+            walls = db->create_collection("Walls");
+            db->add_to_collection(walls, "M0");
+        }
         (c.api ? api_script : script)->unreachable = true;
         if (c.api)
             w.sync_from_api();
@@ -180,6 +185,8 @@ TEST_F(WindowTest, ARunThatCouldNotReadItsServiceSaysSoAndShowsTheSavedCatalogue
         ASSERT_TRUE(
             wait_status(w, QStringLiteral("Catalog sync failed: could not reach the service \u2014 ") + saved));
         EXPECT_EQ(w.browser()->model()->rowCount(), c.cards);
+        // The saved collections show beside the saved cards.
+        EXPECT_EQ(keys(w.filter_bar()->collection_list()).contains(QString::fromStdString(walls)), c.cards > 0);
         if (c.cards == 0) {
             EXPECT_EQ(w.browser()->empty_label()->text(),
                       "Couldn't reach the catalog.\nCheck your internet connection and try again.");
