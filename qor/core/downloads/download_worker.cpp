@@ -22,7 +22,6 @@ namespace qor::core {
 namespace {
 
 const char* const CANCELLED = "Download cancelled";
-const char* const DISK_FULL = "Disk full";
 
 // Every source of a download failed: the joined texts of each, and the reason shown for all.
 class FailedDownload : public std::runtime_error {
@@ -69,8 +68,8 @@ std::string failure_reason(const std::exception& error, DownloadStep step)
     if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
         const std::error_condition condition = system->code().default_error_condition();
         if (condition == std::errc::no_space_on_device || condition.value() == EDQUOT)
-            return DISK_FULL;
-        return "Cannot write to the library folder";
+            return DISK_FULL_REASON;
+        return LIBRARY_UNWRITABLE_REASON;
     }
     if (const auto* http = dynamic_cast<const net::HttpError*>(&error))
         return net::failure_text(*http, net::FailureVoice::Download);
@@ -378,7 +377,7 @@ DownloadSource DownloadWorker::fetch_first(const std::string& material_id, const
             qCWarning(lc, "[%s] %s failed: %s", material_id.c_str(), source.label.c_str(), text.c_str());
             errors.push_back(source.label + ": " + text);
             // The last source has the last word, unless an earlier one found the disk full.
-            if (reason != DISK_FULL)
+            if (reason != DISK_FULL_REASON)
                 reason = failure_reason(e, step);
         }
     }

@@ -27,6 +27,11 @@ enum class DownloadStep { Fetch, Unpack, Prepare };
 // written, and otherwise the step that failed.
 std::string failure_reason(const std::exception& error, DownloadStep step);
 
+// The reasons failure_reason() gives when the library folder's volume is full, and when the
+// folder takes no files (read-only, or missing and not to be made): trying again mends neither.
+inline constexpr const char* DISK_FULL_REASON = "Disk full";
+inline constexpr const char* LIBRARY_UNWRITABLE_REASON = "Cannot write to the library folder";
+
 // One queued download.
 struct DownloadItem {
     std::string material_id;

@@ -103,13 +103,20 @@ std::uintmax_t statvfs_free(const fs::path& folder)
     return static_cast<std::uintmax_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
-// Flushes the file system a folder lies on. Answers errno (0 on success).
-int sync_file_system(const fs::path& folder)
+// Flushes a folder's own entries (the names placed in it) and then the whole file system it
+// lies on (what was written into it below). A file system that cannot flush a folder by
+// itself says so with EINVAL and relies on the file system's flush. Answers errno (0 on
+// success).
+int flush_folder(const fs::path& folder)
 {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return errno;
-    const int error = ::syncfs(fd) == 0 ? 0 : errno;
+    int error = ::fsync(fd) == 0 ? 0 : errno;
+    if (error == EINVAL)
+        error = 0;
+    if (error == 0 && ::syncfs(fd) != 0)
+        error = errno;
     ::close(fd);
     return error;
 }
@@ -177,7 +184,7 @@ constexpr const char* COPYING = "copying";      // nothing in place yet: undo
 constexpr const char* PLACING = "placing";      // entries taking their places: undo unless stored
 constexpr const char* CLEANING = "cleaning";    // stored: finish
 
-void write_journal(const fs::path& journal, const Plan& plan, const char* state)
+std::string journal_text(const Plan& plan, const char* state)
 {
     Json steps = Json::array();
     for (const Step& step : plan.steps)
@@ -188,10 +195,15 @@ void write_journal(const fs::path& journal, const Plan& plan, const char* state)
     const Json record = {{"state", state},        {"old", plan.old_dir.string()},
                                {"new", plan.new_dir.string()}, {"mark", plan.mark},
                                {"steps", steps},        {"roots", roots}};
-    fs::create_directories(journal.parent_path());
     json_text::DumpOptions options;
     options.indent = 2;
-    platform::write_file_atomic(journal, json_text::dumps(record, options), fs::perms(0600));
+    return json_text::dumps(record, options);
+}
+
+void store_journal(const fs::path& journal, const std::string& text)
+{
+    fs::create_directories(journal.parent_path());
+    platform::write_file_atomic(journal, text, fs::perms(0600));
 }
 
 void remove_journal(const fs::path& journal)
@@ -497,23 +509,25 @@ void remove_copied_sources(const Plan& plan)
     }
 }
 
-// Removes the partial copies of moves directly in `folder`: our own marked folders only, never
-// through a link.
-void remove_marked_folders(const fs::path& folder)
+// Logs the folders directly in `folder` that bear the mark of a move's copy folders and were
+// left standing. Those of the move still written down (`pending`, its mark) wait for it; any
+// other is kept too, since no journal says what it holds: it may be the only copy of data whose
+// move ended before its places reached the disk. Never looks through a link.
+void report_marked_folders(const fs::path& folder, const std::string& pending)
 {
     if (!real_folder(folder))
         return;
     std::error_code ec;
-    std::vector<fs::path> found;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().filename().string().starts_with(MOVE_MARK) && real_folder(it->path()))
-            found.push_back(it->path());
-    }
-    for (const fs::path& path : found) {
-        if (remove_tree_best_effort(path))
-            qCInfo(lc, "Removed the partial copy of an interrupted library move: %s", path.c_str());
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(MOVE_MARK) || !real_folder(it->path()))
+            continue;
+        if (!pending.empty() && name == pending)
+            qCWarning(lc, "Kept %s for the library move that is still written down", it->path().c_str());
         else
-            qCWarning(lc, "Could not remove the partial copy of an interrupted library move: %s", path.c_str());
+            qCWarning(lc, "Kept %s: it looks like the copy folder of a library move, but no unfinished move names "
+                          "it, so it may hold the only copy of library data; look through it before removing it",
+                      it->path().c_str());
     }
 }
 
@@ -550,6 +564,7 @@ public:
         report_finishing();
         try {
             place();
+            flush_places();
         } catch (const std::exception& e) {
             return undo(e.what());
         }
@@ -667,7 +682,7 @@ private:
     {
         if (m_plan.steps.empty())
             return;
-        write_journal(m_hooks.journal, m_plan, COPYING);
+        record(COPYING);
         m_journal_written = true;
     }
 
@@ -709,13 +724,32 @@ private:
             m_hooks.progress(m_progress);
     }
 
+    void record(const char* state) { m_hooks.write_journal(m_hooks.journal, journal_text(m_plan, state)); }
+
     // Place: every entry (or its copy) in its new place.
     void place()
     {
         if (m_plan.steps.empty())
             return;
-        write_journal(m_hooks.journal, m_plan, PLACING);
+        record(PLACING);
         place_all(m_plan, &m_hooks);
+    }
+
+    // The places reach the disk before the new folder is stored and before any source goes:
+    // until then a power cut can still take the renames back, and only the copy folders would
+    // hold what the sources held. A flush that fails undoes the move.
+    void flush_places()
+    {
+        std::vector<fs::path> folders;
+        for (const Step& step : m_plan.steps) {
+            const fs::path folder = step.to.parent_path();
+            if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+                folders.push_back(folder);
+        }
+        for (const fs::path& folder : folders) {
+            if (const int error = m_hooks.flush(folder); error != 0)
+                throw_errno("cannot flush the moved entries to the disk of", folder, error);
+        }
     }
 
     // Store: the new library folder in the settings. Past it the move counts as done.
@@ -752,15 +786,24 @@ private:
         }
     }
 
-    // Clean up: the copied sources, the copy folders and the journal go.
+    // Clean up: the copied sources, the copy folders and the journal go, once the journal says
+    // so. Until it does, the next start might take the move back into the copy folders and
+    // remove them, so a journal that cannot record it stops the clean-up with every source in
+    // place; the journal still holds the placed move, which the next start finishes.
     void clean_up()
     {
         if (m_plan.steps.empty())
             return;
         try {
-            write_journal(m_hooks.journal, m_plan, CLEANING);
+            record(CLEANING);
         } catch (const std::exception& e) {
-            qCWarning(lc, "Could not record the library move as done: %s", e.what());
+            qCCritical(lc, "Could not record the library move from %s to %s as done, so its old data stays "
+                           "until the next start: %s",
+                       m_plan.old_dir.c_str(), m_plan.new_dir.c_str(), e.what());
+            m_result.error = std::string("The old library folder still holds its data, because the move could not "
+                                         "be written down as done: ")
+                + e.what() + " (the program removes it at its next start)";
+            return;
         }
         remove_copied_sources(m_plan);
         discard_copies(m_plan);
@@ -844,7 +887,9 @@ LibraryMove::LibraryMove(fs::path old_dir, fs::path new_dir, MoveHooks hooks)
     if (!m_hooks.free_space)
         m_hooks.free_space = statvfs_free;
     if (!m_hooks.flush)
-        m_hooks.flush = sync_file_system;
+        m_hooks.flush = flush_folder;
+    if (!m_hooks.write_journal)
+        m_hooks.write_journal = store_journal;
 }
 
 MoveResult LibraryMove::run()
@@ -868,6 +913,8 @@ void finish_interrupted_move(Database* db, UserConfig& config, const fs::path& l
 {
     if (journal.empty())
         journal = move_journal_path();
+    // The mark of the move the journal keeps for a later start, whose copy folders must stay.
+    std::string pending;
     if (present(journal)) {
         std::optional<std::pair<Plan, std::string>> written;
         try {
@@ -901,12 +948,13 @@ void finish_interrupted_move(Database* db, UserConfig& config, const fs::path& l
             } catch (const std::exception& e) {
                 qCCritical(lc, "Could not end the interrupted library move written down in %s: %s", journal.c_str(),
                            e.what());
+                pending = plan.mark;
             }
         }
     }
-    remove_marked_folders(library);
+    report_marked_folders(library, pending);
     for (const char* name : DATA_FOLDERS)
-        remove_marked_folders(library / name);
+        report_marked_folders(library / name, pending);
 }
 
 }  // namespace qor::core

@@ -72,12 +72,18 @@ struct MoveHooks {
     std::function<bool(const std::filesystem::path& entry, const std::filesystem::path& folder)> crosses_volumes;
     // Free bytes on the volume of a folder; the file system's own figure when empty.
     std::function<std::uintmax_t(const std::filesystem::path&)> free_space;
-    // Flushes what was copied into a copy folder to its disk; answers 0, or the errno of a flush
-    // that failed, which undoes the move. The file system's own flush (syncfs) when empty.
+    // Flushes a folder to its disk: its own entries and everything written on its volume.
+    // Called for each copy folder once the copies are complete, and for each folder that took
+    // entries once they are placed, before the new folder is stored or any source removed.
+    // Answers 0, or the errno of a flush that failed, which undoes the move. When empty: fsync
+    // of the folder, then syncfs of its file system.
     std::function<int(const std::filesystem::path& folder)> flush;
     // The file where a move in progress is written down so that the next start can finish or
     // undo it; move_journal_path() when empty.
     std::filesystem::path journal;
+    // Writes the journal's text to its file, throwing when it cannot; the durable replacement
+    // of the file when empty.
+    std::function<void(const std::filesystem::path& journal, const std::string& text)> write_journal;
     // Called with the bytes copied so far as copying goes on, and at each step of putting the
     // move in place ("placed" after each entry, "stored"). A test fails a move by throwing here
     // or halts it to be killed.
@@ -91,10 +97,12 @@ struct MoveHooks {
 // stay in the old library. Within a volume an entry is renamed; across volumes it is first
 // copied (links as links; the passing files of thumbnail writes stay behind) into a folder
 // marked MOVE_MARK beside its new place, after the free space was checked. Only once every
-// copy is complete and flushed to its disk do the entries take their places, the new library
-// folder is stored and the catalogue's paths are rebased to it; then the copied sources go. A
-// failure or a cancel before that point undoes what was done. Each stage is written down in
-// the journal first, so that finish_interrupted_move() can end a move that was killed.
+// copy is complete and flushed to its disk do the entries take their places; once the places
+// are flushed too, the new library folder is stored and the catalogue's paths are rebased to
+// it; then the copied sources go, but only after the journal has recorded that the move is
+// being cleaned up. A failure or a cancel before the store undoes what was done. Each stage is
+// written down in the journal first, so that finish_interrupted_move() can end a move that was
+// killed.
 class LibraryMove {
 public:
     LibraryMove(std::filesystem::path old_dir, std::filesystem::path new_dir, MoveHooks hooks = {});
@@ -122,9 +130,10 @@ std::filesystem::path move_journal_path();
 // Ends what the program's last run left of a library move, once at start before anything
 // else uses the library. A move written down in the journal whose new folder was stored is
 // finished (entries put in place, catalogue rebased, copied sources removed); any other is
-// undone (entries back, partial copies removed). Then the partial copies of moves, folders
-// whose names start with MOVE_MARK, are removed directly in `library` and in its data
-// folders, never following links. Without a catalogue a stored move stays written down for
+// undone (entries back, partial copies removed). Only the copy folders the journal names are
+// ever removed: any other folder whose name starts with MOVE_MARK, directly in `library` or in
+// its data folders, may hold the only copy of data whose move ended unrecorded, and is kept and
+// logged. Without a catalogue a stored move stays written down, its copy folders with it, for
 // the next start. Logs what it did; throws nothing.
 void finish_interrupted_move(Database* db, UserConfig& config, const std::filesystem::path& library,
                              std::filesystem::path journal = {});

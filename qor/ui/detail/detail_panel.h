@@ -67,6 +67,7 @@ public:
     void set_channel_textures(const core::TextureSet& textures) override;
     void reload_channel_textures(const core::TextureSet& textures) override;
 
+    void show_download_requested(const QString& material_id, const QString& resolution) override;
     void update_download_progress(const QString& material_id, double progress) override;
     void update_download_status(const QString& material_id, const QString& status) override;
     void on_download_completed(const QString& material_id) override;
@@ -149,6 +150,9 @@ private:
     // Actions (detail_panel_actions.cpp)
     void on_send_clicked();
     void on_download_clicked();
+    // The Download row while a download at that resolution runs: button disabled and saying so,
+    // bar at 0.
+    void show_download_running(const QString& resolution);
     void toggle_favorite();
     void show_collection_menu();
     void toggle_collection(const QString& material_id, const QString& collection_id, bool add);

@@ -20,6 +20,7 @@
 #include "qor/core/common/logging.h"
 #include "qor/core/common/pytext.h"
 #include "qor/core/settings/user_config.h"
+#include "qor/ui/detail/download_advice.h"
 #include "qor/ui/detail/record_fields.h"
 
 QOR_LOGGER("qor.ui.main_window")
@@ -127,13 +128,24 @@ void DetailPanel::on_download_clicked()
         return;
     const QString id = material_id();
     const QString resolution = m_w.resolution->currentText();
+    show_download_running(resolution);
+    emit download_requested(id, resolution);
+}
+
+void DetailPanel::show_download_requested(const QString& material_id, const QString& resolution)
+{
+    if (is_shown(material_id) && !m_w.download_row->isHidden())
+        show_download_running(resolution);
+}
+
+void DetailPanel::show_download_running(const QString& resolution)
+{
     m_w.download->setEnabled(false);
     m_w.download->setText(QStringLiteral("Downloading ") + resolution + QStringLiteral("\u2026"));
     m_w.download_status->setToolTip(QString());
     m_w.progress->setValue(0);
     m_w.progress->show();
     update_primary();
-    emit download_requested(id, resolution);
 }
 
 void DetailPanel::update_download_progress(const QString& material_id, double progress)
@@ -170,8 +182,10 @@ void DetailPanel::on_download_failed(const QString& material_id, const QString& 
 {
     if (!is_shown(material_id))
         return;
+    // When trying again cannot help, the text says what can, and the button offers no retry.
+    const QString advice = download_failure_advice(reason);
     m_w.download->setEnabled(true);
-    m_w.download->setText(QStringLiteral("Try again"));
+    m_w.download->setText(advice.isEmpty() ? QStringLiteral("Try again") : QStringLiteral("Download"));
     m_w.progress->hide();
     QString shown = reason;
     if (shown.isEmpty()) {
@@ -180,6 +194,8 @@ void DetailPanel::on_download_failed(const QString& material_id, const QString& 
         if (core::pytext::length(text) > ERROR_CHARS)
             shown += QStringLiteral("\u2026");
     }
+    if (!advice.isEmpty())
+        shown += QStringLiteral(" \u2014 ") + advice;
     m_w.download_status->setText(QStringLiteral("Download failed: ") + shown);
     // Rich text of the escaped error, so that the tooltip wraps and shows the text as it is.
     m_w.download_status->setToolTip(QStringLiteral("<qt>") + error.toHtmlEscaped() + QStringLiteral("</qt>"));

@@ -14,6 +14,7 @@
 #include "qor/ui/browser/material_list_model.h"
 #include "qor/ui/browser/thumbnail_loader.h"
 #include "qor/ui/detail/detail_panel_base.h"
+#include "qor/ui/detail/download_advice.h"
 #include "qor/ui/widgets/file_utils.h"
 
 QOR_LOGGER("qor.ui.main_window")
@@ -99,6 +100,8 @@ void MainWindow::on_download_requested(const QString& material_id, const QString
         }
         m_status_label->setText(QStringLiteral("Downloading %1 (%2 %3)\u2026")
                                     .arg(material_id, resolution, QString::fromStdString(fmt)));
+        // Asked for from the card as much as from the panel's button, the panel shows it running.
+        m_detail_panel->show_download_requested(material_id, resolution);
         m_cache_manager->request_download(id, sources, resolution.toStdString(), fmt);
     });
 }
@@ -132,8 +135,9 @@ void MainWindow::on_download_failed(const QString& material_id, const QString& e
     guarded("Download", [&] {
         m_detail_panel->on_download_failed(material_id, error, reason);
         const QString why = reason.isEmpty() ? QString() : QStringLiteral(" (") + reason + QLatin1Char(')');
-        m_status_label->setText(QStringLiteral("Download failed: ") + material_id + why
-                                + QStringLiteral(" \u2014 select it and click Try again"));
+        const QString advice = download_failure_advice(reason);
+        m_status_label->setText(QStringLiteral("Download failed: ") + material_id + why + QStringLiteral(" \u2014 ")
+                                + (advice.isEmpty() ? QStringLiteral("select it and click Try again") : advice));
     });
 }
 

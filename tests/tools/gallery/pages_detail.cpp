@@ -266,6 +266,29 @@ QOR_GALLERY_PAGES(detail_pages)
             "Server answered 404");
         return page;
     });
+    // Failures that trying again cannot mend: the text says what helps instead.
+    qor::gallery::add_page("detail-download-failed-disk-full", [] {
+        auto page = page_with(BRICKS);
+        page->panel->widgets().download->click();
+        page->panel->on_download_failed("Bricks031",
+            "ambientCG: Cannot write Bricks031_2K-JPG_Color.jpg: No space left on device", "Disk full");
+        return page;
+    });
+    qor::gallery::add_page("detail-download-failed-read-only", [] {
+        auto page = page_with(BRICKS);
+        page->panel->widgets().download->click();
+        page->panel->on_download_failed("Bricks031",
+            "ambientCG: Cannot write Bricks031_2K-JPG_Color.jpg: Read-only file system",
+            "Cannot write to the library folder");
+        return page;
+    });
+    // A download asked for by a double-click on the material's card.
+    qor::gallery::add_page("detail-download-requested-elsewhere", [] {
+        auto page = page_with(BRICKS);
+        page->panel->show_download_requested("Bricks031", "2K");
+        page->panel->update_download_status("Bricks031", "Downloading 2K\u2026");
+        return page;
+    });
     // A failure that comes without a short reason: its text, cut when long.
     qor::gallery::add_page("detail-download-failed-long-text", [] {
         auto page = page_with(BRICKS);

@@ -95,6 +95,10 @@ QOR_GALLERY_PAGES(status_bar_pages)
                                  "server; direct: 404 Client Error: Not Found for url: http://127.0.0.1:8/get",
                                  "Server answered 404");
         });
+        row("Download failed for a full library drive: what helps", [](qor::ui::MainWindow& w) {
+            w.on_download_failed("Bricks031", "ambientCG: Cannot write Bricks031_2K-JPG_Color.jpg: No space left on device",
+                                 "Disk full");
+        });
         row("Bulk thumbnail fetch, 1 of 3", [](qor::ui::MainWindow& w) {
             w.status_label()->setText("Fetching 3 thumbnails (12 already cached)...");
             w.progress_bar()->setMaximum(3);

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <QAction>
@@ -216,6 +217,76 @@ TEST_F(DetailPanelTest, DownloadRequestAndReports)
     requested.clear();
     panel.trigger_download();
     EXPECT_EQ(requested.count(), 0);
+}
+
+// A failure that trying again cannot mend (the library folder's drive full, or the folder taking
+// no files) says what helps instead, and the button offers a fresh download rather than a retry.
+TEST_F(DetailPanelTest, FailureTextSaysWhatHelps)
+{
+    auto& panel = make_panel();
+    const auto& w = panel.widgets();
+    const struct {
+        const char* reason;
+        const char* label;
+        const char* button;
+    } cases[] = {
+        {"Disk full",
+         "Download failed: Disk full \u2014 free space on the drive of the library folder, or choose another "
+         "library folder in Settings",
+         "Download"},
+        {"Cannot write to the library folder",
+         "Download failed: Cannot write to the library folder \u2014 check that the drive of the library folder is "
+         "connected and writable, or choose another library folder in Settings",
+         "Download"},
+        {"Server answered 404", "Download failed: Server answered 404", "Try again"},
+        {"", "Download failed: Cannot write /lib/x.png: No space left on device", "Try again"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        panel.set_material(CATALOGUE);
+        panel.trigger_download();
+        panel.on_download_failed("Oak01", "Cannot write /lib/x.png: No space left on device", c.reason);
+        EXPECT_EQ(w.download_status->text(), QString::fromUtf8(c.label));
+        EXPECT_EQ(w.download->text(), c.button);
+        EXPECT_TRUE(w.download->isEnabled());
+        EXPECT_TRUE(w.download->property("primary").toBool());
+    }
+}
+
+// A download asked for elsewhere (a double-click on the card) shows in the row exactly as one
+// started with the button; for another record, or a local one, nothing changes.
+TEST_F(DetailPanelTest, ADownloadAskedForElsewhereShowsAsRunning)
+{
+    auto& panel = make_panel();
+    const auto& w = panel.widgets();
+    const auto row = [&] {
+        return std::make_tuple(w.download->text(), w.download->isEnabled(), w.progress->isHidden(),
+                               w.progress->value(), w.download->property("primary").toBool(),
+                               w.download_status->toolTip());
+    };
+    config().set_default_resolution("2K");
+    panel.set_material(CATALOGUE);
+    panel.update_download_progress("Oak01", 0.5);
+    panel.on_download_failed("Oak01", "boom <b>", "Host unreachable");
+    panel.trigger_download();
+    const auto clicked = row();
+    EXPECT_EQ(std::get<0>(clicked), QString::fromUtf8("Downloading 2K\u2026"));
+
+    panel.set_material(CATALOGUE);
+    panel.update_download_progress("Oak01", 0.5);
+    panel.on_download_failed("Oak01", "boom <b>", "Host unreachable");
+    QSignalSpy requested(&panel, &DetailPanelBase::download_requested);
+    panel.show_download_requested("Oak01", "2K");
+    EXPECT_EQ(row(), clicked);
+    EXPECT_EQ(requested.count(), 0);
+
+    panel.set_material(CATALOGUE);
+    const auto idle = row();
+    panel.show_download_requested("Other", "2K");
+    EXPECT_EQ(row(), idle);
+    panel.set_material(LOCAL);
+    panel.show_download_requested("Mine", "2K");
+    EXPECT_TRUE(w.progress->isHidden());
 }
 
 TEST_F(DetailPanelTest, CompletionMarksTheRecordAndOpensSend)

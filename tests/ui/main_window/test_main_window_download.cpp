@@ -2,6 +2,7 @@
 // unpacked and recorded by the real cache manager and download worker, shown in the panel and
 // the grid.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -12,12 +13,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -99,7 +103,10 @@ protected:
                 if (convert)
                     convert(cancelled);
             };
-            steps.normalize_textures = [](const fs::path&) {};
+            steps.normalize_textures = [this](const fs::path&) {
+                if (normalize)
+                    normalize();
+            };
             steps.stop_wait_ms = stop_wait_ms;
             return std::make_unique<qor::core::CacheManager>(
                 catalogue, library_follows_settings ? std::nullopt : std::optional<fs::path>(home / "library"), steps);
@@ -125,6 +132,8 @@ protected:
     std::atomic<std::chrono::milliseconds> pack_delay{std::chrono::milliseconds(0)};
     // What converting a pack does (nothing when empty), and how long stopping the downloads waits.
     std::function<void(const std::function<bool()>& cancelled)> convert;
+    // What normalizing the unpacked maps does (nothing when empty), on the worker's thread.
+    std::function<void()> normalize;
     unsigned long stop_wait_ms = 5000;
     // The library folder the program's own settings name, instead of one fixed folder.
     bool library_follows_settings = false;
@@ -369,6 +378,64 @@ TEST_F(DownloadTest, FailureOfTheShownMaterialOffersTryAgain)
     EXPECT_EQ(panel->widgets().download->text(), "Try again");
     EXPECT_TRUE(panel->widgets().download->isEnabled());
     EXPECT_FALSE(db->get_material("Bad1")->value("is_downloaded", Json(0)) == Json(1));
+}
+
+// A download that fails because the library folder is full or takes no files says what helps,
+// in the status line and in the panel, instead of offering to try again.
+TEST_F(DownloadTest, AFailureOfTheLibraryFolderSaysWhatHelps)
+{
+    const struct {
+        int error;
+        const char* reason;
+        const char* advice;
+    } cases[] = {
+        {ENOSPC, "Disk full",
+         "free space on the drive of the library folder, or choose another library folder in Settings"},
+        {EROFS, "Cannot write to the library folder",
+         "check that the drive of the library folder is connected and writable, or choose another library folder "
+         "in Settings"},
+    };
+    std::atomic<int> error{0};
+    normalize = [&] { throw std::system_error(error.load(), std::generic_category(), "Cannot write Color.png"); };
+    auto& w = open_window();
+    select("Oak1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        error = c.error;
+        w.on_material_double_clicked(*db->get_material("Oak1"));
+        const QString expected = QString::fromUtf8("Download failed: Oak1 (%1) \u2014 %2").arg(c.reason, c.advice);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return status() == expected; }, 20000)) << status().toStdString();
+        EXPECT_EQ(panel->widgets().download_status->text(),
+                  QString::fromUtf8("Download failed: %1 \u2014 %2").arg(c.reason, c.advice));
+        EXPECT_EQ(panel->widgets().download->text(), "Download");
+        EXPECT_TRUE(panel->widgets().download->isEnabled());
+    }
+}
+
+// A double-click on the card of the material on show starts its download, and the panel's row
+// shows it running exactly as a click on its Download button does.
+TEST_F(DownloadTest, ADoubleClickShowsTheDownloadRunningInThePanel)
+{
+    pack_delay = 300ms;  // the download is still on its way while the panel is looked at
+    db->upsert_materials_batch({Json{{"id", "Oak1"}, {"source", "ambientcg"}, {"name", "Oak"}, {"resolutions", {"1K", "2K"}}},
+                                Json{{"id", "Ash1"}, {"source", "ambientcg"}, {"name", "Ash"}, {"resolutions", {"1K", "2K"}}}});
+    auto& w = open_window();
+    const auto& row = panel->widgets();
+    const auto state = [&] {
+        return std::make_tuple(row.download->text(), row.download->isEnabled(), row.progress->isHidden(),
+                               row.progress->value(), row.download->property("primary").toBool());
+    };
+    select("Ash1");
+    row.download->click();
+    const auto clicked = state();
+    EXPECT_EQ(std::get<0>(clicked), QString::fromUtf8("Downloading 2K\u2026"));
+
+    select("Oak1");
+    w.on_material_double_clicked(*db->get_material("Oak1"));
+    EXPECT_EQ(state(), clicked);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status() == "Downloaded: Oak1"; }, 20000));
+    EXPECT_EQ(row.download->text(), "Download again");
+    EXPECT_TRUE(row.progress->isHidden());
 }
 
 // The preview of the material shown before never stays under another one's name; what the

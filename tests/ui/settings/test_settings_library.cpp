@@ -567,7 +567,8 @@ TEST_F(LibraryTest, CancelShowsProgressStopsAtTheNextFileAndPutsEverythingBack)
 
 // A move killed by the system part-way (run in a process of its own), then a start of the
 // program: what was not yet stored is undone, what was stored is finished, and either way the
-// start finds its library whole and the partial copies gone.
+// start finds its library whole and the move's partial copies gone. Marked folders that no
+// journal names stay, as they may hold the only copy of something.
 TEST_F(LibraryTest, AMoveKilledPartWayIsEndedByTheNextStart)
 {
     const struct {
@@ -615,7 +616,15 @@ TEST_F(LibraryTest, AMoveKilledPartWayIsEndedByTheNextStart)
         fs::create_symlink(outside, library / ".qor-move-stray/outside-link");
         write_file(library / "materials/.qor-move-x/file", "partial");
         qor::core::reset_user_config_for_tests();
-        EXPECT_EQ(start_program(), 0u);  // no download found missing
+        {
+            qor::test::LogCapture log;
+            EXPECT_EQ(start_program(), 0u);  // no download found missing
+            for (const fs::path& stray : {library / ".qor-move-stray", library / "materials/.qor-move-x"}) {
+                EXPECT_TRUE(log.contains("Kept " + stray.string() + ": ")) << stray;
+                EXPECT_TRUE(fs::is_directory(stray)) << stray;
+                fs::remove_all(stray);
+            }
+        }
 
         EXPECT_EQ(config().get_library_dir(), library);
         EXPECT_EQ(qor::test::snapshot(library), before);
