@@ -85,15 +85,19 @@ QString update_detail(const core::selfupdate::Decision& decision)
 
 // Puts a damaged catalogue kept aside back in its place when no new one could be made in its
 // place, and says where it now is.
-void put_back_damaged(const std::filesystem::path& db_path, const std::filesystem::path& kept)
+// Where the damaged catalogue is once a new one could not be made: back in its place, or, when
+// even that fails, where it was kept.
+std::filesystem::path put_back_damaged(const std::filesystem::path& db_path, const std::filesystem::path& kept)
 {
     try {
         core::put_catalogue_back(kept, db_path);
         qCCritical(lc, "No new catalogue could be made; the damaged catalogue is back at %s", db_path.c_str());
+        return db_path;
     } catch (const std::exception& e) {
         qCCritical(lc, "No new catalogue could be made, and the damaged catalogue could not be put back (%s); it is "
                    "kept as %s",
                    e.what(), kept.c_str());
+        return kept;
     }
 }
 
@@ -278,9 +282,19 @@ void InitWorker::run_steps()
             result.db = m_deps.make_database();
             if (!result.db)
                 throw std::runtime_error("no catalogue");
+        } catch (const std::exception& e) {
+            if (kept.empty())
+                throw;
+            // No new catalogue: the damaged file goes back where it was, and the user is asked
+            // again, told where it is and why nothing new was made (a full disk, say).
+            result.db.reset();
+            emit step_failed(2, QString::fromUtf8(e.what()));
+            result.damaged = InitResult::Damaged{put_back_damaged(*m_deps.start_anew_from, kept),
+                                                 std::string("no new catalogue could be made beside it (") + e.what()
+                                                     + ")"};
+            emit finished_init(result);
+            return;
         } catch (...) {
-            // No new catalogue: the damaged file goes back where it was, to be read again at
-            // the next start.
             if (!kept.empty())
                 put_back_damaged(*m_deps.start_anew_from, kept);
             throw;

@@ -524,6 +524,10 @@ TEST_F(StartupTest, StartingAnewReadsTheDamagedFileAndPutsItBackWhenNoNewCatalog
         }
         EXPECT_FALSE(run.result->db);
         EXPECT_FALSE(run.result->rebuilt);
+        // The user is asked again about the file back in its place, and told why.
+        ASSERT_TRUE(run.result->damaged);
+        EXPECT_EQ(run.result->damaged->path, db_path());
+        EXPECT_EQ(run.result->damaged->reason, "no new catalogue could be made beside it (database or disk is full)");
         EXPECT_TRUE(kept.empty());
         EXPECT_TRUE(qor::test::read_file(db_path()) == damaged);
         const std::string wal = db_path().string() + "-wal";
