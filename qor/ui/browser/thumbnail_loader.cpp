@@ -172,6 +172,7 @@ void ThumbnailLoader::clear_queue()
     m_bulk_queue.clear();
     m_bulk_index.clear();
     m_store_only.clear();
+    m_bulk_ids.clear();
     m_in_queue.clear();
 }
 
@@ -249,6 +250,7 @@ int ThumbnailLoader::enqueue_bulk_candidates(std::vector<Item> candidates)
                 continue;
             m_in_queue.insert(item.id);
             m_store_only.insert(item.id);
+            m_bulk_ids.insert(item.id);
             m_bulk_queue.push_back(std::move(item));
             m_bulk_index.insert(m_bulk_queue.back().id, std::prev(m_bulk_queue.end()));
             ++count;
@@ -395,13 +397,14 @@ void ThumbnailLoader::run_items()
 
 void ThumbnailLoader::process(const Item& item, const fs::path& folder)
 {
+    bool cached = false;
     {
         const std::lock_guard lock(m_mutex);
-        if (m_cached_ids.contains(item.id)) {
-            m_in_queue.remove(item.id);
-            m_store_only.remove(item.id);
-            return;
-        }
+        cached = m_cached_ids.contains(item.id);
+    }
+    if (cached) {
+        finish_item(item.id, false);
+        return;
     }
     if (const auto image = from_disk(item.id, folder, !item.url.empty())) {
         finish_item(item.id, false, &*image);
@@ -545,8 +548,7 @@ void ThumbnailLoader::check_retries()
 }
 
 // Ends an item: its picture, when it has one, goes to the screen unless only the bulk fetch
-// wants it. Deciding that and leaving the queue are one step, so that a request for the id
-// either makes this picture shown or queues the id anew.
+// wants it. The signals go out without the lock held: a receiver on this thread may call back.
 void ThumbnailLoader::finish_item(const QString& id, bool counted, const QImage* image)
 {
     const int side = m_card_side;
@@ -560,15 +562,27 @@ void ThumbnailLoader::finish_item(const QString& id, bool counted, const QImage*
     if (image != nullptr && !store_only && side > 0 && (image->width() != side || image->height() != side))
         fitted = image->scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 
-    const std::lock_guard lock(m_mutex);
-    const bool shown = !m_store_only.remove(id);
-    m_in_queue.remove(id);
+    // Deciding not to show the picture and leaving the queue are one step, so that a request
+    // for the id either makes this picture shown or queues the id anew.
+    bool shown = false;
+    {
+        const std::lock_guard lock(m_mutex);
+        shown = !m_store_only.remove(id);
+        if (!shown)
+            m_in_queue.remove(id);
+    }
     if (image != nullptr && shown) {
         emit thumbnail_ready(id, *image);
         if (!fitted.isNull())
             emit thumbnail_fitted(id, fitted, side);
     }
-    if (counted && m_bulk_total > 0) {
+    const std::lock_guard lock(m_mutex);
+    if (shown)
+        m_in_queue.remove(id);
+    // An item of the bulk fetch counts however it ends (its file or a picture held may answer
+    // it meanwhile), so that the count reaches the total.
+    const bool bulk_item = m_bulk_ids.remove(id);
+    if ((counted || bulk_item) && m_bulk_total > 0) {
         ++m_bulk_completed;
         emit bulk_progress(m_bulk_completed, m_bulk_total);
     }

@@ -161,6 +161,8 @@ signals:
     // Follows a thumbnail_ready whose picture is not card-sized: the same picture fitted inside
     // side × side (its aspect kept) for the grid's cards.
     void thumbnail_fitted(const QString& material_id, const QImage& image, int side);
+    // After each download attempt while a bulk fetch runs, and after each of its items
+    // however it ended.
     void bulk_progress(int completed, int total);
     // The back-off of a failed download has ended: the cards in view may ask again (GUI thread).
     void retry_due();
@@ -200,6 +202,7 @@ private:
     QHash<QString, std::list<Item>::iterator> m_bulk_index;
     // Ids of bulk items that nobody has asked to see: their pictures are stored, not delivered.
     QSet<QString> m_store_only;
+    QSet<QString> m_bulk_ids;  // bulk items not ended yet, asked for or not
     QSet<QString> m_in_queue;
     int m_bulk_total = 0;
     int m_bulk_completed = 0;

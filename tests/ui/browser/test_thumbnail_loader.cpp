@@ -499,6 +499,31 @@ TEST_F(ThumbnailLoaderTest, BulkPicturesAreStoredBehindRequestsAndShownOnlyWhenA
     EXPECT_EQ(server.hits("d"), 1u);
 }
 
+// Items of a bulk fetch that their file or a picture in memory answers before the worker takes
+// them (a card's own request stored them meanwhile) count too: the count reaches the total.
+TEST_F(ThumbnailLoaderTest, ABulkFetchCountsEveryItemHoweverItEnds)
+{
+    PreviewServer server;
+    Gate gate;
+    server.fake().on("GET", PreviewServer::path("a"), [&](const qor::test::RecordedRequest&) {
+        FakeReply reply;
+        reply.body = qor::test::png_bytes(8, 8);
+        return gate.hold(reply);
+    });
+    ThumbnailLoader loader;
+    QueuedSpy progress(&loader, &ThumbnailLoader::bulk_progress);
+    const auto item = [&](const char* id) { return std::make_pair(QString(id), QString::fromStdString(server.url(id))); };
+
+    EXPECT_EQ(loader.enqueue_bulk({item("a"), item("on_disk"), item("in_memory")}), 3);
+    ASSERT_TRUE(wait_until([&] { return gate.entered(); }));
+    qor::test::write_file(thumb_file("on_disk"), qor::test::png_bytes(8, 8));
+    loader.store_pixmap("in_memory", QPixmap(8, 8));
+    gate.open();
+    ASSERT_TRUE(progress.wait_for(3));
+    EXPECT_EQ(progress.back(), (QVariantList{3, 3}));
+    EXPECT_EQ(server.total_hits(), 1u);
+}
+
 // A hold released while the worker still ends its item in hand (a library move cancelled
 // during a fetch): the requests that came meanwhile are taken as soon as that item is done.
 TEST_F(ThumbnailLoaderTest, RequestsQueuedWhileHeldAreTakenAfterTheItemInHand)

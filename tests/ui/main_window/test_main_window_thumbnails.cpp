@@ -291,10 +291,10 @@ TEST_F(ThumbnailsTest, CardsInViewKeepTheirPicturesWhileAFetchRuns)
     }, 10000));
 
     fetch_all(w);
+    // The worker takes one item at a time: once it holds the last one, the others are done.
     ThumbnailLoader* loader = w.browser()->thumb_loader();
     ASSERT_TRUE(QTest::qWaitFor([&] {
-        const auto [completed, total] = loader->bulk_counters();
-        return total > 0 && completed == total - 1;
+        return !fake.requests("/t/" + last + ".jpg").empty() && loader->queued_count() == 0;
     }, 30000));
     QCoreApplication::processEvents();  // what the fetch sent so far has arrived
 
