@@ -256,7 +256,9 @@ void BM_LoopbackPreviews(benchmark::State& state)
             ++done;
         });
         const auto start = Clock::now();
-        loader.enqueue_bulk(items);
+        // Asked for as cards ask: a bulk fetch only stores its pictures.
+        for (const auto& [id, url] : items)
+            loader.enqueue(id, url);
         while (done < COUNT && ms_since(start) < 60000)
             QApplication::processEvents(QEventLoop::AllEvents, 5);
         total_ms += ms_since(start);

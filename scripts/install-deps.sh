@@ -10,7 +10,7 @@ packages=(
     libzip-dev zlib1g-dev liblzma-dev libjxl-dev libjxl-tools libdeflate-dev
     libpng-dev libspng-dev libsimdjson-dev libxxhash-dev
     nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-    python3 xvfb xauth unzip zip xz-utils
+    python3 xvfb xauth xdotool unzip zip xz-utils
     libvips-tools imagemagick hyperfine time
     nodejs
 )

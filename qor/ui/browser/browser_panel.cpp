@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOption>
@@ -19,6 +20,16 @@
 QOR_LOGGER("qor.ui.browser_panel")
 
 namespace qor::ui {
+namespace {
+
+// The grid, able to lay its cards out at once instead of on a later turn of the event loop.
+class GridView : public QListView {
+public:
+    using QListView::QListView;
+    void lay_out_now() { executeDelayedItemsLayout(); }
+};
+
+}  // namespace
 
 BrowserPanel::BrowserPanel(core::Database* db, QWidget* parent) : BrowserPanel(db, parent, Timing{}) {}
 
@@ -64,7 +75,7 @@ void BrowserPanel::build_ui()
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
 
-    m_list_view = new QListView;
+    m_list_view = new GridView;
     m_list_view->setObjectName(QStringLiteral("materialGrid"));
     m_list_view->setModel(m_model);
     m_list_view->setViewMode(QListView::IconMode);
@@ -145,19 +156,69 @@ void BrowserPanel::justify_grid()
 
 bool BrowserPanel::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == m_list_view->viewport() && event->type() == QEvent::Resize)
+    if (watched == m_list_view->viewport() && event->type() == QEvent::Resize) {
+        // The grid is not laid out anew yet: what was in view is read off the old layout, and
+        // brought back once the view has taken the new size in.
+        const QSize old_size = static_cast<QResizeEvent*>(event)->oldSize();
+        if (!m_anchor && old_size.isValid() && !m_list_view->isHidden()) {
+            m_anchor = view_anchor(old_size);
+            if (m_anchor)
+                QTimer::singleShot(0, this, &BrowserPanel::restore_view_anchor);
+        }
         justify_grid();
+    }
     return QWidget::eventFilter(watched, event);
 }
 
 void BrowserPanel::set_icon_scale(int scale)
 {
     const int size = display_size_for_scale(scale);
+    if (!m_anchor)
+        m_anchor = view_anchor(m_list_view->viewport()->size());
     m_thumb_loader->set_card_side(size);
     m_model->set_icon_size(size);
     m_list_view->setGridSize(cell_size(size));
     justify_grid();
+    restore_view_anchor();
     m_batch_timer->start();
+}
+
+std::optional<BrowserPanel::ViewAnchor> BrowserPanel::view_anchor(const QSize& viewport) const
+{
+    const int n = m_model->rowCount();
+    if (n == 0)
+        return std::nullopt;
+    const QRect shown(QPoint(0, 0), viewport);
+    const QModelIndex current = m_list_view->currentIndex();
+    if (current.isValid() && m_list_view->selectionModel()->isSelected(current)
+        && m_list_view->visualRect(current).intersects(shown))
+        return ViewAnchor{current.row(), true};
+    // Cards run in lines from the top: the first whose cell reaches below the top edge.
+    int low = 0;
+    int high = n - 1;
+    while (low < high) {
+        const int middle = low + (high - low) / 2;
+        if (m_list_view->visualRect(m_model->index(middle)).bottom() < 0)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return ViewAnchor{low, false};
+}
+
+void BrowserPanel::restore_view_anchor()
+{
+    if (!m_anchor)
+        return;
+    // Still pending while the layout runs: a scroll bar that comes or goes meanwhile resizes the
+    // viewport, and that resize must not take an anchor off a half-made layout.
+    static_cast<GridView*>(m_list_view)->lay_out_now();
+    if (m_anchor->row < m_model->rowCount()) {
+        const QModelIndex index = m_model->index(m_anchor->row);
+        m_list_view->scrollTo(index, m_anchor->selected ? QAbstractItemView::EnsureVisible
+                                                        : QAbstractItemView::PositionAtTop);
+    }
+    m_anchor.reset();
 }
 
 std::pair<int, int> BrowserPanel::visible_range() const
@@ -203,6 +264,7 @@ int BrowserPanel::load_visible_thumbnails()
 void BrowserPanel::set_materials(std::vector<std::string> ids)
 {
     const QStringList selected = selected_ids();
+    m_anchor.reset();  // its row belongs to the rows before
     m_model->set_materials(std::move(ids));
     select_silently(selected);
     const int count = m_model->rowCount();

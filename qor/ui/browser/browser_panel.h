@@ -71,6 +71,8 @@ public:
     void show_empty_state(const QString& message, const QString& action_text = QString(),
                           std::function<void()> action_callback = {});
     void clear_empty_state();
+    // Changes the card size. The selected card stays in view when it was; otherwise the first
+    // card in view stays in the first line.
     void set_icon_scale(int scale);
     // The number of cards shown (0 while the empty state is shown).
     int visible_count() const;
@@ -144,6 +146,16 @@ private:
     QPoint menu_position(const QPoint& pos) const;
     int layout_width() const;
 
+    // The card that a new layout of the grid (a card size or a width of its own) keeps in view:
+    // the current card when it is selected and in view, else the first card in view.
+    struct ViewAnchor {
+        int row = 0;
+        bool selected = false;
+    };
+    std::optional<ViewAnchor> view_anchor(const QSize& viewport) const;
+    // Lays the grid out at once and brings the anchor taken before into view.
+    void restore_view_anchor();
+
     core::Database* m_db = nullptr;
     Timing m_timing;
     Hooks m_hooks;
@@ -159,6 +171,7 @@ private:
     QPushButton* m_empty_action_btn = nullptr;
     std::function<void()> m_empty_action_callback;
     bool m_quiet_selection = false;  // a selection made by select_silently is not announced
+    std::optional<ViewAnchor> m_anchor;  // taken before a new layout, until it is in view again
 };
 
 }  // namespace qor::ui

@@ -146,6 +146,7 @@ ThumbnailLoader::ThumbnailLoader(Options options, QObject* parent)
     connect(m_retry_timer, &QTimer::timeout, this, &ThumbnailLoader::check_retries);
     // Emitted on the worker, handled here on the GUI thread.
     connect(this, &ThumbnailLoader::thumbnail_failed, this, &ThumbnailLoader::check_retries);
+    connect(this, &QThread::finished, this, &ThumbnailLoader::on_run_ended);
     try {
         fs::create_directories(get_thumb_cache_dir());
     } catch (const std::exception& e) {
@@ -159,18 +160,38 @@ ThumbnailLoader::~ThumbnailLoader()
     m_running = false;
     {
         const std::lock_guard lock(m_mutex);
-        m_queue.clear();
-        m_in_queue.clear();
+        clear_queue();
     }
     // The transfer in flight polls the cancel flag at least once a second.
     wait();
 }
 
+void ThumbnailLoader::clear_queue()
+{
+    m_queue.clear();
+    m_bulk_queue.clear();
+    m_bulk_index.clear();
+    m_store_only.clear();
+    m_bulk_ids.clear();
+    m_in_queue.clear();
+}
+
 bool ThumbnailLoader::queue_item(Item item)
 {
     const std::lock_guard lock(m_mutex);
-    if (m_in_queue.contains(item.id))
-        return false;
+    if (m_in_queue.contains(item.id)) {
+        // A bulk item that is asked for is shown when it comes, and goes before the rest of the
+        // bulk fetch; one in hand is shown when done.
+        if (!m_store_only.remove(item.id))
+            return false;
+        const auto waiting = m_bulk_index.find(item.id);
+        if (waiting == m_bulk_index.end())
+            return false;
+        m_queue.push_back(std::move(*waiting.value()));
+        m_bulk_queue.erase(waiting.value());
+        m_bulk_index.erase(waiting);
+        return true;
+    }
     const auto backoff = m_backoff.constFind(item.id);
     if (backoff != m_backoff.cend() && now() < backoff->retry_at)
         return false;
@@ -228,7 +249,10 @@ int ThumbnailLoader::enqueue_bulk_candidates(std::vector<Item> candidates)
             if (m_memory_index.contains(item.id) || m_in_queue.contains(item.id))
                 continue;
             m_in_queue.insert(item.id);
-            m_queue.push_back(std::move(item));
+            m_store_only.insert(item.id);
+            m_bulk_ids.insert(item.id);
+            m_bulk_queue.push_back(std::move(item));
+            m_bulk_index.insert(m_bulk_queue.back().id, std::prev(m_bulk_queue.end()));
             ++count;
         }
         if (count > 0) {
@@ -265,12 +289,24 @@ void ThumbnailLoader::ensure_running()
         if (m_running && isRunning())
             return;
     }
-    if (isRunning() && !wait(RESTART_WAIT_MS))
-        return;  // still finishing: the next call starts it
+    if (isRunning()) {
+        // A run still ending its item in hand (after a hold or a stop) starts the next one when
+        // it has ended (on_run_ended); only a thread past its run is waited for, briefly.
+        if (m_busy || !wait(RESTART_WAIT_MS))
+            return;
+    }
     m_cancel = false;
     m_running = true;
     m_busy = true;
     start();
+}
+
+// A run that ended leaves work behind when it was held or stopped part way and requests came
+// meanwhile: they are taken by a new run, unless the loader is held.
+void ThumbnailLoader::on_run_ended()
+{
+    if (!m_held && queued_count() > 0)
+        ensure_running();
 }
 
 void ThumbnailLoader::stop()
@@ -279,8 +315,7 @@ void ThumbnailLoader::stop()
     m_running = false;
     {
         const std::lock_guard lock(m_mutex);
-        m_queue.clear();
-        m_in_queue.clear();
+        clear_queue();
     }
     wait(STOP_WAIT_MS);
 }
@@ -288,7 +323,7 @@ void ThumbnailLoader::stop()
 int ThumbnailLoader::queued_count() const
 {
     const std::lock_guard lock(m_mutex);
-    return static_cast<int>(m_queue.size());
+    return static_cast<int>(m_queue.size() + m_bulk_queue.size());
 }
 
 std::pair<int, int> ThumbnailLoader::bulk_counters() const
@@ -317,7 +352,7 @@ void ThumbnailLoader::run_items()
     int queued = 0;
     {
         const std::lock_guard lock(m_mutex);
-        queued = static_cast<int>(m_queue.size());
+        queued = static_cast<int>(m_queue.size() + m_bulk_queue.size());
     }
     qCInfo(lc, "Thumbnail loader started (%d queued)", queued);
     {
@@ -329,17 +364,24 @@ void ThumbnailLoader::run_items()
         Item item;
         {
             const std::lock_guard lock(m_mutex);
-            if (!m_running || m_queue.empty()) {
+            const bool empty = m_queue.empty() && m_bulk_queue.empty();
+            if (!m_running || empty) {
                 // A bulk fetch held part way goes on counting once released.
-                if (m_queue.empty()) {
+                if (empty) {
                     m_bulk_total = 0;
                     m_bulk_completed = 0;
                 }
                 m_running = false;
                 break;
             }
-            item = std::move(m_queue.front());
-            m_queue.pop_front();
+            if (!m_queue.empty()) {
+                item = std::move(m_queue.front());
+                m_queue.pop_front();
+            } else {
+                item = std::move(m_bulk_queue.front());
+                m_bulk_index.remove(item.id);
+                m_bulk_queue.pop_front();
+            }
         }
         process(item, folder);
     }
@@ -355,16 +397,17 @@ void ThumbnailLoader::run_items()
 
 void ThumbnailLoader::process(const Item& item, const fs::path& folder)
 {
+    bool cached = false;
     {
         const std::lock_guard lock(m_mutex);
-        if (m_cached_ids.contains(item.id)) {
-            m_in_queue.remove(item.id);
-            return;
-        }
+        cached = m_cached_ids.contains(item.id);
+    }
+    if (cached) {
+        finish_item(item.id, false);
+        return;
     }
     if (const auto image = from_disk(item.id, folder, !item.url.empty())) {
-        deliver(item.id, *image);
-        finish_item(item.id, false);
+        finish_item(item.id, false, &*image);
         return;
     }
     if (item.url.empty()) {
@@ -372,17 +415,17 @@ void ThumbnailLoader::process(const Item& item, const fs::path& folder)
         finish_item(item.id, false);
         return;
     }
-    bool delivered = false;
+    std::optional<QImage> image;
     try {
-        delivered = download(item);
+        image = download(item);
     } catch (const std::exception& e) {
         qCDebug(lc, "Thumbnail download failed for %s: %s", qUtf8Printable(item.id), e.what());
     }
-    if (!delivered) {
+    if (!image) {
         record_failure(item.id);
         emit thumbnail_failed(item.id);
     }
-    finish_item(item.id, true);
+    finish_item(item.id, true, image && !image->isNull() ? &*image : nullptr);
 }
 
 // The material's thumbnail file, when it decodes completely. A file that does not (cut short,
@@ -414,9 +457,10 @@ std::optional<QImage> ThumbnailLoader::from_disk(const QString& id, const fs::pa
     return std::nullopt;
 }
 
-// Fetches the item's preview; true when a picture was delivered. Only a body that decodes is
+// Fetches and stores the item's preview: its picture, a null picture when one the user chose
+// meanwhile stays in its place, or none when the download failed. Only a body that decodes is
 // stored, so the folder never holds a file that would have to be fetched again.
-bool ThumbnailLoader::download(const Item& item)
+std::optional<QImage> ThumbnailLoader::download(const Item& item)
 {
     const std::string id = item.id.toStdString();
     const std::uint64_t generation = custom_generation(id);
@@ -430,23 +474,23 @@ bool ThumbnailLoader::download(const Item& item)
     const net::Response response = net::fetch(request);
     if (response.status != 200) {
         qCDebug(lc, "Thumbnail HTTP %ld for %s", response.status, id.c_str());
-        return false;
+        return std::nullopt;
     }
     PreviewImage preview = decode_thumbnail(response.body);
     if (preview.status == PreviewImage::Status::too_large) {
         qCInfo(lc, "Preview for %s refused: %s", id.c_str(), qUtf8Printable(preview.reason));
-        return false;
+        return std::nullopt;
     }
     if (!preview.ok()) {
         qCDebug(lc, "Failed to decode image for %s", id.c_str());
-        return false;
+        return std::nullopt;
     }
     {
         ThumbFiles& files = thumb_files();
         const std::lock_guard lock(files.mutex);
         const auto it = files.custom_writes.find(id);
         if (it != files.custom_writes.end() && it->second != generation)
-            return true;  // the user chose a picture meanwhile: it stays, on disk and on screen
+            return QImage();  // the user chose a picture meanwhile: it stays, on disk and on screen
         try {
             // A cache file: replaced whole, but not flushed, since a lost one is fetched again.
             platform::replace_file(get_thumb_cache_dir() / (id + ".jpg"), response.body);
@@ -454,20 +498,11 @@ bool ThumbnailLoader::download(const Item& item)
             // Not stored (no folder, read-only, disk full): the picture is still shown.
         }
     }
-    deliver(item.id, preview.image);
     {
         const std::lock_guard lock(m_mutex);
         m_backoff.remove(item.id);
     }
-    return true;
-}
-
-void ThumbnailLoader::deliver(const QString& id, const QImage& image)
-{
-    emit thumbnail_ready(id, image);
-    const int side = m_card_side;
-    if (side > 0 && (image.width() != side || image.height() != side))
-        emit thumbnail_fitted(id, image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation), side);
+    return std::move(preview.image);
 }
 
 void ThumbnailLoader::record_failure(const QString& id)
@@ -512,11 +547,42 @@ void ThumbnailLoader::check_retries()
         emit retry_due();
 }
 
-void ThumbnailLoader::finish_item(const QString& id, bool counted)
+// Ends an item: its picture, when it has one, goes to the screen unless only the bulk fetch
+// wants it. The signals go out without the lock held: a receiver on this thread may call back.
+void ThumbnailLoader::finish_item(const QString& id, bool counted, const QImage* image)
 {
+    const int side = m_card_side;
+    bool store_only = false;
+    if (image != nullptr) {
+        const std::lock_guard lock(m_mutex);
+        store_only = m_store_only.contains(id);
+    }
+    // Fitted outside the lock; an id asked for meanwhile is shown unfitted, the card fits it.
+    QImage fitted;
+    if (image != nullptr && !store_only && side > 0 && (image->width() != side || image->height() != side))
+        fitted = image->scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+
+    // Deciding not to show the picture and leaving the queue are one step, so that a request
+    // for the id either makes this picture shown or queues the id anew.
+    bool shown = false;
+    {
+        const std::lock_guard lock(m_mutex);
+        shown = !m_store_only.remove(id);
+        if (!shown)
+            m_in_queue.remove(id);
+    }
+    if (image != nullptr && shown) {
+        emit thumbnail_ready(id, *image);
+        if (!fitted.isNull())
+            emit thumbnail_fitted(id, fitted, side);
+    }
     const std::lock_guard lock(m_mutex);
-    m_in_queue.remove(id);
-    if (counted && m_bulk_total > 0) {
+    if (shown)
+        m_in_queue.remove(id);
+    // An item of the bulk fetch counts however it ends (its file or a picture held may answer
+    // it meanwhile), so that the count reaches the total.
+    const bool bulk_item = m_bulk_ids.remove(id);
+    if ((counted || bulk_item) && m_bulk_total > 0) {
         ++m_bulk_completed;
         emit bulk_progress(m_bulk_completed, m_bulk_total);
     }

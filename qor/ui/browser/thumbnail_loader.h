@@ -52,11 +52,16 @@ void write_thumbnail_file(const QString& material_id, std::string_view bytes, bo
 // thread takes (material id, preview address) pairs first in, first out, answers each from the
 // material's <id>.jpg in the thumbnail folder when that decodes completely (a file that does
 // not is removed), and otherwise downloads the address, decodes the bytes at card size and
-// stores them there as received. Every image goes to the GUI thread through thumbnail_ready;
-// an item that yields none goes through thumbnail_failed, and a failed download is not asked
-// for again until its back-off has passed. A memory cache of ready pixmaps, bounded in bytes
-// (GUI thread only), saves the repeat work. Materials without a preview address get disk-only
-// requests, answered from their file alone.
+// stores them there as received. Every image asked for goes to the GUI thread through
+// thumbnail_ready; an item that yields none goes through thumbnail_failed, and a failed
+// download is not asked for again until its back-off has passed. A memory cache of ready
+// pixmaps, bounded in bytes (GUI thread only), saves the repeat work. Materials without a
+// preview address get disk-only requests, answered from their file alone.
+//
+// A bulk fetch fills the thumbnail folder behind the requests of the screen: its items wait
+// until no other request does, and their pictures are only stored, so that they never push the
+// pictures on screen out of the memory caches. A bulk item that is asked for meanwhile (its
+// card came into view, or it was selected) moves ahead and is shown like any other.
 class ThumbnailLoader : public QThread {
     Q_OBJECT
 
@@ -93,8 +98,9 @@ public:
     // Queues a look at the material's thumbnail file alone (no network, no bulk counting), for
     // materials without a preview address; refused for an unsafe id.
     void enqueue_from_disk(const QString& material_id);
-    // Queues every pair not cached, refused, already on disk or queued, and starts counting a
-    // bulk fetch of that many; returns how many it queued.
+    // Queues every pair not cached, refused, already on disk or queued behind every other
+    // request, to be stored without being shown, and starts counting a bulk fetch of that many;
+    // returns how many it queued.
     int enqueue_bulk(const std::vector<std::pair<QString, QString>>& items);
     // The part of enqueue_bulk that reads the disk, for a thread of its own: the pairs that are
     // queueable and have no thumbnail file in `folder`, in their order. Ends early, with what it
@@ -103,7 +109,8 @@ public:
                                              const std::filesystem::path& folder,
                                              const std::atomic<bool>* cancelled = nullptr);
     // The rest of enqueue_bulk on what bulk_candidates found: queues those neither in the memory
-    // cache nor queued, and starts counting a bulk fetch of that many; returns how many.
+    // cache nor queued, as enqueue_bulk does, and starts counting a bulk fetch of that many;
+    // returns how many.
     int enqueue_bulk_candidates(std::vector<Item> candidates);
     // Ends the worker after the item in hand, drops the queue, waits up to STOP_WAIT_MS.
     void stop();
@@ -111,7 +118,8 @@ public:
     // worker (thumbnail_fitted), so that the GUI thread does not fit it when the card is painted.
     void set_card_side(int side) { m_card_side = side; }
     // While held, requests queue up and nothing is read or fetched; a worker that runs ends
-    // after the item in hand. Releasing starts the worker on what waits.
+    // after the item in hand. Releasing starts the worker on what waits, at once or, while the
+    // worker still ends its item in hand, as soon as it has.
     void set_held(bool held);
     // Whether the worker may still read or write a thumbnail file: false once its run has
     // ended. The thread's finished signal follows that end.
@@ -137,7 +145,7 @@ public:
     // at each end; a test may look at any moment.
     void check_retries();
 
-    // Test access to the queue's bookkeeping.
+    // Test access to the queue's bookkeeping: the items waiting, bulk items included.
     int queued_count() const;
     std::pair<int, int> bulk_counters() const;
 
@@ -153,6 +161,8 @@ signals:
     // Follows a thumbnail_ready whose picture is not card-sized: the same picture fitted inside
     // side × side (its aspect kept) for the grid's cards.
     void thumbnail_fitted(const QString& material_id, const QImage& image, int side);
+    // After each download attempt while a bulk fetch runs, and after each of its items
+    // however it ended.
     void bulk_progress(int completed, int total);
     // The back-off of a failed download has ended: the cards in view may ask again (GUI thread).
     void retry_due();
@@ -162,7 +172,9 @@ protected:
 
 private:
     bool queue_item(Item item);
+    void clear_queue();  // under m_mutex
     void ensure_running();
+    void on_run_ended();
     void run_items();
     struct Backoff {
         int failures = 0;
@@ -171,9 +183,8 @@ private:
 
     void process(const Item& item, const std::filesystem::path& folder);
     std::optional<QImage> from_disk(const QString& id, const std::filesystem::path& folder, bool refetchable);
-    bool download(const Item& item);
-    void deliver(const QString& id, const QImage& image);
-    void finish_item(const QString& id, bool counted);
+    std::optional<QImage> download(const Item& item);
+    void finish_item(const QString& id, bool counted, const QImage* image = nullptr);
     void record_failure(const QString& id);
     std::chrono::steady_clock::time_point now() const;
 
@@ -186,6 +197,12 @@ private:
 
     mutable std::mutex m_mutex;  // guards the fields below up to m_cached_ids
     std::deque<Item> m_queue;
+    // The bulk fetch's items, taken when m_queue is empty, and where each id's item stands.
+    std::list<Item> m_bulk_queue;
+    QHash<QString, std::list<Item>::iterator> m_bulk_index;
+    // Ids of bulk items that nobody has asked to see: their pictures are stored, not delivered.
+    QSet<QString> m_store_only;
+    QSet<QString> m_bulk_ids;  // bulk items not ended yet, asked for or not
     QSet<QString> m_in_queue;
     int m_bulk_total = 0;
     int m_bulk_completed = 0;

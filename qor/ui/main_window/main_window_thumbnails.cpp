@@ -87,6 +87,9 @@ void MainWindow::fetch_all_thumbnails()
                             QStringLiteral("All %1 thumbnails already cached").arg(found.with_preview));
                         return;
                     }
+                    // The fetch only stores its pictures: the cards in view that it holds are
+                    // asked for as cards, so that they go first and are shown.
+                    m_browser->load_visible_thumbnails();
                     m_progress_bar->setRange(0, queued);
                     m_progress_bar->setValue(0);
                     m_status_label->setText(QStringLiteral("Fetching %1 thumbnails (%2 already cached)...")

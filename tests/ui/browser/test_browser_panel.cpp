@@ -229,6 +229,73 @@ TEST_F(BrowserPanelTest, AFailedThumbnailIsAskedForAgainWhenItsBackOffEnds)
     EXPECT_EQ(server.hits("m000"), 1u);
 }
 
+// A new card size or a new width lays the grid out anew. The selected card stays selected,
+// highlighted and in view; with no card selected, the first card in view stays in the first line.
+TEST_F(BrowserPanelTest, ACardSizeOrWidthChangeKeepsTheSelectedOrFirstCardInView)
+{
+    qor::ui::apply_theme("light");
+    BrowserPanel panel(&db());
+    panel.set_materials(store(materials(300)));
+    panel.show();
+    size_viewport(panel, 1000, 700);
+    QListView* view = panel.list_view();
+    const auto rect_of = [&](int row) { return view->visualRect(view->model()->index(row, 0)); };
+    const auto in_view = [&](int row) { return view->viewport()->rect().contains(rect_of(row)); };
+    // The brand mark before the name of a selected card, as painted.
+    const auto highlighted = [&](int row) {
+        const QRect cell = rect_of(row);
+        const int s = panel.model()->icon_size();
+        const int left = cell.left() + (cell.width() - s) / 2;
+        const QRect name_line(left, cell.top() + qor::ui::CARD_PAD + s + 6, s, qor::ui::CARD_TEXT_H - 10);
+        const QPoint mark(left + 3, name_line.center().y() + 1);
+        return view->viewport()->grab().toImage().pixelColor(mark) == qor::ui::color("brand");
+    };
+    const auto first_in_view = [&] {
+        int row = 0;
+        while (!rect_of(row).intersects(view->viewport()->rect()))
+            ++row;
+        return row;
+    };
+    const struct {
+        const char* step;
+        int scale;  // 0: the width changes
+        QSize viewport;
+    } steps[] = {
+        {"large", 3, {1000, 700}},   {"small", 1, {1000, 700}}, {"medium", 2, {1000, 700}},
+        {"narrow", 0, {420, 500}},   {"large", 3, {420, 500}},  {"wide", 0, {1300, 700}},
+        {"small", 1, {1300, 700}},
+    };
+    const auto apply = [&](const auto& step) {
+        if (step.scale != 0)
+            panel.set_icon_scale(step.scale);
+        else
+            size_viewport(panel, step.viewport.width(), step.viewport.height());
+        QApplication::processEvents();
+    };
+
+    view->scrollTo(view->model()->index(100, 0), QAbstractItemView::PositionAtCenter);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, rect_of(100).center());
+    ASSERT_EQ(panel.selected_ids(), QStringList{"m100"});
+    ASSERT_TRUE(highlighted(100));
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.step);
+        apply(step);
+        EXPECT_TRUE(in_view(100)) << rect_of(100).top();
+        EXPECT_EQ(panel.selected_ids(), QStringList{"m100"});
+        EXPECT_TRUE(highlighted(100));
+    }
+
+    view->selectionModel()->clear();
+    view->scrollTo(view->model()->index(120, 0), QAbstractItemView::PositionAtTop);
+    int first = first_in_view();
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.step);
+        apply(step);
+        EXPECT_EQ(rect_of(first_in_view()).top(), rect_of(first).top()) << first << " " << first_in_view();
+        first = first_in_view();
+    }
+}
+
 TEST_F(BrowserPanelTest, RetriesTheFirstPassOnAGrowingDelay)
 {
     BrowserPanel panel(&db(), nullptr, {1000, 5});

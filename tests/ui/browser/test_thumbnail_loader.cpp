@@ -380,7 +380,7 @@ TEST_F(ThumbnailLoaderTest, StopReturnsWithinItsBoundAndARestartTakesNewWork)
     EXPECT_TRUE(loader.isRunning());
     EXPECT_EQ(loader.queued_count(), 0);
 
-    // The worker is still finishing; a new item waits for it and starts a new run.
+    // The worker is still finishing; a new item is taken by a new run once it has.
     std::thread opener([&] {
         std::this_thread::sleep_for(200ms);
         gate.open();
@@ -454,6 +454,100 @@ TEST_F(ThumbnailLoaderTest, ASecondBulkFetchRestartsTheCounts)
     ASSERT_TRUE(wait_until([&] { return !loader.isRunning(); }));
     EXPECT_EQ(progress.back(), (QVariantList{4, 1}));
     EXPECT_EQ(loader.bulk_counters(), std::make_pair(0, 0));
+}
+
+// A bulk fetch stores its pictures without showing them, behind every other request. One of its
+// items that is asked for (its card came into view) goes ahead of the rest and is shown, also
+// when it is the item in hand.
+TEST_F(ThumbnailLoaderTest, BulkPicturesAreStoredBehindRequestsAndShownOnlyWhenAskedFor)
+{
+    PreviewServer server;
+    Gate gate;
+    server.fake().on("GET", PreviewServer::path("a"), [&](const qor::test::RecordedRequest&) {
+        FakeReply reply;
+        reply.body = qor::test::png_bytes(8, 8);
+        return gate.hold(reply);
+    });
+    for (const char* id : {"b", "c", "d", "x"})
+        server.serve(id, qor::test::png_bytes(8, 8));
+    ThumbnailLoader loader;
+    QueuedSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
+    const auto url = [&](const char* id) { return QString::fromStdString(server.url(id)); };
+
+    EXPECT_EQ(loader.enqueue_bulk({{"a", url("a")}, {"b", url("b")}, {"c", url("c")}, {"d", url("d")}}), 4);
+    ASSERT_TRUE(wait_until([&] { return gate.entered(); }));
+    loader.enqueue("x", url("x"));  // a card in view
+    loader.enqueue("c", url("c"));  // a card of the fetch's that came into view
+    loader.enqueue("a", url("a"));  // the fetch's item in hand, asked for meanwhile
+    EXPECT_EQ(loader.queued_count(), 4);
+    gate.open();
+    ASSERT_TRUE(wait_until([&] { return loader.queued_count() == 0 && !loader.isRunning(); }));
+    QCoreApplication::processEvents();  // what the ended run sent has arrived
+
+    QStringList order;
+    for (const auto& request : server.fake().requests())
+        order.push_back(QString::fromStdString(request.path).section('/', -1));
+    EXPECT_EQ(order, (QStringList{"a", "x", "c", "b", "d"}));
+    EXPECT_EQ(ids_of(ready), (QStringList{"a", "x", "c"}));
+    for (const char* id : {"a", "b", "c", "d", "x"})
+        EXPECT_TRUE(fs::exists(thumb_file(id))) << id;
+
+    // Stored, a picture of the fetch's is read from its file when its card asks.
+    loader.enqueue("d", url("d"));
+    ASSERT_TRUE(ready.wait_for(4));
+    EXPECT_EQ(ready.back().at(0).toString(), "d");
+    EXPECT_EQ(server.hits("d"), 1u);
+}
+
+// Items of a bulk fetch that their file or a picture in memory answers before the worker takes
+// them (a card's own request stored them meanwhile) count too: the count reaches the total.
+TEST_F(ThumbnailLoaderTest, ABulkFetchCountsEveryItemHoweverItEnds)
+{
+    PreviewServer server;
+    Gate gate;
+    server.fake().on("GET", PreviewServer::path("a"), [&](const qor::test::RecordedRequest&) {
+        FakeReply reply;
+        reply.body = qor::test::png_bytes(8, 8);
+        return gate.hold(reply);
+    });
+    ThumbnailLoader loader;
+    QueuedSpy progress(&loader, &ThumbnailLoader::bulk_progress);
+    const auto item = [&](const char* id) { return std::make_pair(QString(id), QString::fromStdString(server.url(id))); };
+
+    EXPECT_EQ(loader.enqueue_bulk({item("a"), item("on_disk"), item("in_memory")}), 3);
+    ASSERT_TRUE(wait_until([&] { return gate.entered(); }));
+    qor::test::write_file(thumb_file("on_disk"), qor::test::png_bytes(8, 8));
+    loader.store_pixmap("in_memory", QPixmap(8, 8));
+    gate.open();
+    ASSERT_TRUE(progress.wait_for(3));
+    EXPECT_EQ(progress.back(), (QVariantList{3, 3}));
+    EXPECT_EQ(server.total_hits(), 1u);
+}
+
+// A hold released while the worker still ends its item in hand (a library move cancelled
+// during a fetch): the requests that came meanwhile are taken as soon as that item is done.
+TEST_F(ThumbnailLoaderTest, RequestsQueuedWhileHeldAreTakenAfterTheItemInHand)
+{
+    PreviewServer server;
+    Gate gate;
+    server.fake().on("GET", PreviewServer::path("InHand"), [&](const qor::test::RecordedRequest&) {
+        FakeReply reply;
+        reply.body = qor::test::png_bytes(4, 4);
+        return gate.hold(reply);
+    });
+    server.serve("Waiting", qor::test::png_bytes(4, 4));
+    ThumbnailLoader loader;
+    QueuedSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
+
+    loader.enqueue("InHand", QString::fromStdString(server.url("InHand")));
+    ASSERT_TRUE(wait_until([&] { return gate.entered(); }));
+    loader.set_held(true);
+    loader.enqueue("Waiting", QString::fromStdString(server.url("Waiting")));
+    loader.set_held(false);
+    gate.open();
+    ASSERT_TRUE(wait_until([&] { return ids_of(ready).contains("Waiting"); }));
+    EXPECT_EQ(ids_of(ready), (QStringList{"InHand", "Waiting"}));
+    EXPECT_EQ(loader.queued_count(), 0);
 }
 
 TEST_F(ThumbnailLoaderTest, MemoryCacheIsBoundedInBytesRefreshesOnReadAndEvictsTheOldest)

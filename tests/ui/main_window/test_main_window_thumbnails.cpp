@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QListView>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QTest>
@@ -241,6 +243,73 @@ TEST_F(ThumbnailsTest, AWalkReplacedOrOutlivedByItsWindowIsDropped)
     window.reset();
     wait_for_threads();
     EXPECT_TRUE(fake.requests().empty());
+}
+
+// A fetch brings more pictures than the memory caches hold. The cards in view keep theirs while
+// it runs: repainted (a dialog opened and closed over the grid), they still show them.
+TEST_F(ThumbnailsTest, CardsInViewKeepTheirPicturesWhileAFetchRuns)
+{
+    const std::string picture = qor::test::jpeg_bytes(256, 256, Qt::red);
+    const int count = 100 + static_cast<int>(qor::ui::MaterialListModel::MAX_CACHE_BYTES / (256 * 256 * 4));
+    std::vector<qor::core::MaterialRecord> records;
+    for (int i = 0; i < count; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "M%04d", i);
+        records.push_back(Json{{"id", id}, {"source", "ambientcg"}, {"name", id},
+                               {"preview_url", fake.url(std::string("/t/") + id + ".jpg")}});
+        if (i + 1 < count)
+            fake.on("GET", std::string("/t/") + id + ".jpg", FakeReply{200, {}, picture, "image/jpeg"});
+    }
+    db->upsert_materials_batch(records);
+    // The fetch's last picture waits until the test has looked (or left).
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    const std::unique_ptr<void, std::function<void(void*)>> released(release.get(), [release](void*) { *release = true; });
+    const std::string last = records.back()["id"];
+    fake.on("GET", "/t/" + last + ".jpg", [release, picture](const qor::test::RecordedRequest&) {
+        for (int i = 0; i < 20000 && !*release; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return FakeReply{200, {}, picture, "image/jpeg"};
+    });
+    auto& w = open(count);
+    w.resize(1200, 800);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    QListView* grid = w.browser()->list_view();
+    auto* model = w.browser()->model();
+    const auto rows_in_view = [&] {
+        std::vector<int> rows;
+        for (int row = 0; row < model->rowCount(); ++row)
+            if (grid->visualRect(model->index(row, 0)).intersects(grid->viewport()->rect()))
+                rows.push_back(row);
+        return rows;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const auto rows = rows_in_view();
+        return !rows.empty() && std::all_of(rows.begin(), rows.end(), [&](int row) {
+            return model->has_thumbnail(model->id_at(row));
+        });
+    }, 10000));
+
+    fetch_all(w);
+    // The worker takes one item at a time: once it holds the last one, the others are done.
+    ThumbnailLoader* loader = w.browser()->thumb_loader();
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return !fake.requests("/t/" + last + ".jpg").empty() && loader->queued_count() == 0;
+    }, 30000));
+    QCoreApplication::processEvents();  // what the fetch sent so far has arrived
+
+    const QImage shown = grid->viewport()->grab().toImage();
+    for (const int row : rows_in_view()) {
+        const QRect cell = grid->visualRect(model->index(row, 0));
+        const QPoint centre(cell.center().x(), cell.top() + 10 + model->icon_size() / 2);
+        if (!shown.rect().contains(centre))
+            continue;
+        const QColor pixel = shown.pixelColor(centre);
+        EXPECT_TRUE(pixel.red() > 200 && pixel.green() < 60 && pixel.blue() < 60)
+            << "row " << row << ": " << pixel.name().toStdString();
+    }
+    *release = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.progress_bar()->isHidden(); }, 10000));
 }
 
 TEST_F(ThumbnailsTest, ProgressReportsMoveTheBarAndTheLastEndsIt)
