@@ -35,6 +35,15 @@ public:
             std::this_thread::sleep_for(10ms);
         return reply;
     }
+    // The fake serves a square picture of the id, held here until the gate opens.
+    void hold_picture(PreviewServer& server, const char* id, int side)
+    {
+        server.fake().on("GET", PreviewServer::path(id), [this, side](const qor::test::RecordedRequest&) {
+            FakeReply reply;
+            reply.body = qor::test::png_bytes(side, side);
+            return hold(reply);
+        });
+    }
     bool entered() const { return m_entered; }
     void open() { m_open = true; }
     ~Gate() { m_open = true; }
@@ -329,11 +338,7 @@ TEST_F(ThumbnailLoaderTest, QueuesAnIdOnceWhileItIsPending)
 {
     PreviewServer server;
     Gate gate;
-    server.fake().on("GET", PreviewServer::path("Slow"), [&](const qor::test::RecordedRequest&) {
-        FakeReply reply;
-        reply.body = qor::test::png_bytes(4, 4);
-        return gate.hold(reply);
-    });
+    gate.hold_picture(server, "Slow", 4);
     ThumbnailLoader loader;
     QueuedSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
     const QString url = QString::fromStdString(server.url("Slow"));
@@ -359,11 +364,7 @@ TEST_F(ThumbnailLoaderTest, StopReturnsWithinItsBoundAndARestartTakesNewWork)
 {
     PreviewServer server;
     Gate gate;
-    server.fake().on("GET", PreviewServer::path("Stalled"), [&](const qor::test::RecordedRequest&) {
-        FakeReply reply;
-        reply.body = qor::test::png_bytes(4, 4);
-        return gate.hold(reply);
-    });
+    gate.hold_picture(server, "Stalled", 4);
     server.serve("Next", qor::test::png_bytes(6, 6));
     server.serve("Queued", qor::test::png_bytes(6, 6));
     ThumbnailLoader loader;
@@ -463,11 +464,7 @@ TEST_F(ThumbnailLoaderTest, BulkPicturesAreStoredBehindRequestsAndShownOnlyWhenA
 {
     PreviewServer server;
     Gate gate;
-    server.fake().on("GET", PreviewServer::path("a"), [&](const qor::test::RecordedRequest&) {
-        FakeReply reply;
-        reply.body = qor::test::png_bytes(8, 8);
-        return gate.hold(reply);
-    });
+    gate.hold_picture(server, "a", 8);
     for (const char* id : {"b", "c", "d", "x"})
         server.serve(id, qor::test::png_bytes(8, 8));
     ThumbnailLoader loader;
@@ -505,11 +502,7 @@ TEST_F(ThumbnailLoaderTest, ABulkFetchCountsEveryItemHoweverItEnds)
 {
     PreviewServer server;
     Gate gate;
-    server.fake().on("GET", PreviewServer::path("a"), [&](const qor::test::RecordedRequest&) {
-        FakeReply reply;
-        reply.body = qor::test::png_bytes(8, 8);
-        return gate.hold(reply);
-    });
+    gate.hold_picture(server, "a", 8);
     ThumbnailLoader loader;
     QueuedSpy progress(&loader, &ThumbnailLoader::bulk_progress);
     const auto item = [&](const char* id) { return std::make_pair(QString(id), QString::fromStdString(server.url(id))); };
@@ -530,11 +523,7 @@ TEST_F(ThumbnailLoaderTest, RequestsQueuedWhileHeldAreTakenAfterTheItemInHand)
 {
     PreviewServer server;
     Gate gate;
-    server.fake().on("GET", PreviewServer::path("InHand"), [&](const qor::test::RecordedRequest&) {
-        FakeReply reply;
-        reply.body = qor::test::png_bytes(4, 4);
-        return gate.hold(reply);
-    });
+    gate.hold_picture(server, "InHand", 4);
     server.serve("Waiting", qor::test::png_bytes(4, 4));
     ThumbnailLoader loader;
     QueuedSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
