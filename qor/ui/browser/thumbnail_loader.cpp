@@ -403,16 +403,16 @@ void ThumbnailLoader::process(const Item& item, const fs::path& folder)
         cached = m_cached_ids.contains(item.id);
     }
     if (cached) {
-        finish_item(item.id, false);
+        finish_item(item.id);
         return;
     }
     if (const auto image = from_disk(item.id, folder, !item.url.empty())) {
-        finish_item(item.id, false, &*image);
+        finish_item(item.id, &*image);
         return;
     }
     if (item.url.empty()) {
         emit thumbnail_failed(item.id);
-        finish_item(item.id, false);
+        finish_item(item.id);
         return;
     }
     std::optional<QImage> image;
@@ -425,7 +425,7 @@ void ThumbnailLoader::process(const Item& item, const fs::path& folder)
         record_failure(item.id);
         emit thumbnail_failed(item.id);
     }
-    finish_item(item.id, true, image && !image->isNull() ? &*image : nullptr);
+    finish_item(item.id, image && !image->isNull() ? &*image : nullptr);
 }
 
 // The material's thumbnail file, when it decodes completely. A file that does not (cut short,
@@ -549,7 +549,7 @@ void ThumbnailLoader::check_retries()
 
 // Ends an item: its picture, when it has one, goes to the screen unless only the bulk fetch
 // wants it. The signals go out without the lock held: a receiver on this thread may call back.
-void ThumbnailLoader::finish_item(const QString& id, bool counted, const QImage* image)
+void ThumbnailLoader::finish_item(const QString& id, const QImage* image)
 {
     const int side = m_card_side;
     bool store_only = false;
@@ -580,9 +580,8 @@ void ThumbnailLoader::finish_item(const QString& id, bool counted, const QImage*
     if (shown)
         m_in_queue.remove(id);
     // An item of the bulk fetch counts however it ends (its file or a picture held may answer
-    // it meanwhile), so that the count reaches the total.
-    const bool bulk_item = m_bulk_ids.remove(id);
-    if ((counted || bulk_item) && m_bulk_total > 0) {
+    // it meanwhile), so that the count reaches the total; a card's own request never counts.
+    if (m_bulk_ids.remove(id) && m_bulk_total > 0) {
         ++m_bulk_completed;
         emit bulk_progress(m_bulk_completed, m_bulk_total);
     }

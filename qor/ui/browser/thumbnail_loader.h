@@ -161,8 +161,8 @@ signals:
     // Follows a thumbnail_ready whose picture is not card-sized: the same picture fitted inside
     // side × side (its aspect kept) for the grid's cards.
     void thumbnail_fitted(const QString& material_id, const QImage& image, int side);
-    // After each download attempt while a bulk fetch runs, and after each of its items
-    // however it ended.
+    // After each item of a bulk fetch, however it ended (fetched, found on disk or in memory,
+    // failed); a card's own request fetched meanwhile is not one of them.
     void bulk_progress(int completed, int total);
     // The back-off of a failed download has ended: the cards in view may ask again (GUI thread).
     void retry_due();
@@ -184,7 +184,7 @@ private:
     void process(const Item& item, const std::filesystem::path& folder);
     std::optional<QImage> from_disk(const QString& id, const std::filesystem::path& folder, bool refetchable);
     std::optional<QImage> download(const Item& item);
-    void finish_item(const QString& id, bool counted, const QImage* image = nullptr);
+    void finish_item(const QString& id, const QImage* image = nullptr);
     void record_failure(const QString& id);
     std::chrono::steady_clock::time_point now() const;
 

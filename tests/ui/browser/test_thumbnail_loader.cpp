@@ -507,14 +507,23 @@ TEST_F(ThumbnailLoaderTest, ABulkFetchCountsEveryItemHoweverItEnds)
     QueuedSpy progress(&loader, &ThumbnailLoader::bulk_progress);
     const auto item = [&](const char* id) { return std::make_pair(QString(id), QString::fromStdString(server.url(id))); };
 
+    server.serve("card", qor::test::png_bytes(8, 8));
+
     EXPECT_EQ(loader.enqueue_bulk({item("a"), item("on_disk"), item("in_memory")}), 3);
     ASSERT_TRUE(wait_until([&] { return gate.entered(); }));
     qor::test::write_file(thumb_file("on_disk"), qor::test::png_bytes(8, 8));
     loader.store_pixmap("in_memory", QPixmap(8, 8));
+    // A card's own request, fetched meanwhile, is no item of the fetch and does not count.
+    loader.enqueue("card", QString::fromStdString(server.url("card")));
     gate.open();
     ASSERT_TRUE(progress.wait_for(3));
-    EXPECT_EQ(progress.back(), (QVariantList{3, 3}));
-    EXPECT_EQ(server.total_hits(), 1u);
+    ASSERT_TRUE(wait_until([&] { return loader.queued_count() == 0 && !loader.busy(); }));
+    QCoreApplication::processEvents();
+    QList<QVariantList> counts;
+    for (const auto& args : progress)
+        counts.push_back(args);
+    EXPECT_EQ(counts, (QList<QVariantList>{{1, 3}, {2, 3}, {3, 3}}));
+    EXPECT_EQ(server.total_hits(), 2u);
 }
 
 // A hold released while the worker still ends its item in hand (a library move cancelled
