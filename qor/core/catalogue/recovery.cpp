@@ -877,7 +877,12 @@ CatalogueSalvage salvage_catalogue(const fs::path& db_path)
     if (!schema_read || !whole) {
         // What the tables could not give, the pages may: rows not read already are added.
         CatalogueSalvage pages;
-        scan_pages(db_path, pages);
+        try {
+            scan_pages(db_path, pages);
+        } catch (const std::exception& e) {
+            // A read of the file that fails part way (an I/O error) keeps what came before it.
+            pages.problems.push_back(std::string("pages: ") + e.what());
+        }
         if (!schema_read)
             salvage.method = "pages";
         merge_rows(salvage.materials, std::move(pages.materials), [](const Json& r) { return text_value(r, "id"); });
