@@ -179,10 +179,17 @@ struct Plan {
     }
 };
 
-// The states a move passes through, as the journal records them.
-constexpr const char* COPYING = "copying";      // nothing in place yet: undo
-constexpr const char* PLACING = "placing";      // entries taking their places: undo unless stored
-constexpr const char* CLEANING = "cleaning";    // stored: finish
+// The states a move passes through, as the journal records them. The journal alone decides at
+// the next start whether a move is finished or undone: once the new folder may have been stored
+// the user may have worked in it, so the move is only ever finished from there on.
+constexpr const char* COPYING = "copying";    // nothing in place yet: undo
+constexpr const char* PLACING = "placing";    // entries taking their places, nothing stored: undo
+constexpr const char* STORING = "storing";    // the new folder may be stored: finish
+constexpr const char* UNDOING = "undoing";    // taken back after a store the move reverted: undo
+constexpr const char* CLEANING = "cleaning";  // stored and rebased, sources going: finish
+// Journals of this version write STORING before the store; one without a version was written by
+// a program that did not, so its PLACING cannot tell whether the store happened.
+constexpr int JOURNAL_VERSION = 2;
 
 std::string journal_text(const Plan& plan, const char* state)
 {
@@ -192,9 +199,9 @@ std::string journal_text(const Plan& plan, const char* state)
     Json roots = Json::array();
     for (const auto& [from, to] : plan.roots)
         roots.push_back(Json::array({from.string(), to.string()}));
-    const Json record = {{"state", state},        {"old", plan.old_dir.string()},
-                               {"new", plan.new_dir.string()}, {"mark", plan.mark},
-                               {"steps", steps},        {"roots", roots}};
+    const Json record = {{"version", JOURNAL_VERSION},     {"state", state},   {"old", plan.old_dir.string()},
+                         {"new", plan.new_dir.string()}, {"mark", plan.mark}, {"steps", steps},
+                         {"roots", roots}};
     json_text::DumpOptions options;
     options.indent = 2;
     return json_text::dumps(record, options);
@@ -246,13 +253,25 @@ std::string read_whole(const fs::path& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A journal as read back: the move, its state, and the version of the program that wrote it (0
+// for one that wrote none).
+struct Written {
+    Plan plan;
+    std::string state;
+    long long version = 0;
+};
+
 // Reads the journal back; a record that names anything but data places of its two library
 // folders is refused, so that no journal can steer a removal elsewhere.
-std::pair<Plan, std::string> read_journal(const fs::path& journal)
+Written read_journal(const fs::path& journal)
 {
     const Json record = json_text::loads_object(read_whole(journal));
     Plan plan;
     const std::string state = text_of(record, "state");
+    const auto version = record.find("version");
+    if (version != record.end() && !version->is_number_integer())
+        throw std::runtime_error("the journal's version is no number");
+    const long long written_by = version == record.end() ? 0 : version->get<long long>();
     plan.old_dir = text_of(record, "old");
     plan.new_dir = text_of(record, "new");
     plan.mark = text_of(record, "mark");
@@ -278,7 +297,7 @@ std::pair<Plan, std::string> read_journal(const fs::path& journal)
             throw std::runtime_error("the journal holds a rebase root that is no pair");
         plan.roots.emplace_back(item[0].get<std::string>(), item[1].get<std::string>());
     }
-    return {std::move(plan), state};
+    return {std::move(plan), state, written_by};
 }
 
 // --- Copying ------------------------------------------------------------------------------------
@@ -449,12 +468,13 @@ private:
 
 // Puts every step's entry (or its copy) in its new place, skipping those already there. Throws
 // on the first that cannot be placed. Without hooks (at start) an entry that is nowhere any
-// more is passed over.
+// more is passed over, and so is one whose place is taken: what stands there is the library's
+// since the move, and what stands at the source is left to the clean-up.
 void place_all(const Plan& plan, const MoveHooks* hooks)
 {
     for (const Step& step : plan.steps) {
         const fs::path source = step.copy ? plan.staged(step) : step.from;
-        if (present(step.to) && !present(source))
+        if (present(step.to) && (hooks == nullptr || !present(source)))
             continue;
         if (hooks == nullptr && !present(source)) {
             qCWarning(lc, "%s is gone: it cannot be put in place at %s", source.c_str(), step.to.c_str());
@@ -506,6 +526,113 @@ void remove_copied_sources(const Plan& plan)
             continue;
         if (!remove_tree_best_effort(step.from))
             qCWarning(lc, "Moved %s but could not remove all of it there", step.from.c_str());
+    }
+}
+
+// Whether two regular files hold the same bytes: the same size, and the same modification time
+// (a copy keeps it) or else the same bytes read through.
+bool same_file(const fs::path& a, const struct stat& sa, const fs::path& b, const struct stat& sb)
+{
+    if (sa.st_size != sb.st_size)
+        return false;
+    if (sa.st_mtim.tv_sec == sb.st_mtim.tv_sec && sa.st_mtim.tv_nsec == sb.st_mtim.tv_nsec)
+        return true;
+    std::ifstream x(a, std::ios::binary);
+    std::ifstream y(b, std::ios::binary);
+    std::vector<char> bx(1 << 16);
+    std::vector<char> by(1 << 16);
+    while (x && y) {
+        x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+        y.read(by.data(), static_cast<std::streamsize>(by.size()));
+        const std::streamsize n = x.gcount();
+        if (x.bad() || y.bad() || n != y.gcount() || !std::equal(bx.begin(), bx.begin() + n, by.begin()))
+            return false;
+        if (n == 0)
+            break;
+    }
+    return !x.bad() && !y.bad() && x.eof() && y.eof();
+}
+
+// Removes from `entry` what `twin` holds the same (a file of the same bytes, a link to the same
+// target; the passing files of thumbnail writes too), and the folders this leaves empty; what
+// the twin lacks or holds otherwise stays. Never follows a link. Answers whether the entry is
+// gone.
+bool remove_same(const fs::path& entry, const fs::path& twin)
+{
+    struct stat se {};
+    struct stat st {};
+    if (::lstat(entry.c_str(), &se) != 0)
+        return errno == ENOENT;
+    if (S_ISREG(se.st_mode) && is_passing_thumbnail_file(entry))
+        return ::unlink(entry.c_str()) == 0;
+    if (::lstat(twin.c_str(), &st) != 0)
+        return false;
+    if (S_ISDIR(se.st_mode) && S_ISDIR(st.st_mode)) {
+        std::vector<fs::path> children;
+        std::error_code ec;
+        for (fs::directory_iterator it(entry, ec), end; !ec && it != end; it.increment(ec))
+            children.push_back(it->path());
+        if (ec)
+            return false;
+        bool all = true;
+        for (const fs::path& child : children)
+            all = remove_same(child, twin / child.filename()) && all;
+        return all && ::rmdir(entry.c_str()) == 0;
+    }
+    bool same = false;
+    if (S_ISREG(se.st_mode) && S_ISREG(st.st_mode)) {
+        same = same_file(entry, se, twin, st);
+    } else if (S_ISLNK(se.st_mode) && S_ISLNK(st.st_mode)) {
+        std::error_code ea;
+        std::error_code eb;
+        same = fs::read_symlink(entry, ea) == fs::read_symlink(twin, eb) && !ea && !eb;
+    }
+    return same && ::unlink(entry.c_str()) == 0;
+}
+
+// The catalogue's rebase roots for what stands in the new library at start: each placed entry
+// from its old place to its new one. A data folder that moved whole goes as one root, unless the
+// old library holds entries of it again that the new one lacks (made there after the move, when
+// the user went back to that folder): those rows stay, and each entry of the new folder goes as a
+// root of its own.
+std::vector<std::pair<std::string, std::string>> placed_roots(const Plan& plan)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const Step& step : plan.steps) {
+        if (!present(step.to))
+            continue;
+        bool apart = false;
+        if (step.from.parent_path() == plan.old_dir && real_folder(step.from) && real_folder(step.to)) {
+            std::error_code ec;
+            for (fs::directory_iterator it(step.from, ec), end; !ec && it != end && !apart; it.increment(ec))
+                apart = !present(step.to / it->path().filename()) && !is_passing_thumbnail_file(it->path());
+        }
+        if (!apart) {
+            out.emplace_back(step.from.string(), step.to.string());
+            continue;
+        }
+        std::error_code ec;
+        for (fs::directory_iterator it(step.to, ec), end; !ec && it != end; it.increment(ec))
+            out.emplace_back((step.from / it->path().filename()).string(), it->path().string());
+    }
+    return out;
+}
+
+// At start, what the old library still holds of a finished move's copied entries goes, but only
+// where the new library holds the same: anything else there may have been made since the move.
+// The copy folders go when empty; one that is not is kept, and logged as any marked folder is.
+void clean_up_finished(const Plan& plan)
+{
+    for (const Step& step : plan.steps) {
+        if (!step.copy || !present(step.to) || !present(step.from))
+            continue;
+        if (!remove_same(step.from, step.to))
+            qCWarning(lc, "Kept what %s holds beyond the same at %s", step.from.c_str(), step.to.c_str());
+    }
+    for (const fs::path& folder : plan.copy_folders()) {
+        std::error_code ec;
+        if (real_folder(folder))
+            fs::remove(folder, ec);
     }
 }
 
@@ -565,11 +692,12 @@ public:
         try {
             place();
             flush_places();
+            mark_storing();
         } catch (const std::exception& e) {
             return undo(e.what());
         }
         if (!store())
-            return undo("The settings file could not be written.");
+            return take_back("The settings file could not be written.");
         if (std::optional<MoveResult> ended = rebase())
             return std::move(*ended);
         clean_up();
@@ -752,6 +880,14 @@ private:
         }
     }
 
+    // The journal says the store begins before it does: from here on the next start finishes the
+    // move, whatever folder the settings name by then.
+    void mark_storing()
+    {
+        if (!m_plan.steps.empty())
+            record(STORING);
+    }
+
     // Store: the new library folder in the settings. Past it the move counts as done.
     bool store()
     {
@@ -763,9 +899,9 @@ private:
     }
 
     // Rebase: the catalogue's paths follow the data. When the catalogue cannot take it, the old
-    // folder is stored again and the move undone; should the settings refuse that, the new folder
-    // stays stored and the next start finishes the move. Answers the ending when the move ends
-    // here.
+    // folder is stored again and the move taken back; should the settings refuse that, the new
+    // folder stays stored and the next start finishes the move. Answers the ending when the move
+    // ends here.
     std::optional<MoveResult> rebase()
     {
         if (!m_hooks.rebase || m_plan.roots.empty())
@@ -782,8 +918,31 @@ private:
                            m_plan.new_dir.c_str(), e.what());
                 return m_result;
             }
-            return undo(std::string("The catalogue could not be updated: ") + e.what());
+            return take_back(std::string("The catalogue could not be updated: ") + e.what());
         }
+    }
+
+    // Takes the move back once its store was tried. Nobody has used the new folder yet, but the
+    // journal says the next start finishes the move; it must say otherwise before anything goes
+    // back. When it cannot, the move stays as it is, the new folder is stored again if it can be,
+    // and the next start finishes the move.
+    MoveResult take_back(const std::string& error)
+    {
+        if (m_plan.steps.empty())
+            return undo(error);
+        try {
+            record(UNDOING);
+        } catch (const std::exception& e) {
+            if (m_hooks.store_library)
+                m_hooks.store_library(true);
+            m_result.outcome = MoveOutcome::Completed;
+            m_result.error = error + " The move could not be taken back either: " + e.what()
+                + " (the program finishes it at its next start)";
+            qCCritical(lc, "Library moved to %s, but not finished: %s; taking it back could not be written down: %s",
+                       m_plan.new_dir.c_str(), error.c_str(), e.what());
+            return m_result;
+        }
+        return undo(error);
     }
 
     // Clean up: the copied sources, the copy folders and the journal go, once the journal says
@@ -909,6 +1068,32 @@ fs::path move_journal_path()
 
 // --- At start -----------------------------------------------------------------------------------
 
+namespace {
+
+// Whether the next start finishes a move the journal holds (or else undoes it). The journal
+// decides alone: from "storing" on the user may have worked in the new folder and chosen another
+// one since, so what the settings name says nothing. A journal of a program that wrote no
+// "storing" cannot tell in "placing" whether the store happened; it is undone only when nothing
+// stands in its new place yet and the settings do not name the new folder, since undoing a
+// placed entry could take away what was made in it since. Throws on a state it does not know.
+bool finishes(const Written& written, UserConfig& config)
+{
+    const std::string& state = written.state;
+    if (state == COPYING || state == UNDOING)
+        return false;
+    if (state == STORING || state == CLEANING)
+        return true;
+    if (state != PLACING)
+        throw std::runtime_error("the journal holds the unknown state \"" + state + "\"");
+    if (written.version >= JOURNAL_VERSION)
+        return false;
+    const Plan& plan = written.plan;
+    return std::any_of(plan.steps.begin(), plan.steps.end(), [](const Step& step) { return present(step.to); })
+        || same_place(config.get_library_dir(), plan.new_dir);
+}
+
+}  // namespace
+
 void finish_interrupted_move(Database* db, UserConfig& config, const fs::path& library, fs::path journal)
 {
     if (journal.empty())
@@ -916,7 +1101,7 @@ void finish_interrupted_move(Database* db, UserConfig& config, const fs::path& l
     // The mark of the move the journal keeps for a later start, whose copy folders must stay.
     std::string pending;
     if (present(journal)) {
-        std::optional<std::pair<Plan, std::string>> written;
+        std::optional<Written> written;
         try {
             written = read_journal(journal);
         } catch (const std::exception& e) {
@@ -925,24 +1110,27 @@ void finish_interrupted_move(Database* db, UserConfig& config, const fs::path& l
             remove_journal(journal);
         }
         if (written) {
-            const auto& [plan, state] = *written;
+            const Plan& plan = written->plan;
             try {
-                if (state != COPYING && (state == CLEANING || same_place(config.get_library_dir(), plan.new_dir))) {
-                    // The new folder was stored: the move is finished, not undone.
+                if (finishes(*written, config)) {
+                    // Entries stay where they were placed, the catalogue points at them, and the
+                    // old library loses only what the new one holds the same.
                     if (db == nullptr)
                         throw std::runtime_error("no catalogue to rebase");
                     place_all(plan, nullptr);
-                    db->rebase_cache_paths(plan.rebase_roots());
-                    remove_copied_sources(plan);
-                    discard_copies(plan);
-                    qCWarning(lc, "Finished the interrupted library move from %s to %s", plan.old_dir.c_str(),
-                              plan.new_dir.c_str());
+                    db->rebase_cache_paths(placed_roots(plan));
+                    clean_up_finished(plan);
+                    qCWarning(lc,
+                              "Finished the interrupted library move from %s to %s; the library folder in force "
+                              "is %s",
+                              plan.old_dir.c_str(), plan.new_dir.c_str(), library.c_str());
                 } else {
                     if (!unplace_all(plan))
                         throw std::runtime_error("part of the library could not be put back");
                     discard_copies(plan);
-                    qCWarning(lc, "Undid the interrupted library move from %s to %s; the library stays in %s",
-                              plan.old_dir.c_str(), plan.new_dir.c_str(), plan.old_dir.c_str());
+                    qCWarning(lc, "Undid the interrupted library move from %s to %s, whose data is back in %s; the "
+                                  "library folder in force is %s",
+                              plan.old_dir.c_str(), plan.new_dir.c_str(), plan.old_dir.c_str(), library.c_str());
                 }
                 remove_journal(journal);
             } catch (const std::exception& e) {

@@ -101,8 +101,8 @@ struct MoveHooks {
 // are flushed too, the new library folder is stored and the catalogue's paths are rebased to
 // it; then the copied sources go, but only after the journal has recorded that the move is
 // being cleaned up. A failure or a cancel before the store undoes what was done. Each stage is
-// written down in the journal first, so that finish_interrupted_move() can end a move that was
-// killed.
+// written down in the journal first, the store's beginning included, so that
+// finish_interrupted_move() can end a move that was killed.
 class LibraryMove {
 public:
     LibraryMove(std::filesystem::path old_dir, std::filesystem::path new_dir, MoveHooks hooks = {});
@@ -128,13 +128,17 @@ MoveResult move_library_data(const std::filesystem::path& old_dir, const std::fi
 std::filesystem::path move_journal_path();
 
 // Ends what the program's last run left of a library move, once at start before anything
-// else uses the library. A move written down in the journal whose new folder was stored is
-// finished (entries put in place, catalogue rebased, copied sources removed); any other is
-// undone (entries back, partial copies removed). Only the copy folders the journal names are
-// ever removed: any other folder whose name starts with MOVE_MARK, directly in `library` or in
-// its data folders, may hold the only copy of data whose move ended unrecorded, and is kept and
-// logged. Without a catalogue a stored move stays written down, its copy folders with it, for
-// the next start. Logs what it did; throws nothing.
+// else uses the library (`library`, the folder in force, is only logged and looked through for
+// marked folders). The journal alone decides: a move whose store had begun is finished, whatever
+// library folder the settings name since (entries stay where they were placed, the catalogue's
+// paths are pointed at them, and of the copied sources only what the new library holds the same
+// is removed); any other is undone (entries back, partial copies removed). A journal of an
+// earlier program, which did not write the store's beginning down, is finished once any entry
+// stands in its new place or the settings name its new folder. Only the copy folders the journal
+// names are ever removed: any other folder whose name starts with MOVE_MARK, directly in
+// `library` or in its data folders, may hold the only copy of data whose move ended unrecorded,
+// and is kept and logged. Without a catalogue a move to finish stays written down, its copy
+// folders with it, for the next start. Logs what it did; throws nothing.
 void finish_interrupted_move(Database* db, UserConfig& config, const std::filesystem::path& library,
                              std::filesystem::path journal = {});
 
