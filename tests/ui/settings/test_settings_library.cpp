@@ -655,6 +655,85 @@ TEST_F(LibraryTest, AMoveKilledPartWayIsEndedByTheNextStart)
     qor::test::expect_library_consistent(*db, new_lib);
 }
 
+// A move whose clean-up could not be written down completes, and the user goes on in the new
+// folder; then another library folder is chosen in the Settings without moving, and the program
+// starts again. The start finishes the move whatever folder is chosen: the choice stays, the new
+// folder keeps everything (a download made after the move too), the old copies go, and no
+// download is missing.
+TEST_F(LibraryTest, AMoveLeftToTheNextStartIsFinishedWhateverFolderIsChosenSince)
+{
+    enum class Chosen { Old, Third, Default };
+    Faults faults;
+    inject(faults);
+    services.move_hooks.write_journal = [](const fs::path& journal, const std::string& text) {
+        if (qor::core::json_text::loads(text).value("state", "") == "cleaning")
+            throw fs::filesystem_error("cannot replace", journal, std::make_error_code(std::errc::no_space_on_device));
+        write_file(journal, text);
+    };
+    int index = 0;
+    for (const Chosen chosen : {Chosen::Old, Chosen::Third, Chosen::Default}) {
+        SCOPED_TRACE(testing::Message() << "chosen " << int(chosen));
+        const std::string prefix = "F" + std::to_string(index);
+        const fs::path old_lib = home / ("old" + std::to_string(index));
+        const fs::path new_lib = home / ("new" + std::to_string(index));
+        const fs::path third = home / ("third" + std::to_string(index));
+        ++index;
+        fill_sized(old_lib, prefix);
+        config().set_library_dir(old_lib.string());
+        open();
+        set_field(new_lib);
+        {
+            QString text;
+            ModalDriver driver;
+            answer_move(driver, "Yes");
+            driver.pass_over(is_notice).then([&](QWidget* box) {
+                EXPECT_EQ(box->windowTitle(), "Library Moved");
+                text = SettingsTest::box_text(box);
+                ModalDriver::click(box, "OK");
+            });
+            save_with(driver);
+            EXPECT_TRUE(text.contains("at its next start")) << text.toStdString();
+        }
+        ASSERT_EQ(stored()["library_path"], new_lib.string());
+        const std::string later = prefix + "D_2K";
+        write_file(new_lib / "materials" / later / (later + ".mtlx"), "<materialx/>");
+        write_file(new_lib / "thumbnails" / (prefix + "D.jpg"), "thumb");
+        downloaded(later, new_lib);
+
+        open();
+        if (chosen == Chosen::Default)
+            w().lib_reset_btn->click();
+        else
+            set_field(chosen == Chosen::Old ? old_lib : third);
+        {
+            ModalDriver driver;
+            answer_move(driver, "No");
+            save_with(driver);
+        }
+        const fs::path in_force = config().get_library_dir();
+        ASSERT_NE(in_force, new_lib);
+        // All the new folder holds but the move's emptied copy folder, which the start removes.
+        auto in_new = qor::test::snapshot(new_lib);
+        std::erase_if(in_new, [](const auto& entry) { return entry.first.starts_with(qor::core::MOVE_MARK); });
+
+        qor::core::reset_user_config_for_tests();
+        {
+            qor::test::LogCapture log;
+            EXPECT_EQ(start_program(), 0u);  // no download found missing
+            EXPECT_TRUE(log.contains("Finished the interrupted library move from " + old_lib.string() + " to "
+                                     + new_lib.string() + "; the library folder in force is " + in_force.string()));
+        }
+        EXPECT_EQ(config().get_library_dir(), in_force);
+        EXPECT_EQ(qor::test::snapshot(new_lib), in_new);
+        for (const char* name : {"materials", "thumbnails", "downloads"})
+            EXPECT_FALSE(fs::exists(old_lib / name)) << old_lib / name;
+        EXPECT_FALSE(fs::exists(qor::core::move_journal_path()));
+        EXPECT_EQ(cache_path(prefix + "A_2K"), (new_lib / "materials" / (prefix + "A_2K")).string());
+        EXPECT_EQ(cache_path(later), (new_lib / "materials" / later).string());
+        qor::test::expect_library_consistent(*db, new_lib);
+    }
+}
+
 TEST_F(LibraryTest, BrowseAndOpenUseTheField)
 {
     QString asked_start;
