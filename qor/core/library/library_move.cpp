@@ -601,8 +601,10 @@ std::vector<std::pair<std::string, std::string>> placed_roots(const Plan& plan)
     for (const Step& step : plan.steps) {
         if (!present(step.to))
             continue;
+        const fs::path relative = step.from.lexically_relative(plan.old_dir);
+        const bool whole = std::distance(relative.begin(), relative.end()) == 1;
         bool apart = false;
-        if (step.from.parent_path() == plan.old_dir && real_folder(step.from) && real_folder(step.to)) {
+        if (whole && real_folder(step.from) && real_folder(step.to)) {
             std::error_code ec;
             for (fs::directory_iterator it(step.from, ec), end; !ec && it != end && !apart; it.increment(ec))
                 apart = !present(step.to / it->path().filename()) && !is_passing_thumbnail_file(it->path());
@@ -938,7 +940,8 @@ private:
             m_result.outcome = MoveOutcome::Completed;
             m_result.error = error + " The move could not be taken back either: " + e.what()
                 + " (the program finishes it at its next start)";
-            qCCritical(lc, "Library moved to %s, but not finished: %s; taking it back could not be written down: %s",
+            qCCritical(lc, "Library moved to %s, but not finished: %s; taking it back could not be written "
+                           "down: %s",
                        m_plan.new_dir.c_str(), error.c_str(), e.what());
             return m_result;
         }
