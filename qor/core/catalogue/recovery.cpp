@@ -192,9 +192,14 @@ bool is_catalogue_id(const Json& value)
     return std::all_of(text.begin(), text.end(), [&](char c) { return alnum(c) || c == '_' || c == '-'; });
 }
 
+// UTF-8 text without NUL bytes: no writer of the catalogue stores one, and a run of them is what
+// a zeroed page leaves in a value.
 bool is_text(const Json& value)
 {
-    return value.is_string() && pytext::is_valid_utf8(value.get_ref<const std::string&>());
+    if (!value.is_string())
+        return false;
+    const std::string& text = value.get_ref<const std::string&>();
+    return text.find('\0') == std::string::npos && pytext::is_valid_utf8(text);
 }
 
 // Null, or text that parses as JSON of the kind asked for.
@@ -257,6 +262,21 @@ bool fit_material(Json& row, CatalogueSalvage& salvage)
     for (const std::string& column : unfit)
         row.erase(column);
     salvage.values_left_out += static_cast<int>(unfit.size());
+    // A download without its folder cannot be found: the row comes back as not downloaded, as
+    // the cache leaves a row whose folder it let go.
+    if (int_value(row, "is_downloaded") != 0 && text_value(row, "cache_path").empty()) {
+        row["is_downloaded"] = 0;
+        for (const char* column : {"cached_resolution", "cache_path", "usda_path", "mtlx_path"})
+            row[column] = nullptr;
+        row["cache_size_bytes"] = 0;
+        ++salvage.values_left_out;
+    }
+    // A row needs a name: one that did not fit gives way to the display name, else the id.
+    if (!row.contains("name"))
+        row["name"] = row.contains("display_name") && is_text(row["display_name"])
+                && !row["display_name"].get_ref<const std::string&>().empty()
+            ? row["display_name"]
+            : row["id"];
     return true;
 }
 
@@ -1012,6 +1032,13 @@ SalvageCount restore_salvage(Database& db, const CatalogueSalvage& salvage)
                 + user_columns[i] + ")";
         update += " WHERE id = ?1";
 
+        // A column with a default takes it in place of a null: a count must stay a number, or
+        // adding to it would keep it null for good.
+        std::unordered_set<std::string> defaulted;
+        for (const Json& column : conn.execute("PRAGMA table_info(materials)"))
+            if (!column["dflt_value"].is_null())
+                defaulted.insert(column["name"].get<std::string>());
+
         const std::vector<std::string>& columns = material_columns();
         for (const Json& row : salvage.materials) {
             const std::string id = text_value(row, "id");
@@ -1030,7 +1057,7 @@ SalvageCount restore_salvage(Database& db, const CatalogueSalvage& salvage)
                     std::vector<std::string> names;
                     Connection::Params params;
                     for (const std::string& column : columns) {
-                        if (row.contains(column)) {
+                        if (row.contains(column) && !(row[column].is_null() && defaulted.count(column) > 0)) {
                             names.push_back(column);
                             params.push_back(row[column]);
                         }

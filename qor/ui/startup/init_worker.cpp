@@ -4,6 +4,7 @@
 #include <exception>
 #include <stdexcept>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include <QDir>
@@ -11,6 +12,7 @@
 
 #include "qor/core/catalogue/database.h"
 #include "qor/core/common/logging.h"
+#include "qor/core/common/timestamps.h"
 #include "qor/core/library/staging.h"
 #include "qor/core/settings/config.h"
 #include "qor/core/settings/safety.h"
@@ -36,19 +38,35 @@ constexpr const char* AFTER_TERMS = "after the terms";
 
 // The library folder the catalogue's own data lies in: the folder whose `materials` holds the
 // recorded folders of downloaded, imported and captured materials, or whose `thumbnails` holds
-// the materials' own thumbnails. Only what is still on disk counts; of several such folders the
-// one that holds the most wins (the first found on a tie). None when nothing recorded is there.
+// the materials' own thumbnails. Only what is still on disk counts. Of several such folders the
+// one that took the latest download, import or capture wins: a folder the user left for another
+// one keeps its old data but takes nothing new. A download counts from its request at the
+// resolution it holds, an own material from when its row was written (a synced row's date is
+// that of the last sync, no download's). Folders with no such time, or the same, go by how much
+// they hold, then by their path. None when nothing recorded is there.
 std::optional<std::filesystem::path> library_of_catalogue(core::Database& db)
 {
     const std::vector<core::Json> rows = db.connect([](core::Connection& c) {
-        return c.execute("SELECT path, kind FROM ("
-                         " SELECT rowid AS r, 0 AS o, cache_path AS path, 'materials' AS kind FROM materials"
-                         "  WHERE is_downloaded = 1 AND cache_path <> ''"
-                         " UNION ALL"
-                         " SELECT rowid, 1, local_thumb_path, 'thumbnails' FROM materials WHERE local_thumb_path <> ''"
-                         ") ORDER BY r, o");
+        return c.execute(
+            "SELECT m.cache_path AS path, 'materials' AS kind, q.requested AS requested,"
+            "  CASE WHEN m.source = 'local' THEN m.date_added END AS added"
+            " FROM materials m LEFT JOIN (SELECT material_id, resolution, max(queued_at) AS requested"
+            "  FROM download_queue GROUP BY material_id, resolution) q"
+            "  ON q.material_id = m.id AND q.resolution = m.cached_resolution"
+            " WHERE m.is_downloaded = 1 AND m.cache_path <> ''"
+            " UNION ALL"
+            " SELECT local_thumb_path, 'thumbnails', NULL, CASE WHEN source = 'local' THEN date_added END"
+            " FROM materials WHERE local_thumb_path <> ''");
     });
-    std::vector<std::pair<std::filesystem::path, int>> found;
+    struct Found {
+        std::filesystem::path root;
+        int count = 0;
+        std::optional<core::timestamps::TimePoint> latest;
+    };
+    const auto time_of = [](const core::Json& value) -> std::optional<core::timestamps::TimePoint> {
+        return value.is_string() ? core::timestamps::parse_iso(value.get_ref<const std::string&>()) : std::nullopt;
+    };
+    std::vector<Found> found;
     for (const core::Json& row : rows) {
         if (!row["path"].is_string())
             continue;
@@ -59,17 +77,21 @@ std::optional<std::filesystem::path> library_of_catalogue(core::Database& db)
         if (!std::filesystem::exists(path, ec))
             continue;
         const std::filesystem::path root = path.parent_path().parent_path();
-        const auto it = std::find_if(found.begin(), found.end(), [&](const auto& f) { return f.first == root; });
+        auto it = std::find_if(found.begin(), found.end(), [&](const Found& f) { return f.root == root; });
         if (it == found.end())
-            found.emplace_back(root, 1);
-        else
-            ++it->second;
+            it = found.insert(found.end(), Found{root});
+        ++it->count;
+        for (const char* key : {"requested", "added"})
+            if (const auto when = time_of(row[key]); when && (!it->latest || *when > *it->latest))
+                it->latest = when;
     }
-    const auto best = std::max_element(found.begin(), found.end(),
-                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    const auto best = std::max_element(found.begin(), found.end(), [](const Found& a, const Found& b) {
+        // No time counts as the earliest; the path only settles a full tie, the same way each time.
+        return std::tie(a.latest, a.count, b.root) < std::tie(b.latest, b.count, a.root);
+    });
     if (best == found.end())
         return std::nullopt;
-    return best->first;
+    return best->root;
 }
 
 QString update_detail(const core::selfupdate::Decision& decision)

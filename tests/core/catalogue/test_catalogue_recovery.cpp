@@ -486,3 +486,76 @@ TEST(CatalogueRecovery, ValuesThatDoNotFitTheirColumnAreLeftOut)
         EXPECT_EQ(collections[0].member_count, 2);
     }
 }
+
+// Values no writer of the catalogue leaves (text holding NUL bytes, a download without its
+// folder, a count that is null) come back as the catalogue would hold them had the value never
+// been there: left out, not downloaded, the column's default.
+TEST(CatalogueRecovery, ValuesThatCannotBeRealComeBackAsTheCatalogueWouldHoldThem)
+{
+    const Json null;
+    const struct Case {
+        const char* name;
+        const char* id;  // an own material "Own<n>" or a synced row
+        const char* set;
+        std::vector<std::pair<const char*, Json>> expected;
+    } cases[] = {
+        {"a note of NUL bytes", "Bricks0008", "notes = CAST(zeroblob(40) AS TEXT)", {{"notes", ""}}},
+        {"a name holding a NUL byte", "Own1", "name = CAST(x'6f776e0078' AS TEXT)", {{"name", "Own 1"}}},
+        {"downloaded with no folder", "Own2",
+         "is_downloaded = 1, cache_path = NULL, cached_resolution = '2K', usda_path = '/lib/a.usda', "
+         "mtlx_path = '/lib/a.mtlx', cache_size_bytes = 500",
+         {{"is_downloaded", 0}, {"cached_resolution", null}, {"usda_path", null}, {"mtlx_path", null},
+          {"cache_size_bytes", 0}}},
+        {"downloaded with an empty folder", "Bricks0009",
+         "is_downloaded = 1, cache_path = '', cached_resolution = '2K'",
+         {{"is_downloaded", 0}, {"cached_resolution", null}}},
+        {"downloaded into a folder holding a NUL byte", "Own3",
+         "is_downloaded = 1, cache_path = CAST(x'2f6c6962002f61' AS TEXT), cached_resolution = '2K'",
+         {{"is_downloaded", 0}, {"cache_path", null}, {"cached_resolution", null}}},
+        {"counts and marks stored as null", "Own4",
+         "times_applied = NULL, download_count = NULL, cache_size_bytes = NULL, is_favorite = NULL",
+         {{"times_applied", 0}, {"download_count", 0}, {"cache_size_bytes", 0}, {"is_favorite", 0}}},
+        {"a count that is no count", "Own5", "times_applied = -3", {{"times_applied", 0}}},
+    };
+    for (const bool pages : {false, true}) {
+        SCOPED_TRACE(pages ? "read by pages" : "read by tables");
+        qor::test::TempDir dir;
+        const fs::path path = dir / "library.db";
+        qor::test::make_user_catalogue(path);
+        {
+            Database db(path);
+            for (int n = 1; n <= 5; ++n)
+                db.upsert_material({{"id", "Own" + std::to_string(n)}, {"source", "local"}, {"name", "Own"},
+                                    {"display_name", "Own " + std::to_string(n)}, {"category", "Wood"},
+                                    {"notes", "mine"}});
+            db.connect([&](qor::core::Connection& c) {
+                for (const Case& k : cases)
+                    c.execute(std::string("UPDATE materials SET ") + k.set + " WHERE id = ?", {k.id});
+                c.execute("INSERT INTO collections (id, name, created_at) "
+                          "VALUES ('nul-name', CAST(x'57616c6c730032' AS TEXT), '2025-03-01T14:25:30Z')");
+            });
+        }
+        if (pages)
+            qor::test::damage_catalogue(path, Damage::FirstPage);
+        const auto salvage = qor::core::salvage_catalogue(path);
+        EXPECT_EQ(salvage.method, pages ? "pages" : "tables");
+        // The note, the name, three download marks and a folder, the count.
+        EXPECT_EQ(salvage.values_left_out, 7);
+        EXPECT_EQ(salvage.rows_left_out, 1);  // the collection whose name holds a NUL byte
+        qor::core::keep_catalogue_aside(path);
+
+        Database db(path);
+        db.upsert_materials_batch(qor::test::synced_records());
+        qor::core::restore_salvage(db, salvage);
+        for (const Case& k : cases) {
+            SCOPED_TRACE(k.name);
+            for (const auto& [name, value] : k.expected)
+                EXPECT_EQ(column(db, k.id, name), value) << name;
+        }
+        EXPECT_EQ(db.get_material_count(), qor::test::SYNCED_COUNT + 6);
+        EXPECT_EQ(db.get_collections().size(), 1u);
+        // A count that came back moves again.
+        db.track_usage("Own4");
+        EXPECT_EQ(column(db, "Own4", "times_applied"), 1);
+    }
+}

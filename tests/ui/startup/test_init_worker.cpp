@@ -422,6 +422,91 @@ TEST_F(StartupTest, UnreadableSettingsKeepTheLibraryTheCatalogueLiesIn)
     }
 }
 
+// After the user started afresh in a new library folder, the old one still holds most of what
+// the catalogue records; with the settings lost, the start takes the folder of the latest
+// download, import or capture back, whatever the order of the rows.
+TEST_F(StartupTest, UnreadableSettingsKeepTheFolderOfTheLatestDownloadOrImport)
+{
+    namespace fs = std::filesystem;
+    const fs::path old = home / "old/Lib";
+    const fs::path fresh = home / "usb/Library";
+    // A synced material downloaded at 2K, requested at `when`, or an own material imported (or
+    // captured) at `when`, with its thumbnail; in the order of the catalogue's rows.
+    struct Row {
+        fs::path library;
+        bool imported;
+        const char* when;
+        const char* later_request = nullptr;  // a request at 4K that never completed
+    };
+    // The sync stamps its rows at every start: later than anything the user did.
+    const char* const synced_at = "2025-09-01T08:00:00.000000Z";
+    const struct {
+        const char* name;
+        std::vector<Row> rows;
+        fs::path library;
+    } cases[] = {
+        {"started afresh, then a download",
+         {{old, false, "2025-03-01T10:00:00Z"}, {old, false, "2025-03-02T10:00:00Z"},
+          {old, true, "2025-03-03T10:00:00Z"}, {fresh, false, "2025-04-01T10:00:00Z"}},
+         fresh},
+        {"started afresh, then an import",
+         {{old, false, "2025-03-01T10:00:00Z"}, {old, false, "2025-03-02T10:00:00Z"},
+          {old, false, "2025-03-03T10:00:00Z"}, {fresh, true, "2025-04-01T10:00:00Z"}},
+         fresh},
+        {"one each: the later wins, not the first found",
+         {{old, false, "2025-03-01T10:00:00Z"}, {fresh, false, "2025-03-01T10:00:01Z"}}, fresh},
+        {"a request that never completed is no download",
+         {{fresh, false, "2025-04-01T10:00:00Z"}, {old, false, "2025-03-01T10:00:00Z", "2025-05-01T10:00:00Z"}},
+         fresh},
+        {"the old folder after a return to it",
+         {{fresh, true, "2025-04-01T10:00:00Z"}, {old, false, "2025-03-01T10:00:00Z"},
+          {old, false, "2025-05-01T10:00:00Z"}},
+         old},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home / "data");
+        fs::remove_all(home / "cfg");
+        fs::remove_all(home / "usb");
+        fs::remove_all(home / "old");
+        qor::test::write_file(home / "cfg/qor/config.json", "GARBAGE{");
+        qor::core::reset_user_config_for_tests();
+        {
+            qor::core::Database db(db_path());
+            db.connect([&](qor::core::Connection& conn) {
+                for (std::size_t i = 0; i < c.rows.size(); ++i) {
+                    const Row& row = c.rows[i];
+                    const std::string id = "M" + std::to_string(i);
+                    const fs::path folder = row.library / "materials" / (row.imported ? id : id + "_2K");
+                    const fs::path thumbnail = row.library / "thumbnails" / (id + ".jpg");
+                    conn.execute("INSERT INTO materials (id, source, name, is_downloaded, cached_resolution, "
+                                 "cache_path, local_thumb_path, date_added) VALUES (?, ?, 'M', 1, '2K', ?, ?, ?)",
+                                 {id, row.imported ? "local" : "ambientcg", folder.string(),
+                                  row.imported ? qor::core::Json(thumbnail.string()) : qor::core::Json(),
+                                  row.imported ? row.when : synced_at});
+                    if (!row.imported)
+                        conn.execute("INSERT INTO download_queue (material_id, resolution, queued_at) "
+                                     "VALUES (?, '2K', ?)",
+                                     {id, row.when});
+                    if (row.later_request)
+                        conn.execute("INSERT INTO download_queue (material_id, resolution, queued_at) "
+                                     "VALUES (?, '4K', ?)",
+                                     {id, row.later_request});
+                    qor::test::write_file(folder / "textures/a.png", "png");
+                    if (row.imported)
+                        qor::test::write_file(thumbnail, "jpeg");
+                }
+            });
+        }
+
+        StartupDeps deps;
+        deps.tidy_library = [](const fs::path&) {};
+        const auto run = run_worker(deps);
+        ASSERT_TRUE(run.result);
+        EXPECT_EQ(qor::core::get_user_config().get_library_dir(), c.library);
+    }
+}
+
 TEST_F(StartupTest, AFailedCacheCheckIsMarkedAndThePluginStepStillRuns)
 {
     // A folder name longer than the file system allows cannot be tested for existence.
