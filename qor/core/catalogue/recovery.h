@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qor/core/catalogue/database.h"
+#include "qor/core/catalogue/sqlite_pages.h"
 
 // A damaged catalogue file: telling damage from a passing failure, checking a file's
 // structure, keeping a damaged file aside, and carrying what can still be read of the user's
@@ -33,20 +34,6 @@ bool catalogue_check_due(const std::filesystem::path& db_path, bool last_close_c
                          std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 void note_catalogue_checked(const std::filesystem::path& db_path);
 std::filesystem::path check_stamp_path(const std::filesystem::path& db_path);
-
-// How the pages of a damaged file were read one by one: the page size and reserved bytes
-// taken (the reading under which the most pages are well formed), the file's pages of that
-// size, the reads of such pages (each page is read a small fixed number of times at most),
-// every byte read (the trial of the page sizes included), and the cells whose record was put
-// together from the page and its overflow.
-struct PageScan {
-    std::uint32_t page_size = 0;
-    std::uint32_t reserved = 0;
-    std::uint64_t file_pages = 0;
-    std::uint64_t pages_read = 0;
-    std::uint64_t bytes_read = 0;
-    std::uint64_t cells_read = 0;
-};
 
 // What could still be read of a damaged catalogue: the material rows that hold anything of the
 // user's (all rows of imported and captured materials, and the rows of others with a note, a
