@@ -386,13 +386,28 @@ void scan_pages(const fs::path& path, CatalogueSalvage& salvage)
             }
         });
     }
+    for (const std::string& problem : reader.problems())
+        salvage.problems.push_back("pages: " + problem);
     salvage.pages = reader.figures();
 }
 
-template <typename Key>
-void merge_rows(std::vector<Json>& into, std::vector<Json>&& more, Key key)
+// The keys of every row a table read saw, kept or left out: a row the table read saw is
+// its current row, whatever an older copy of it on a page holds.
+struct SeenRows {
+    std::unordered_set<std::string> materials;
+    std::unordered_set<std::string> collections;
+    std::unordered_set<std::string> members;
+};
+
+std::string member_key(const Json& row)
 {
-    std::set<std::string> seen;
+    return text_value(row, "collection_id") + '\n' + text_value(row, "material_id");
+}
+
+// Adds to `into` the rows of `more` whose key the table read never saw.
+template <typename Key>
+void merge_rows(std::vector<Json>& into, std::vector<Json>&& more, std::unordered_set<std::string> seen, Key key)
+{
     for (const Json& row : into)
         seen.insert(key(row));
     for (Json& row : more) {
@@ -483,6 +498,7 @@ void note_catalogue_checked(const fs::path& db_path)
 CatalogueSalvage salvage_catalogue(const fs::path& db_path)
 {
     CatalogueSalvage salvage;
+    SeenRows seen;
     bool schema_read = false;
     bool whole = true;
     try {
@@ -498,6 +514,7 @@ CatalogueSalvage salvage_catalogue(const fs::path& db_path)
             std::unordered_set<std::string> members;
             whole = scan_table(db, "collections",
                                [&](Json row) {
+                                   seen.collections.insert(text_value(row, "id"));
                                    if (fit_collection(row, salvage))
                                        salvage.collections.push_back(std::move(row));
                                },
@@ -505,6 +522,7 @@ CatalogueSalvage salvage_catalogue(const fs::path& db_path)
                 && whole;
             whole = scan_table(db, "collection_members",
                                [&](Json row) {
+                                   seen.members.insert(member_key(row));
                                    if (!fit_member(row, salvage))
                                        return;
                                    members.insert(text_value(row, "material_id"));
@@ -514,6 +532,7 @@ CatalogueSalvage salvage_catalogue(const fs::path& db_path)
                 && whole;
             whole = scan_table(db, "materials",
                                [&](Json row) {
+                                   seen.materials.insert(text_value(row, "id"));
                                    if (fit_material(row, salvage)
                                        && (holds_user_data(row) || members.count(text_value(row, "id")) > 0))
                                        salvage.materials.push_back(std::move(row));
@@ -528,7 +547,7 @@ CatalogueSalvage salvage_catalogue(const fs::path& db_path)
         salvage.problems.push_back(std::string("open: ") + e.what());
     }
     if (!schema_read || !whole) {
-        // What the tables could not give, the pages may: rows not read already are added.
+        // What the tables could not give, the pages may: rows the tables never saw are added.
         CatalogueSalvage pages;
         try {
             scan_pages(db_path, pages);
@@ -538,12 +557,10 @@ CatalogueSalvage salvage_catalogue(const fs::path& db_path)
         }
         if (!schema_read)
             salvage.method = "pages";
-        merge_rows(salvage.materials, std::move(pages.materials), [](const Json& r) { return text_value(r, "id"); });
-        merge_rows(salvage.collections, std::move(pages.collections),
-                   [](const Json& r) { return text_value(r, "id"); });
-        merge_rows(salvage.members, std::move(pages.members), [](const Json& r) {
-            return text_value(r, "collection_id") + '\n' + text_value(r, "material_id");
-        });
+        const auto id = [](const Json& r) { return text_value(r, "id"); };
+        merge_rows(salvage.materials, std::move(pages.materials), std::move(seen.materials), id);
+        merge_rows(salvage.collections, std::move(pages.collections), std::move(seen.collections), id);
+        merge_rows(salvage.members, std::move(pages.members), std::move(seen.members), member_key);
         for (auto& problem : pages.problems)
             salvage.problems.push_back(std::move(problem));
         salvage.values_left_out += pages.values_left_out;
@@ -558,10 +575,12 @@ CatalogueSalvage salvage_catalogue(const fs::path& db_path)
                   db_path.c_str(), salvage.values_left_out, salvage.rows_left_out);
     if (salvage.pages)
         qCInfo(lc, "Read the pages of the damaged catalogue %s as %u-byte pages (%u reserved): %llu pages read of "
-               "%llu, %llu bytes in all",
+               "%llu (%llu of them from its -wal, %llu passed over as free), %llu bytes in all",
                db_path.c_str(), salvage.pages->page_size, salvage.pages->reserved,
                static_cast<unsigned long long>(salvage.pages->pages_read),
                static_cast<unsigned long long>(salvage.pages->file_pages),
+               static_cast<unsigned long long>(salvage.pages->log_pages),
+               static_cast<unsigned long long>(salvage.pages->free_pages),
                static_cast<unsigned long long>(salvage.pages->bytes_read));
     qCInfo(lc, "Read from the damaged catalogue %s (%s): %zu materials, %zu collections, %zu members",
            db_path.c_str(), salvage.method.c_str(), salvage.materials.size(), salvage.collections.size(),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 
 namespace fs = std::filesystem;
 
@@ -16,6 +17,11 @@ std::uint32_t be(const std::uint8_t* p, int bytes)
     for (int i = 0; i < bytes; ++i)
         value = (value << 8) | p[i];
     return value;
+}
+
+std::uint32_t le32(const std::uint8_t* p)
+{
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 // SQLite's variable-length integer at p (at most 9 bytes, within end); 0 bytes when cut short.
@@ -114,43 +120,145 @@ bool well_formed(const std::uint8_t* page, std::uint32_t size, std::uint32_t res
 
 PageReader::PageReader(const fs::path& path) : m_in(path, std::ios::binary)
 {
-    if (!m_in)
-        return;
-    m_in.seekg(0, std::ios::end);
-    m_size = static_cast<std::uint64_t>(std::max<std::streamoff>(m_in.tellg(), 0));
-    std::array<std::uint8_t, 100> header{};
-    if (m_size >= header.size() && read_at(0, header.data(), header.size())
-        && std::memcmp(header.data(), "SQLite format 3", 16) == 0) {
-        m_header = true;
-        const std::uint32_t size = be(header.data() + 16, 2);
-        m_header_size = size == 1 ? 65536 : size;
-        m_header_reserved = header[20];
-        m_freelist_trunk = be(header.data() + 32, 4);
+    if (m_in) {
+        m_in.seekg(0, std::ios::end);
+        m_size = static_cast<std::uint64_t>(std::max<std::streamoff>(m_in.tellg(), 0));
+        std::array<std::uint8_t, 100> header{};
+        if (m_size >= header.size() && read_at(m_in, 0, header.data(), header.size()))
+            m_file_header = header_of(header.data());
     }
+    m_header = m_file_header;
+    read_log(fs::path(path.string() + "-wal"));
+}
+
+PageReader::Header PageReader::header_of(const std::uint8_t* bytes)
+{
+    Header header;
+    if (std::memcmp(bytes, "SQLite format 3", 16) != 0)
+        return header;
+    header.found = true;
+    const std::uint32_t size = be(bytes + 16, 2);
+    header.page_size = size == 1 ? 65536 : size;
+    header.reserved = bytes[20];
+    header.free_trunk = be(bytes + 32, 4);
+    return header;
+}
+
+// The log's frames are taken as the database takes them: after a header of the right magic,
+// version, page size and checksum, each frame in turn while it carries the header's salts and
+// the running checksum, up to the last frame that ends a commit; of several frames of one page
+// the latest wins. The first page of the database, when the log holds it, gives the header.
+void PageReader::read_log(const fs::path& path)
+{
+    m_log.open(path, std::ios::binary);
+    if (!m_log)
+        return;
+    m_log.seekg(0, std::ios::end);
+    m_log_size = static_cast<std::uint64_t>(std::max<std::streamoff>(m_log.tellg(), 0));
+    constexpr std::uint32_t header_bytes = 32;
+    constexpr std::uint32_t frame_header_bytes = 24;
+    std::array<std::uint8_t, header_bytes> header{};
+    if (m_log_size < header_bytes)
+        return;  // an empty log: everything is in the file
+    if (!read_at(m_log, 0, header.data(), header.size())) {
+        m_problems.push_back("-wal: its header cannot be read");
+        return;
+    }
+    const std::uint32_t magic = be(header.data(), 4);
+    const std::uint32_t page_size = be(header.data() + 8, 4);
+    if ((magic & ~1U) != 0x377F0682 || be(header.data() + 4, 4) != 3007000 || page_size < 512 || page_size > 65536
+        || (page_size & (page_size - 1)) != 0) {
+        m_problems.push_back("-wal: no write-ahead log header");
+        return;
+    }
+    // The checksum runs over pairs of 32-bit words, in the byte order the magic names.
+    const bool big_endian = (magic & 1U) != 0;
+    std::uint32_t sum0 = 0;
+    std::uint32_t sum1 = 0;
+    const auto add = [&](const std::uint8_t* p, std::size_t bytes) {
+        for (std::size_t i = 0; i + 8 <= bytes; i += 8) {
+            const std::uint32_t a = big_endian ? be(p + i, 4) : le32(p + i);
+            const std::uint32_t b = big_endian ? be(p + i + 4, 4) : le32(p + i + 4);
+            sum0 += a + sum1;
+            sum1 += b + sum0;
+        }
+    };
+    add(header.data(), 24);
+    if (sum0 != be(header.data() + 24, 4) || sum1 != be(header.data() + 28, 4)) {
+        m_problems.push_back("-wal: its header's checksum does not match");
+        return;
+    }
+    m_log_page_size = page_size;
+    const std::uint64_t frame_bytes = frame_header_bytes + page_size;
+    std::vector<std::uint8_t> frame(frame_bytes);
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> uncommitted;
+    for (std::uint64_t at = header_bytes; at + frame_bytes <= m_log_size; at += frame_bytes) {
+        if (!read_at(m_log, at, frame.data(), frame.size()))
+            break;
+        const std::uint32_t number = be(frame.data(), 4);
+        if (number == 0 || std::memcmp(frame.data() + 8, header.data() + 16, 8) != 0)
+            break;
+        add(frame.data(), 8);
+        add(frame.data() + frame_header_bytes, page_size);
+        if (sum0 != be(frame.data() + 16, 4) || sum1 != be(frame.data() + 20, 4))
+            break;
+        uncommitted.emplace_back(number, at + frame_header_bytes);
+        const std::uint32_t database_pages = be(frame.data() + 4, 4);
+        if (database_pages != 0) {
+            for (const auto& [page, offset] : uncommitted)
+                m_log_pages[page] = offset;
+            uncommitted.clear();
+            m_log_database_pages = database_pages;
+        }
+    }
+    if (m_log_database_pages == 0)
+        return;
+    if (const auto first = m_log_pages.find(1); first != m_log_pages.end()) {
+        std::array<std::uint8_t, 100> bytes{};
+        if (read_at(m_log, first->second, bytes.data(), bytes.size()) && header_of(bytes.data()).found)
+            m_header = header_of(bytes.data());
+    }
+}
+
+void PageReader::forget_log(const std::string& why)
+{
+    if (m_log_database_pages != 0)
+        m_problems.push_back("-wal: " + why + "; it is not read");
+    m_log_pages.clear();
+    m_log_database_pages = 0;
+    m_header = m_file_header;
 }
 
 std::uint32_t PageReader::page_count() const
 {
-    return m_page_size == 0 ? 0 : static_cast<std::uint32_t>(m_size / m_page_size);
+    if (m_page_size == 0)
+        return 0;
+    const std::uint64_t in_file = m_size / m_page_size;
+    if (m_log_database_pages == 0)
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(in_file, std::numeric_limits<std::uint32_t>::max()));
+    // As many pages as the last commit left, of those the file or the log can hold.
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(m_log_database_pages, in_file + m_log_pages.size()));
 }
 
 // Takes the reading (page size and reserved bytes) under which the most pages are well
 // formed: under a fraction of the true size the pages' cells point past their ends, under a
 // multiple only every other page starts where a page starts, and too many reserved bytes
-// cut off the cells at the ends of full pages. On a tie the header's values win, then the
-// smaller size. False when no page is well formed under any.
+// cut off the cells at the ends of full pages. The log's pages count for its own page size. On
+// a tie the header's values win, then the smaller size. False when no page is well formed
+// under any. A log whose pages are of another size than the one taken belongs to no reading of
+// the file and is left unread.
 bool PageReader::choose_reading()
 {
     std::vector<std::uint32_t> reserves = {0};
-    if (m_header && m_header_reserved != 0)
-        reserves.push_back(m_header_reserved);
+    if (m_header.found && m_header.reserved != 0)
+        reserves.push_back(m_header.reserved);
     // One pass over the file in pieces of the largest size, each piece holding whole pages
     // of every smaller size.
     std::vector<std::vector<std::uint64_t>> found(PAGE_SIZES.size(), std::vector<std::uint64_t>(reserves.size(), 0));
     std::vector<std::uint8_t> piece(PAGE_SIZES.back());
     for (std::uint64_t at = 0; at < m_size; at += piece.size()) {
         const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), m_size - at));
-        if (!read_at(at, piece.data(), length))
+        if (!read_at(m_in, at, piece.data(), length))
             break;
         for (std::size_t s = 0; s < PAGE_SIZES.size(); ++s) {
             const std::uint32_t size = PAGE_SIZES[s];
@@ -162,14 +270,24 @@ bool PageReader::choose_reading()
             }
         }
     }
+    if (m_log_database_pages != 0) {
+        const std::size_t s = static_cast<std::size_t>(
+            std::find(PAGE_SIZES.begin(), PAGE_SIZES.end(), m_log_page_size) - PAGE_SIZES.begin());
+        for (const auto& [number, offset] : m_log_pages) {
+            if (number == 1 || !read_at(m_log, offset, piece.data(), m_log_page_size))
+                continue;
+            for (std::size_t r = 0; r < reserves.size(); ++r)
+                found[s][r] += well_formed(piece.data(), m_log_page_size, reserves[r]) ? 1 : 0;
+        }
+    }
     std::uint64_t best = 0;
     for (std::size_t s = 0; s < PAGE_SIZES.size(); ++s) {
         const std::uint32_t size = PAGE_SIZES[s];
         for (std::size_t r = 0; r < reserves.size(); ++r) {
-            const bool header_size = m_header && size == m_header_size;
-            const bool header_reserved = m_header && reserves[r] == m_header_reserved;
+            const bool header_size = m_header.found && size == m_header.page_size;
+            const bool header_reserved = m_header.found && reserves[r] == m_header.reserved;
             const bool better = m_page_size == 0 || found[s][r] > best
-                || (found[s][r] == best && header_size && (m_page_size != m_header_size || header_reserved));
+                || (found[s][r] == best && header_size && (m_page_size != m_header.page_size || header_reserved));
             if (found[s][r] > 0 && better) {
                 best = found[s][r];
                 m_page_size = size;
@@ -177,6 +295,9 @@ bool PageReader::choose_reading()
             }
         }
     }
+    if (m_page_size != 0 && m_page_size != m_log_page_size)
+        forget_log("its pages are of " + std::to_string(m_log_page_size) + " bytes, the file's of "
+                   + std::to_string(m_page_size));
     return m_page_size != 0;
 }
 
@@ -185,42 +306,76 @@ bool PageReader::read(std::uint32_t number, std::vector<std::uint8_t>& page)
     if (number == 0 || number > page_count())
         return false;
     page.resize(m_page_size);
+    if (const auto logged = m_log_pages.find(number); logged != m_log_pages.end()) {
+        ++m_pages_read;
+        ++m_log_pages_read;
+        return read_at(m_log, logged->second, page.data(), m_page_size);
+    }
+    if (static_cast<std::uint64_t>(number) * m_page_size > m_size)
+        return false;
     ++m_pages_read;
-    return read_at(static_cast<std::uint64_t>(number - 1) * m_page_size, page.data(), m_page_size);
+    return read_at(m_in, static_cast<std::uint64_t>(number - 1) * m_page_size, page.data(), m_page_size);
 }
 
+// A free list is followed only when it can be true: every trunk and leaf it names lies past
+// page 1 and within the database, no page is named twice (so no chain loops), a trunk is no
+// b-tree page and names no more leaves than it can hold. Else no page counts as free: reading
+// the rows of a deleted page is better than losing the rows of every live one.
 std::vector<bool> PageReader::free_pages()
 {
-    std::vector<bool> free(page_count() + 1, false);
-    if (!m_header)
-        return free;
+    const std::uint32_t pages = page_count();
+    std::vector<bool> named(pages + 1, false);
+    if (!m_header.found || m_header.free_trunk == 0)
+        return named;
+    const auto cannot_be_true = [&](const std::string& why) {
+        m_problems.push_back("free list: " + why + "; every page is read");
+        return std::vector<bool>(pages + 1, false);
+    };
+    const std::uint32_t most_leaves = usable() / 4 - 2;
+    std::uint64_t count = 0;
     std::vector<std::uint8_t> page;
-    std::uint32_t trunk = m_freelist_trunk;
-    while (trunk >= 2 && trunk <= page_count() && !free[trunk] && read(trunk, page)) {
-        free[trunk] = true;
+    for (std::uint32_t trunk = m_header.free_trunk; trunk != 0; trunk = be(page.data(), 4)) {
+        if (trunk < 2 || trunk > pages)
+            return cannot_be_true("it names page " + std::to_string(trunk) + " of " + std::to_string(pages));
+        if (named[trunk])
+            return cannot_be_true("it names page " + std::to_string(trunk) + " twice");
+        if (!read(trunk, page))
+            return cannot_be_true("its page " + std::to_string(trunk) + " cannot be read");
+        if (well_formed(page.data(), m_page_size, m_reserved))
+            return cannot_be_true("its page " + std::to_string(trunk) + " is a b-tree page");
+        named[trunk] = true;
+        ++count;
         const std::uint32_t leaves = be(page.data() + 4, 4);
-        for (std::uint32_t i = 0; i < leaves && 8 + 4 * (i + 1) <= usable(); ++i) {
+        if (leaves > most_leaves)
+            return cannot_be_true("its page " + std::to_string(trunk) + " claims " + std::to_string(leaves)
+                                  + " pages, more than it holds");
+        for (std::uint32_t i = 0; i < leaves; ++i) {
             const std::uint32_t leaf = be(page.data() + 8 + 4 * i, 4);
-            if (leaf >= 2 && leaf <= page_count())
-                free[leaf] = true;
+            if (leaf < 2 || leaf > pages)
+                return cannot_be_true("it names page " + std::to_string(leaf) + " of " + std::to_string(pages));
+            if (named[leaf])
+                return cannot_be_true("it names page " + std::to_string(leaf) + " twice");
+            named[leaf] = true;
+            ++count;
         }
-        trunk = be(page.data(), 4);
     }
-    return free;
+    m_free_pages = count;
+    return named;
 }
 
 PageScan PageReader::figures() const
 {
-    return PageScan{m_page_size, m_reserved, page_count(), m_pages_read, m_bytes_read, m_cells_read};
+    return PageScan{m_page_size, m_reserved,       page_count(),     m_pages_read,
+                    m_bytes_read, m_cells_read,     m_log_pages_read, m_free_pages};
 }
 
-bool PageReader::read_at(std::uint64_t offset, std::uint8_t* into, std::size_t bytes)
+bool PageReader::read_at(std::ifstream& in, std::uint64_t offset, std::uint8_t* into, std::size_t bytes)
 {
-    m_in.clear();
-    m_in.seekg(static_cast<std::streamoff>(offset));
-    m_in.read(reinterpret_cast<char*>(into), static_cast<std::streamsize>(bytes));
-    m_bytes_read += static_cast<std::uint64_t>(m_in.gcount());
-    return static_cast<std::size_t>(m_in.gcount()) == bytes;
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(reinterpret_cast<char*>(into), static_cast<std::streamsize>(bytes));
+    m_bytes_read += static_cast<std::uint64_t>(in.gcount());
+    return static_cast<std::size_t>(in.gcount()) == bytes;
 }
 
 std::optional<std::vector<Json>> parse_record(const std::vector<std::uint8_t>& payload, std::size_t max_columns)
@@ -272,6 +427,8 @@ std::optional<std::vector<Json>> parse_record(const std::vector<std::uint8_t>& p
         }
         body += bytes;
     }
+    if (body != end)
+        return std::nullopt;
     return values;
 }
 
@@ -289,18 +446,22 @@ void leaf_records(PageReader& reader, const std::vector<std::uint8_t>& page, std
     std::sort(offsets.begin(), offsets.end());
     offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
 
-    std::uint32_t reach = 0;  // the end of the last cell read
+    // The cells of a sound page hold at most its usable bytes; cells that overlap, which only
+    // damage makes, may be parsed until twice that much more.
+    std::uint64_t budget = 3 * static_cast<std::uint64_t>(usable);
+    std::uint32_t reach = 0;  // the end of the last cell whose record parsed
     std::vector<std::uint8_t> payload;
     std::vector<std::uint8_t> overflow;
     for (const std::uint32_t offset : offsets) {
         if (offset < reach)
             continue;
         const std::optional<LeafCell> cell = leaf_cell(page.data(), usable, offset);
-        if (!cell)
+        if (!cell || static_cast<std::uint64_t>(cell->size) > reader.file_size())
             continue;
-        reach = cell->end;
-        if (static_cast<std::uint64_t>(cell->size) > reader.file_size())
+        const auto local = static_cast<std::uint64_t>(cell->local);
+        if (local > budget)
             continue;
+        budget -= local;
         reader.count_cell();
         payload.assign(page.begin() + cell->payload_at, page.begin() + cell->payload_at + cell->local);
         if (cell->local < cell->size) {
@@ -323,8 +484,10 @@ void leaf_records(PageReader& reader, const std::vector<std::uint8_t>& page, std
             if (static_cast<std::int64_t>(payload.size()) < cell->size)
                 continue;
         }
-        if (auto values = parse_record(payload, max_columns))
+        if (auto values = parse_record(payload, max_columns)) {
+            reach = cell->end;
             take(std::move(*values));
+        }
     }
 }
 
