@@ -779,3 +779,27 @@ TEST(CatalogueRecovery, OnlyAFreeListThatCanBeTrueIsFollowed)
         EXPECT_EQ(collections[0].member_count, 2);
     }
 }
+
+// A row the tables' partial read saw, and left out as nothing of the user's, is not taken from
+// an older copy of its page that lies outside the database (past its end, here): its favourite
+// mark, taken off since, stays off.
+TEST(CatalogueRecovery, ARowTheTablesSawIsNotTakenFromAnOlderCopy)
+{
+    qor::test::TempDir dir;
+    const fs::path path = dir / "library.db";
+    qor::test::make_user_catalogue(path);
+    const std::string before = read_file(path);
+    const std::size_t at = before.find(synced_id(2) + "ambientcg");  // its row's first values
+    ASSERT_NE(at, std::string::npos);
+    const std::string old_page = before.substr(at / 4096 * 4096, 4096);
+    {
+        Database db(path);
+        db.set_favorite(synced_id(2), false);
+    }
+    qor::test::damage_catalogue(path, Damage::MiddlePage);
+    qor::test::write_file(path, read_file(path) + old_page);
+    const auto salvage = qor::core::salvage_catalogue(path);
+    EXPECT_EQ(salvage.method, "tables");
+    for (const Json& row : salvage.materials)
+        EXPECT_NE(row.value("id", ""), synced_id(2));
+}
