@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -802,4 +803,46 @@ TEST(CatalogueRecovery, ARowTheTablesSawIsNotTakenFromAnOlderCopy)
     EXPECT_EQ(salvage.method, "tables");
     for (const Json& row : salvage.materials)
         EXPECT_NE(row.value("id", ""), synced_id(2));
+}
+
+// The log is read as the database reads it: the latest frame of a page wins, and frames count
+// only up to the last commit whose running checksum holds, under a header whose own checksum
+// holds.
+TEST(CatalogueRecovery, OnlyTheLogsSoundCommitsAreRead)
+{
+    constexpr std::size_t frame = 24 + 4096;
+    const struct {
+        const char* name;
+        std::function<void(std::string&)> change;
+        bool first_back;
+        bool last_back;
+    } cases[] = {
+        {"as written", [](std::string&) {}, true, true},
+        {"a byte of the last frame changed", [](std::string& log) { log[log.size() - 100] ^= 0x01; }, true, false},
+        {"the last frame cut short", [](std::string& log) { log.resize(log.size() - 1); }, true, false},
+        {"the header's checksum changed", [](std::string& log) { log[31] ^= 0x01; }, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qor::test::TempDir dir;
+        const fs::path path = dir / "library.db";
+        qor::test::make_user_catalogue(path);
+        // Two commits, the second writing again the page the first wrote.
+        qor::test::write_recent_work_to_log(path, [](Database& db) {
+            db.set_material_note(synced_id(10), "first");
+            db.set_material_note(synced_id(11), "last");
+        });
+        std::string log = read_file(path.string() + "-wal");
+        ASSERT_EQ((log.size() - 32) % frame, 0u);
+        c.change(log);
+        qor::test::write_file(path.string() + "-wal", log);
+        qor::test::damage_catalogue(path, Damage::FirstPage);
+        const auto salvage = qor::core::salvage_catalogue(path);
+        std::map<std::string, Json> notes;
+        for (const Json& row : salvage.materials)
+            notes[row.value("id", "")] = row.value("notes", Json());
+        EXPECT_EQ(notes[synced_id(10)], c.first_back ? Json("first") : Json());
+        EXPECT_EQ(notes[synced_id(11)], c.last_back ? Json("last") : Json());
+        EXPECT_EQ(notes[synced_id(1)], "mossy");
+    }
 }
