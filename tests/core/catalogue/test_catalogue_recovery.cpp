@@ -846,3 +846,80 @@ TEST(CatalogueRecovery, OnlyTheLogsSoundCommitsAreRead)
         EXPECT_EQ(notes[synced_id(1)], "mossy");
     }
 }
+
+namespace {
+
+// A log of one commit: `page` of the database as `bytes`, with the header's magic (naming the
+// byte order of its checksums) and page size, and the database `pages` long after it.
+std::string log_of(std::uint32_t magic, std::uint32_t page_size, std::uint32_t page, const std::string& bytes,
+                   std::uint32_t pages)
+{
+    std::uint32_t sum0 = 0;
+    std::uint32_t sum1 = 0;
+    const auto add = [&](const std::string& data) {
+        for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+            std::uint32_t words[2] = {};
+            for (int w = 0; w < 2; ++w)
+                for (int b = 0; b < 4; ++b) {
+                    const auto byte = static_cast<unsigned char>(data[i + 4 * w + ((magic & 1) ? b : 3 - b)]);
+                    words[w] = (words[w] << 8) | byte;
+                }
+            sum0 += words[0] + sum1;
+            sum1 += words[1] + sum0;
+        }
+    };
+    std::string header = be(magic, 4) + be(3007000, 4) + be(page_size, 4) + be(0, 4) + be(0x1234, 4) + be(0x5678, 4);
+    add(header);
+    header += be(sum0, 4) + be(sum1, 4);
+    const std::string frame_start = be(page, 4) + be(pages, 4);
+    add(frame_start);
+    add(bytes);
+    return header + frame_start + header.substr(16, 8) + be(sum0, 4) + be(sum1, 4) + bytes;
+}
+
+}  // namespace
+
+// A log's checksums are read in the byte order its magic names; a log whose pages are of
+// another size than the file's belongs to no reading of it and is left unread.
+TEST(CatalogueRecovery, TheLogIsReadInItsOwnByteOrderAndOnlyAtTheFilesPageSize)
+{
+    const struct {
+        const char* name;
+        std::uint32_t magic;
+        std::uint32_t page_size;
+        bool read;
+    } cases[] = {
+        {"little-endian checksums", 0x377F0682, 4096, true},
+        {"big-endian checksums", 0x377F0683, 4096, true},
+        {"pages of 1024 bytes", 0x377F0682, 1024, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qor::test::TempDir dir;
+        const fs::path path = dir / "library.db";
+        qor::test::make_user_catalogue(path);
+        const std::string bytes = read_file(path);
+        const std::size_t at = bytes.find(synced_id(1) + "ambientcg");
+        ASSERT_NE(at, std::string::npos);
+        const std::size_t start = at / 4096 * 4096;
+        std::string page = bytes.substr(start, 4096);
+        const std::size_t note = page.find("mossy");
+        ASSERT_NE(note, std::string::npos);
+        page.replace(note, 5, "moist");
+        page.resize(c.page_size);
+        qor::test::write_file(path.string() + "-wal",
+                              log_of(c.magic, c.page_size, static_cast<std::uint32_t>(start / 4096) + 1, page,
+                                     static_cast<std::uint32_t>(bytes.size() / 4096)));
+        qor::test::damage_catalogue(path, Damage::FirstPage);
+        const auto salvage = qor::core::salvage_catalogue(path);
+        Json found;
+        for (const Json& row : salvage.materials)
+            if (row.value("id", "") == synced_id(1))
+                found = row.value("notes", Json());
+        EXPECT_EQ(found, c.read ? "moist" : "mossy");
+        const bool named = std::any_of(salvage.problems.begin(), salvage.problems.end(), [](const std::string& p) {
+            return p.find("-wal: its pages are of 1024 bytes") != std::string::npos;
+        });
+        EXPECT_EQ(named, !c.read);
+    }
+}
