@@ -57,11 +57,12 @@ struct CatalogueSalvage {
     std::optional<PageScan> pages;
 };
 
-// Reads a damaged catalogue without changing it: each table on its own and row by row, going
-// on past a damaged stretch; when the file's schema cannot be read at all, its pages are read
-// one by one for the rows of the catalogue's tables. Never throws for damage; what could not
-// be read is left out and named in `problems`. Memory and reads stay proportional to the
-// file's size whatever its bytes hold.
+// Reads a damaged catalogue without changing it or its write-ahead log: each table on its own
+// and row by row, going on past a damaged stretch; when the file's schema cannot be read at
+// all, or a table only in part, its pages are read one by one, as the log leaves them, for the
+// rows of the catalogue's tables, and of those only rows the tables never saw are added. Never
+// throws for damage; what could not be read is left out and named in `problems`. Memory and
+// reads stay proportional to the size of the file and its log whatever their bytes hold.
 CatalogueSalvage salvage_catalogue(const std::filesystem::path& db_path);
 
 // Moves the damaged file, with its WAL and shared-memory files, aside in its own folder under a
