@@ -4,6 +4,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <sqlite3.h>
+
 namespace fs = std::filesystem;
 
 namespace qor::test {
@@ -54,6 +56,35 @@ void make_user_catalogue(const fs::path& path, const std::function<void(core::Da
     if (!sync)
         db.upsert_materials_batch({records.begin() + 5, records.end()});
     db.set_material_note(synced_id(SYNCED_COUNT - 1), "last one");
+}
+
+void write_recent_work_to_log(const fs::path& path, const std::function<void(core::Database&)>& recent)
+{
+    // A reader holding its snapshot from before the work keeps every checkpoint from copying
+    // it into the file, and its close, told to make none, leaves the log in place.
+    sqlite3* holder = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+        throw std::runtime_error("cannot open " + path.string());
+    sqlite3_db_config(holder, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    const auto exec = [&](const char* sql) {
+        if (sqlite3_exec(holder, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string(sql) + ": " + sqlite3_errmsg(holder));
+    };
+    exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA wal_autocheckpoint=0");
+    exec("BEGIN");
+    exec("SELECT count(*) FROM materials");
+    try {
+        core::Database db(path);
+        recent(db);
+    } catch (...) {
+        sqlite3_close_v2(holder);
+        throw;
+    }
+    exec("COMMIT");
+    sqlite3_close_v2(holder);
+    if (!fs::exists(path.string() + "-wal") || fs::file_size(path.string() + "-wal") == 0)
+        throw std::runtime_error("the recent work is not in the log of " + path.string());
 }
 
 void damage_catalogue(const fs::path& path, Damage how)

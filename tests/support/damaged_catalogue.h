@@ -29,6 +29,10 @@ std::vector<core::MaterialRecord> synced_records();
 void make_user_catalogue(const std::filesystem::path& path,
                          const std::function<void(core::Database&)>& sync = {});
 
+// Does `recent` on a closed catalogue with its checkpoints held off, and leaves the catalogue
+// as a crash does: what `recent` wrote only in its write-ahead log ("-wal") beside the file.
+void write_recent_work_to_log(const std::filesystem::path& path, const std::function<void(core::Database&)>& recent);
+
 // Damages the closed catalogue file in place.
 void damage_catalogue(const std::filesystem::path& path, Damage how);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qor/core/catalogue/database.h"
+#include "qor/core/catalogue/sqlite_pages.h"
 
 // A damaged catalogue file: telling damage from a passing failure, checking a file's
 // structure, keeping a damaged file aside, and carrying what can still be read of the user's
@@ -34,20 +35,6 @@ bool catalogue_check_due(const std::filesystem::path& db_path, bool last_close_c
 void note_catalogue_checked(const std::filesystem::path& db_path);
 std::filesystem::path check_stamp_path(const std::filesystem::path& db_path);
 
-// How the pages of a damaged file were read one by one: the page size and reserved bytes
-// taken (the reading under which the most pages are well formed), the file's pages of that
-// size, the reads of such pages (each page is read a small fixed number of times at most),
-// every byte read (the trial of the page sizes included), and the cells whose record was put
-// together from the page and its overflow.
-struct PageScan {
-    std::uint32_t page_size = 0;
-    std::uint32_t reserved = 0;
-    std::uint64_t file_pages = 0;
-    std::uint64_t pages_read = 0;
-    std::uint64_t bytes_read = 0;
-    std::uint64_t cells_read = 0;
-};
-
 // What could still be read of a damaged catalogue: the material rows that hold anything of the
 // user's (all rows of imported and captured materials, and the rows of others with a note, a
 // favourite mark, AI tags, use figures, a download, a picture made here or a place in a
@@ -70,11 +57,12 @@ struct CatalogueSalvage {
     std::optional<PageScan> pages;
 };
 
-// Reads a damaged catalogue without changing it: each table on its own and row by row, going
-// on past a damaged stretch; when the file's schema cannot be read at all, its pages are read
-// one by one for the rows of the catalogue's tables. Never throws for damage; what could not
-// be read is left out and named in `problems`. Memory and reads stay proportional to the
-// file's size whatever its bytes hold.
+// Reads a damaged catalogue without changing it or its write-ahead log: each table on its own
+// and row by row, going on past a damaged stretch; when the file's schema cannot be read at
+// all, or a table only in part, its pages are read one by one, as the log leaves them, for the
+// rows of the catalogue's tables, and of those only rows the tables never saw are added. Never
+// throws for damage; what could not be read is left out and named in `problems`. Memory and
+// reads stay proportional to the size of the file and its log whatever their bytes hold.
 CatalogueSalvage salvage_catalogue(const std::filesystem::path& db_path);
 
 // Moves the damaged file, with its WAL and shared-memory files, aside in its own folder under a

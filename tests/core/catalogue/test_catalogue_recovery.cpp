@@ -1,8 +1,12 @@
 // A damaged catalogue file: finding the damage, keeping the file aside, and carrying the user's
 // own data over into a new catalogue.
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -557,5 +561,438 @@ TEST(CatalogueRecovery, ValuesThatCannotBeRealComeBackAsTheCatalogueWouldHoldThe
         // A count that came back moves again.
         db.track_usage("Own4");
         EXPECT_EQ(column(db, "Own4", "times_applied"), 1);
+    }
+}
+
+// Work done since the last checkpoint lies only in the catalogue's write-ahead log beside it:
+// with the file's first page lost, its pages are read as the log leaves them, in place or after
+// the file and its log are kept aside, and the log is never changed.
+TEST(CatalogueRecovery, WorkSinceTheLastCheckpointComesBackFromTheLog)
+{
+    for (const bool kept_first : {false, true}) {
+        SCOPED_TRACE(kept_first ? "read where it is kept" : "read in place");
+        qor::test::TempDir dir;
+        const fs::path path = dir / "library.db";
+        qor::test::make_user_catalogue(path);
+        qor::test::write_recent_work_to_log(path, [](Database& db) {
+            db.set_material_note(synced_id(10), "recent");
+            db.set_favorite(synced_id(11), true);
+            db.upsert_material({{"id", "Fresh"}, {"source", "local"}, {"name", "Fresh scan"}, {"category", "Stone"}});
+            const std::string floors = db.create_collection("Floors");
+            db.add_to_collection(floors, "Fresh");
+            db.add_to_collection(floors, synced_id(12));
+        });
+        qor::test::damage_catalogue(path, Damage::FirstPage);
+        const std::string log = read_file(path.string() + "-wal");
+        const fs::path read_from = kept_first ? qor::core::keep_catalogue_aside(path) : path;
+        const auto salvage = qor::core::salvage_catalogue(read_from);
+        EXPECT_EQ(salvage.method, "pages");
+        EXPECT_TRUE(read_file(read_from.string() + "-wal") == log);
+        if (!kept_first)
+            qor::core::keep_catalogue_aside(path);
+
+        Database db(path);
+        db.upsert_materials_batch(qor::test::synced_records());
+        qor::core::restore_salvage(db, salvage);
+        EXPECT_EQ(column(db, synced_id(10), "notes"), "recent");
+        EXPECT_EQ(column(db, synced_id(11), "is_favorite"), 1);
+        EXPECT_EQ(column(db, "Fresh", "name"), "Fresh scan");
+        EXPECT_EQ(column(db, synced_id(1), "notes"), "mossy");
+        EXPECT_EQ(column(db, "Mine", "name"), "My scan");
+        std::map<std::string, int> members;
+        for (const auto& collection : db.get_collections())
+            members[collection.name] = collection.member_count;
+        EXPECT_EQ(members, (std::map<std::string, int>{{"Floors", 2}, {"Walls", 2}}));
+    }
+}
+
+// Deletions since the last checkpoint lie only in the log: with one page of materials lost in
+// the file, what the pages add to the tables' partial read is the rows as the log leaves them,
+// and only rows the tables never saw. The deleted collection, its members, the deleted import
+// and the cleared note stay gone.
+TEST(CatalogueRecovery, DeletionsInTheLogStayDeleted)
+{
+    qor::test::TempDir dir;
+    const fs::path path = dir / "library.db";
+    qor::test::make_user_catalogue(path);
+    qor::test::write_recent_work_to_log(path, [](Database& db) {
+        for (const auto& collection : db.get_collections())
+            db.delete_collection(collection.id);
+        db.delete_material("Mine");
+        db.set_material_note(synced_id(1), "");
+    });
+    qor::test::damage_catalogue(path, Damage::MiddlePage);
+    const std::string log = read_file(path.string() + "-wal");
+    const auto salvage = qor::core::salvage_catalogue(path);
+    EXPECT_EQ(salvage.method, "tables");
+    EXPECT_FALSE(salvage.problems.empty());  // the damage lies outside the log
+    EXPECT_TRUE(read_file(path.string() + "-wal") == log);
+    qor::core::keep_catalogue_aside(path);
+
+    Database db(path);
+    db.upsert_materials_batch(qor::test::synced_records());
+    qor::core::restore_salvage(db, salvage);
+    EXPECT_TRUE(db.get_collections().empty());
+    EXPECT_FALSE(db.get_material("Mine"));
+    EXPECT_EQ(column(db, synced_id(1), "notes"), "");
+    EXPECT_EQ(column(db, synced_id(2), "is_favorite"), 1);
+    EXPECT_EQ(column(db, synced_id(qor::test::SYNCED_COUNT - 1), "notes"), "last one");
+    EXPECT_EQ(db.get_material_count(), qor::test::SYNCED_COUNT);
+}
+
+namespace {
+
+std::string scan_id(int i)
+{
+    char id[16];
+    std::snprintf(id, sizeof id, "Scan%03d", i);
+    return id;
+}
+
+std::string scan_note(int i)
+{
+    return "Notes on " + scan_id(i) + ": " + std::string(120, static_cast<char>('a' + i % 26));
+}
+
+// Imported materials `from` to `to` (not included), each with its note.
+void import_scans(Database& db, int from, int to)
+{
+    for (int i = from; i < to; ++i) {
+        db.upsert_material({{"id", scan_id(i)}, {"source", "local"}, {"name", "Scan " + std::to_string(i)},
+                            {"category", "Wood"}});
+        db.set_material_note(scan_id(i), scan_note(i));
+    }
+}
+
+// The first page past the file's header overwritten: its schema can no longer be read.
+void damage_schema(const fs::path& path)
+{
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(100);
+    const std::string garbage(4096 - 100, '\x5A');
+    out.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+}
+
+std::uint32_t be_at(const std::string& bytes, std::size_t at)
+{
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+// The imported rows a salvage holds with the note they were written with, and the others.
+std::pair<int, int> scans_as_written(const qor::core::CatalogueSalvage& salvage)
+{
+    int as_written = 0;
+    int other = 0;
+    for (const Json& row : salvage.materials) {
+        const std::string id = row.value("id", "");
+        if (id.rfind("Scan", 0) != 0)
+            continue;
+        const int i = std::stoi(id.substr(4));
+        (row.value("notes", Json()) == scan_note(i) ? as_written : other) += 1;
+    }
+    return {as_written, other};
+}
+
+}  // namespace
+
+// One bit of one cell's payload size changed, on a page of imported materials, the schema
+// lost: the cells after it on the page are still read, and the changed cell costs at most its
+// own row.
+TEST(CatalogueRecovery, OneDamagedCellCostsAtMostItsOwnRow)
+{
+    const struct {
+        const char* name;
+        bool middle;        // the cell in the middle of its page, else the first
+        std::size_t byte;   // of the cell's payload size
+        std::uint8_t bit;
+    } cases[] = {
+        {"first cell, 128 bytes less", false, 0, 0x01},
+        {"first cell, 512 bytes more", false, 0, 0x04},
+        {"first cell, 2048 bytes more", false, 0, 0x10},
+        {"middle cell, 1024 bytes more", true, 0, 0x08},
+        {"middle cell, 32 bytes off", true, 1, 0x20},
+        {"middle cell, one byte off", true, 1, 0x01},
+    };
+    qor::test::TempDir dir;
+    const fs::path sound = dir / "sound.db";
+    {
+        Database db(sound);
+        import_scans(db, 0, 200);
+    }
+    const std::string bytes = read_file(sound);
+    // A table page of imported rows, full of them.
+    std::size_t page = 0;
+    for (std::size_t at = bytes.find(scan_id(100)); at != std::string::npos; at = bytes.find(scan_id(100), at + 1)) {
+        if (bytes[at / 4096 * 4096] == '\x0D') {
+            page = at / 4096 * 4096;
+            break;
+        }
+    }
+    ASSERT_NE(page, 0u);
+    std::vector<std::uint32_t> offsets;
+    const std::uint32_t cells = be_at(bytes, page + 3) >> 16;
+    for (std::uint32_t i = 0; i < cells; ++i)
+        offsets.push_back(be_at(bytes, page + 8 + 2 * i) >> 16);
+    std::sort(offsets.begin(), offsets.end());
+    ASSERT_GE(offsets.size(), 10u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir / (std::string(c.name) + ".db");
+        std::string damaged = bytes;
+        const std::size_t cell = page + offsets[c.middle ? offsets.size() / 2 : 0];
+        ASSERT_EQ(static_cast<unsigned char>(damaged[cell]) & 0x80, 0x80);  // a size of two bytes
+        damaged[cell + c.byte] = static_cast<char>(damaged[cell + c.byte] ^ c.bit);
+        qor::test::write_file(path, damaged);
+        damage_schema(path);
+        const auto salvage = qor::core::salvage_catalogue(path);
+        EXPECT_EQ(salvage.method, "pages");
+        const auto [as_written, other] = scans_as_written(salvage);
+        EXPECT_GE(as_written, 199);
+        EXPECT_EQ(other, 0);
+    }
+}
+
+// A free list that cannot be true (its trunk is a table page, it names page 1 or pages past the
+// end, a trunk claims more pages than it holds, its chain loops) is not followed: every page is
+// read, and no row of a live page is lost. A free list that can be true is followed: the rows
+// of deleted materials on its pages stay deleted.
+TEST(CatalogueRecovery, OnlyAFreeListThatCanBeTrueIsFollowed)
+{
+    qor::test::TempDir dir;
+    const fs::path sound = dir / "sound.db";
+    qor::test::make_user_catalogue(sound);
+    {
+        Database db(sound);
+        import_scans(db, 0, 300);
+    }
+    {
+        Database db(sound);
+        for (int i = 0; i < 300; ++i)
+            db.delete_material(scan_id(i));
+    }
+    const std::string bytes = read_file(sound);
+    const std::uint32_t pages = static_cast<std::uint32_t>(bytes.size() / 4096);
+    const std::uint32_t trunk = be_at(bytes, 32);
+    ASSERT_GE(trunk, 2u);
+    ASSERT_GE(be_at(bytes, 36), 10u);  // the deleted rows' pages are free
+    std::uint32_t live_leaf = 0;       // a table page of synced rows
+    for (std::size_t at = bytes.find(synced_id(1000)); at != std::string::npos;
+         at = bytes.find(synced_id(1000), at + 1)) {
+        if (bytes[at / 4096 * 4096] == '\x0D') {
+            live_leaf = static_cast<std::uint32_t>(at / 4096) + 1;
+            break;
+        }
+    }
+    ASSERT_NE(live_leaf, 0u);
+    // A trunk that names every page of the file but itself, as many as it holds, then `extra`
+    // (none when 0), and claims `claimed` pages (as many as it names when 0).
+    const std::uint32_t most = 4096 / 4 - 2;
+    const auto every_page = [&](std::uint32_t next, std::uint32_t claimed, std::uint32_t extra) {
+        std::string entries;
+        std::uint32_t named = 0;
+        for (std::uint32_t p = 2; p <= pages && named + 1 < most; ++p) {
+            if (p != trunk) {
+                entries += be(p, 4);
+                ++named;
+            }
+        }
+        if (extra != 0) {
+            entries += be(extra, 4);
+            ++named;
+        }
+        std::string trunk_bytes = be(next, 4) + be(claimed != 0 ? claimed : named, 4) + entries;
+        trunk_bytes.resize(4096, '\0');
+        return trunk_bytes;
+    };
+    const struct {
+        const char* name;
+        std::uint32_t first_trunk;
+        std::string trunk_page;  // empty: as written
+        bool can_be_true;
+    } cases[] = {
+        {"as written", trunk, "", true},
+        {"a table page as trunk", live_leaf, "", false},
+        {"a first trunk past the end", pages + 3, "", false},
+        {"page 1 named", trunk, every_page(0, 0, 1), false},
+        {"a page past the end named", trunk, every_page(0, 0, pages + 7), false},
+        {"more pages claimed than a trunk holds", trunk, every_page(0, most + 1, 0), false},
+        {"a chain that loops", trunk, every_page(trunk, 0, 0), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string damaged = bytes;
+        damaged.replace(32, 4, be(c.first_trunk, 4));
+        if (!c.trunk_page.empty())
+            damaged.replace(static_cast<std::size_t>(trunk - 1) * 4096, 4096, c.trunk_page);
+        const fs::path path = dir / (std::string(c.name) + ".db");
+        qor::test::write_file(path, damaged);
+        damage_schema(path);
+        const auto salvage = qor::core::salvage_catalogue(path);
+        EXPECT_EQ(salvage.method, "pages");
+        ASSERT_TRUE(salvage.pages);
+        if (c.can_be_true) {
+            EXPECT_GE(salvage.pages->free_pages, 10u);
+            EXPECT_EQ(scans_as_written(salvage), std::make_pair(0, 0));
+        } else {
+            EXPECT_EQ(salvage.pages->free_pages, 0u);
+        }
+        qor::core::keep_catalogue_aside(path);
+
+        Database db(path);
+        db.upsert_materials_batch(qor::test::synced_records());
+        qor::core::restore_salvage(db, salvage);
+        EXPECT_EQ(column(db, synced_id(1), "notes"), "mossy");
+        EXPECT_EQ(column(db, synced_id(2), "is_favorite"), 1);
+        EXPECT_EQ(column(db, synced_id(qor::test::SYNCED_COUNT - 1), "notes"), "last one");
+        EXPECT_EQ(column(db, "Mine", "name"), "My scan");
+        const auto collections = db.get_collections();
+        ASSERT_EQ(collections.size(), 1u);
+        EXPECT_EQ(collections[0].member_count, 2);
+    }
+}
+
+// A row the tables' partial read saw, and left out as nothing of the user's, is not taken from
+// an older copy of its page that lies outside the database (past its end, here): its favourite
+// mark, taken off since, stays off.
+TEST(CatalogueRecovery, ARowTheTablesSawIsNotTakenFromAnOlderCopy)
+{
+    qor::test::TempDir dir;
+    const fs::path path = dir / "library.db";
+    qor::test::make_user_catalogue(path);
+    const std::string before = read_file(path);
+    const std::size_t at = before.find(synced_id(2) + "ambientcg");  // its row's first values
+    ASSERT_NE(at, std::string::npos);
+    const std::string old_page = before.substr(at / 4096 * 4096, 4096);
+    {
+        Database db(path);
+        db.set_favorite(synced_id(2), false);
+    }
+    qor::test::damage_catalogue(path, Damage::MiddlePage);
+    qor::test::write_file(path, read_file(path) + old_page);
+    const auto salvage = qor::core::salvage_catalogue(path);
+    EXPECT_EQ(salvage.method, "tables");
+    for (const Json& row : salvage.materials)
+        EXPECT_NE(row.value("id", ""), synced_id(2));
+}
+
+// The log is read as the database reads it: the latest frame of a page wins, and frames count
+// only up to the last commit whose running checksum holds, under a header whose own checksum
+// holds.
+TEST(CatalogueRecovery, OnlyTheLogsSoundCommitsAreRead)
+{
+    constexpr std::size_t frame = 24 + 4096;
+    const struct {
+        const char* name;
+        std::function<void(std::string&)> change;
+        bool first_back;
+        bool last_back;
+    } cases[] = {
+        {"as written", [](std::string&) {}, true, true},
+        {"a byte of the last frame changed", [](std::string& log) { log[log.size() - 100] ^= 0x01; }, true, false},
+        {"the last frame cut short", [](std::string& log) { log.resize(log.size() - 1); }, true, false},
+        {"the header's checksum changed", [](std::string& log) { log[31] ^= 0x01; }, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qor::test::TempDir dir;
+        const fs::path path = dir / "library.db";
+        qor::test::make_user_catalogue(path);
+        // Two commits, the second writing again the page the first wrote.
+        qor::test::write_recent_work_to_log(path, [](Database& db) {
+            db.set_material_note(synced_id(10), "first");
+            db.set_material_note(synced_id(11), "last");
+        });
+        std::string log = read_file(path.string() + "-wal");
+        ASSERT_EQ((log.size() - 32) % frame, 0u);
+        c.change(log);
+        qor::test::write_file(path.string() + "-wal", log);
+        qor::test::damage_catalogue(path, Damage::FirstPage);
+        const auto salvage = qor::core::salvage_catalogue(path);
+        std::map<std::string, Json> notes;
+        for (const Json& row : salvage.materials)
+            notes[row.value("id", "")] = row.value("notes", Json());
+        EXPECT_EQ(notes[synced_id(10)], c.first_back ? Json("first") : Json());
+        EXPECT_EQ(notes[synced_id(11)], c.last_back ? Json("last") : Json());
+        EXPECT_EQ(notes[synced_id(1)], "mossy");
+    }
+}
+
+namespace {
+
+// A log of one commit: `page` of the database as `bytes`, with the header's magic (naming the
+// byte order of its checksums) and page size, and the database `pages` long after it.
+std::string log_of(std::uint32_t magic, std::uint32_t page_size, std::uint32_t page, const std::string& bytes,
+                   std::uint32_t pages)
+{
+    std::uint32_t sum0 = 0;
+    std::uint32_t sum1 = 0;
+    const auto add = [&](const std::string& data) {
+        for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+            std::uint32_t words[2] = {};
+            for (int w = 0; w < 2; ++w)
+                for (int b = 0; b < 4; ++b) {
+                    const auto byte = static_cast<unsigned char>(data[i + 4 * w + ((magic & 1) ? b : 3 - b)]);
+                    words[w] = (words[w] << 8) | byte;
+                }
+            sum0 += words[0] + sum1;
+            sum1 += words[1] + sum0;
+        }
+    };
+    std::string header = be(magic, 4) + be(3007000, 4) + be(page_size, 4) + be(0, 4) + be(0x1234, 4) + be(0x5678, 4);
+    add(header);
+    header += be(sum0, 4) + be(sum1, 4);
+    const std::string frame_start = be(page, 4) + be(pages, 4);
+    add(frame_start);
+    add(bytes);
+    return header + frame_start + header.substr(16, 8) + be(sum0, 4) + be(sum1, 4) + bytes;
+}
+
+}  // namespace
+
+// A log's checksums are read in the byte order its magic names; a log whose pages are of
+// another size than the file's belongs to no reading of it and is left unread.
+TEST(CatalogueRecovery, TheLogIsReadInItsOwnByteOrderAndOnlyAtTheFilesPageSize)
+{
+    const struct {
+        const char* name;
+        std::uint32_t magic;
+        std::uint32_t page_size;
+        bool read;
+    } cases[] = {
+        {"little-endian checksums", 0x377F0682, 4096, true},
+        {"big-endian checksums", 0x377F0683, 4096, true},
+        {"pages of 1024 bytes", 0x377F0682, 1024, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qor::test::TempDir dir;
+        const fs::path path = dir / "library.db";
+        qor::test::make_user_catalogue(path);
+        const std::string bytes = read_file(path);
+        const std::size_t at = bytes.find(synced_id(1) + "ambientcg");
+        ASSERT_NE(at, std::string::npos);
+        const std::size_t start = at / 4096 * 4096;
+        std::string page = bytes.substr(start, 4096);
+        const std::size_t note = page.find("mossy");
+        ASSERT_NE(note, std::string::npos);
+        page.replace(note, 5, "moist");
+        page.resize(c.page_size);
+        qor::test::write_file(path.string() + "-wal",
+                              log_of(c.magic, c.page_size, static_cast<std::uint32_t>(start / 4096) + 1, page,
+                                     static_cast<std::uint32_t>(bytes.size() / 4096)));
+        qor::test::damage_catalogue(path, Damage::FirstPage);
+        const auto salvage = qor::core::salvage_catalogue(path);
+        Json found;
+        for (const Json& row : salvage.materials)
+            if (row.value("id", "") == synced_id(1))
+                found = row.value("notes", Json());
+        EXPECT_EQ(found, c.read ? "moist" : "mossy");
+        const bool named = std::any_of(salvage.problems.begin(), salvage.problems.end(), [](const std::string& p) {
+            return p.find("-wal: its pages are of 1024 bytes") != std::string::npos;
+        });
+        EXPECT_EQ(named, !c.read);
     }
 }

@@ -621,4 +621,34 @@ TEST_F(StartupTest, StartingAnewReadsTheDamagedFileAndPutsItBackWhenNoNewCatalog
     }
 }
 
+// Work since the last checkpoint, only in the damaged catalogue's write-ahead log, comes over
+// into the new catalogue, and the log is kept aside with the file as it was.
+TEST_F(StartupTest, StartingAnewCarriesOverTheWorkInTheLog)
+{
+    qor::test::make_user_catalogue(db_path());
+    qor::test::write_recent_work_to_log(db_path(), [](qor::core::Database& db) {
+        db.set_material_note(qor::test::synced_id(10), "recent");
+        const std::string floors = db.create_collection("Floors");
+        db.add_to_collection(floors, qor::test::synced_id(12));
+    });
+    qor::test::damage_catalogue(db_path(), qor::test::Damage::FirstPage);
+    const std::string log = qor::test::read_file(db_path().string() + "-wal");
+    StartupDeps deps;
+    deps.may_send = false;
+    deps.start_anew_from = db_path();
+    const auto run = run_worker(deps);
+    ASSERT_TRUE(run.result);
+    ASSERT_TRUE(run.result->rebuilt);
+    EXPECT_EQ(run.result->rebuilt->saved.notes, 3);
+    EXPECT_EQ(run.result->rebuilt->saved.collections, 2);
+    EXPECT_EQ(run.result->rebuilt->saved.members, 3);
+    std::vector<std::string> kept_logs;
+    for (const auto& entry : std::filesystem::directory_iterator(db_path().parent_path()))
+        if (entry.path().filename().string().rfind("library.damaged-", 0) == 0
+            && entry.path().extension() == ".db-wal")
+            kept_logs.push_back(qor::test::read_file(entry.path()));
+    ASSERT_EQ(kept_logs.size(), 1u);
+    EXPECT_TRUE(kept_logs[0] == log);
+}
+
 }  // namespace
