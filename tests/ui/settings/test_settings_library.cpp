@@ -532,9 +532,10 @@ TEST_F(LibraryTest, CancelShowsProgressStopsAtTheNextFileAndPutsEverythingBack)
             ASSERT_TRUE(QTest::qWaitFor([&] { return halted.load(); }, 5000));
             // What the copy reported before it halted reaches the notice.
             const QRegularExpression moving("^Moving library data\u2026 \\d+ MB of \\d+ MB \\(\\d+ of \\d+ files\\)$");
-            EXPECT_TRUE(QTest::qWaitFor([&] { return moving.match(notice->label()->text()).hasMatch(); }, 5000))
-                << notice->label()->text().toStdString();
-            EXPECT_GT(notice->bar()->value(), 0);
+            // The first report may still say 0 bytes: wait for one that shows copied data.
+            EXPECT_TRUE(QTest::qWaitFor([&] {
+                return moving.match(notice->label()->text()).hasMatch() && notice->bar()->value() > 0;
+            }, 5000)) << notice->label()->text().toStdString();
             EXPECT_LT(notice->bar()->value(), notice->bar()->maximum());
             if (how == "Cancel")
                 notice->cancel_button()->click();
