@@ -68,6 +68,8 @@ CacheManager::CacheManager(Database& db, std::optional<fs::path> dir, DownloadWo
     m_worker->set_hand_over(true);
     connect(m_worker, &DownloadWorker::folder_ready, this, &CacheManager::on_folder_ready);
     connect(m_worker, &DownloadWorker::failed, this, &CacheManager::on_download_failed);
+    connect(m_worker, &DownloadWorker::progress, this, &CacheManager::on_progress);
+    connect(m_worker, &DownloadWorker::status_changed, this, &CacheManager::on_status);
     connect(m_worker, &DownloadWorker::paused, this, &CacheManager::on_paused);
 }
 
@@ -122,6 +124,10 @@ DownloadRequest CacheManager::request_download(const std::string& material_id,
             const std::string cache_path = text_or_empty(record->value("cache_path", Json()));
             qCInfo(lc, "Material %s already cached at %s", material_id.c_str(), cache_path.c_str());
             record_download(material_id, fs::path(cache_path));
+            // A failure told before is over; a download of another resolution that runs stays.
+            if (const auto it = m_states.find(material_id);
+                it != m_states.end() && it->second.stage == DownloadState::Stage::Failed)
+                m_states.erase(it);
             emit m_worker->completed(qid, QString::fromStdString(cache_path));
             return DownloadRequest::FromLibrary;
         }
@@ -131,12 +137,24 @@ DownloadRequest CacheManager::request_download(const std::string& material_id,
             material_type = metadata["material_type"].get<std::string>();
         m_db.queue_download(material_id, resolution, format);
         m_worker->enqueue(DownloadItem{material_id, resolution, format, sources, material_type});
+        // The worker drops a request for a material it has in hand, so the first one's state holds.
+        const auto [state, fresh] = m_states.try_emplace(material_id);
+        if (fresh || state->second.stage == DownloadState::Stage::Failed)
+            state->second = DownloadState{DownloadState::Stage::Running, resolution};
         return DownloadRequest::Queued;
     } catch (const std::exception& e) {
         qCCritical(lc, "Download request failed for %s: %s", material_id.c_str(), e.what());
         emit m_worker->failed(qid, QString::fromUtf8(e.what()));
         return DownloadRequest::Refused;
     }
+}
+
+std::optional<DownloadState> CacheManager::download_state(const std::string& material_id) const
+{
+    const auto it = m_states.find(material_id);
+    if (it == m_states.end())
+        return std::nullopt;
+    return it->second;
 }
 
 std::optional<MaterialPaths> CacheManager::get_material_paths(const std::string& material_id)
@@ -249,6 +267,7 @@ void CacheManager::clear_orphaned(const std::vector<std::string>& material_ids)
 void CacheManager::on_folder_ready(const QString& material_id, const QString& cache_path)
 {
     const std::string id = material_id.toStdString();
+    m_states.erase(id);
     const fs::path folder(cache_path.toStdString());
     try {
         record_download(id, folder);
@@ -284,9 +303,30 @@ void CacheManager::record_download(const std::string& id, const fs::path& folder
     qCInfo(lc, "Cached %s: %s (%.1f MB)", id.c_str(), folder.c_str(), static_cast<double>(size) / 1000000.0);
 }
 
-void CacheManager::on_download_failed(const QString& material_id, const QString& error)
+void CacheManager::on_download_failed(const QString& material_id, const QString& error, const QString& reason)
 {
     qCCritical(lc, "Download failed for %s: %s", material_id.toUtf8().constData(), error.toUtf8().constData());
+    DownloadState failed;
+    failed.stage = DownloadState::Stage::Failed;
+    failed.error = error;
+    failed.reason = reason;
+    m_states[material_id.toStdString()] = std::move(failed);
+}
+
+void CacheManager::on_progress(const QString& material_id, double fraction)
+{
+    const auto it = m_states.find(material_id.toStdString());
+    if (it == m_states.end() || it->second.stage != DownloadState::Stage::Running)
+        return;
+    it->second.progress = fraction;
+    it->second.status.clear();
+}
+
+void CacheManager::on_status(const QString& material_id, const QString& text)
+{
+    const auto it = m_states.find(material_id.toStdString());
+    if (it != m_states.end() && it->second.stage == DownloadState::Stage::Running)
+        it->second.status = text;
 }
 
 void CacheManager::cleanup()

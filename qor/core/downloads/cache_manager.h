@@ -1,12 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <QObject>
+#include <QString>
 
 #include "qor/core/catalogue/database.h"
 #include "qor/core/downloads/download_worker.h"
@@ -41,6 +43,20 @@ enum class DownloadRequest {
     Queued,       // recorded and handed to the download worker (or already waiting there)
 };
 
+// Where an asked-for download stands, as its reports have told it so far.
+struct DownloadState {
+    enum class Stage { Running, Failed };
+    Stage stage = Stage::Running;
+    // While it runs (waiting or in work): the resolution asked for first, the last fraction
+    // reported, and the last status text when it came after that fraction (empty otherwise).
+    std::string resolution;
+    std::optional<double> progress;
+    QString status;
+    // Once it failed: the whole error text and its few plain words (empty when it has none).
+    QString error;
+    QString reason;
+};
+
 // Keeps the catalogue in step with the library folder: takes download requests, answers
 // them from the library or queues them on the download worker it owns, records finished
 // downloads, finds and clears downloads whose files are gone, reports and trims the cache.
@@ -70,6 +86,11 @@ public:
     DownloadRequest request_download(const std::string& material_id, const std::vector<DownloadSource>& sources,
                                      const std::string& resolution = "2K", const std::string& fmt = "JPG");
 
+    // The download of a material while it waits or runs, or how it failed when that was its
+    // last outcome; none when it was never asked for or has finished. Outcomes and reports
+    // count as they reach this thread, so the answer agrees with the worker's signals seen so far.
+    std::optional<DownloadState> download_state(const std::string& material_id) const;
+
     std::optional<MaterialPaths> get_material_paths(const std::string& material_id);
     // count, total_bytes, cache_dir, total_gb.
     Json get_cache_stats();
@@ -95,7 +116,9 @@ signals:
 private:
     void on_folder_ready(const QString& material_id, const QString& cache_path);
     void record_download(const std::string& material_id, const std::filesystem::path& folder);
-    void on_download_failed(const QString& material_id, const QString& error);
+    void on_download_failed(const QString& material_id, const QString& error, const QString& reason);
+    void on_progress(const QString& material_id, double fraction);
+    void on_status(const QString& material_id, const QString& text);
     void reset_download(const std::string& material_id);
     void on_paused();
 
@@ -105,6 +128,7 @@ private:
     DownloadWorker::Steps m_steps;
     DownloadWorker* m_worker;
     Hold m_hold = Hold::None;
+    std::map<std::string, DownloadState> m_states;
 };
 
 }  // namespace qor::core

@@ -51,8 +51,9 @@ public:
     // shows and reads it again from there.
     virtual void reload_channel_textures(const core::TextureSet& textures) { set_channel_textures(textures); }
 
-    // A download of a record was asked for elsewhere (a double-click on its card): when the
-    // record is on show, the pane shows the download running, as after a click on its button.
+    // A download of a record was asked for elsewhere (a double-click on its card), or is under
+    // way as the record is shown again: when the record is on show, the pane shows the download
+    // running, as after a click on its button (its reports since then follow).
     virtual void show_download_requested(const QString& material_id, const QString& resolution) = 0;
     // Reports of a download; each is ignored unless the record on show has that id.
     virtual void update_download_progress(const QString& material_id, double progress) = 0;

@@ -372,6 +372,10 @@ private:
     // the grid shows nothing.
     void show_sync_failure(const QString& what, const QString& reason);
     void offer_retry_when_empty();
+    // Shows a record in the detail panel with its download as it stands: waiting or running
+    // (with its last report) as when it was asked for there, or failed.
+    void show_in_panel(const core::MaterialRecord& material);
+    void show_download_state(const QString& material_id);
     void rebuild_source_lists();
     // Replaces the vision-server check with a new run; the old one's answer no longer counts.
     void start_vision_check();

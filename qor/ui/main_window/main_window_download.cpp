@@ -42,7 +42,7 @@ bool shows(const DetailPanelBase* panel, const QString& material_id)
 void MainWindow::on_material_selected(const core::MaterialRecord& material)
 {
     guarded("Selection", [&] {
-        m_detail_panel->set_material(material);
+        show_in_panel(material);
         // The preview of the material shown before never stays under this one's name.
         m_detail_panel->set_preview_pixmap(QPixmap());
         const QString id = QString::fromStdString(text_field(material, "id"));
@@ -100,9 +100,11 @@ void MainWindow::on_download_requested(const QString& material_id, const QString
         }
         m_status_label->setText(QStringLiteral("Downloading %1 (%2 %3)\u2026")
                                     .arg(material_id, resolution, QString::fromStdString(fmt)));
-        // Asked for from the card as much as from the panel's button, the panel shows it running.
-        m_detail_panel->show_download_requested(material_id, resolution);
-        m_cache_manager->request_download(id, sources, resolution.toStdString(), fmt);
+        // Asked for from the card as much as from the panel's button, the panel shows it running;
+        // a request for one that runs already shows that one.
+        if (m_cache_manager->request_download(id, sources, resolution.toStdString(), fmt)
+            == core::DownloadRequest::Queued)
+            show_download_state(material_id);
     });
 }
 
@@ -125,7 +127,7 @@ void MainWindow::on_download_completed(const QString& material_id, const QString
         if (!record)
             return;
         if (shows(m_detail_panel, material_id))
-            m_detail_panel->set_material(*record);
+            show_in_panel(*record);
         m_browser->model()->update_material(material_id, *record);
     });
 }
@@ -158,6 +160,30 @@ void MainWindow::on_channel_textures_requested(const QString& material_id)
         const auto paths = m_cache_manager->get_material_paths(material_id.toStdString());
         m_detail_panel->set_channel_textures(paths ? paths->textures : core::TextureSet{});
     });
+}
+
+void MainWindow::show_in_panel(const core::MaterialRecord& material)
+{
+    m_detail_panel->set_material(material);
+    show_download_state(QString::fromStdString(text_field(material, "id")));
+}
+
+void MainWindow::show_download_state(const QString& material_id)
+{
+    if (!shows(m_detail_panel, material_id))
+        return;
+    const std::optional<core::DownloadState> state = m_cache_manager->download_state(material_id.toStdString());
+    if (!state)
+        return;
+    if (state->stage == core::DownloadState::Stage::Failed) {
+        m_detail_panel->on_download_failed(material_id, state->error, state->reason);
+        return;
+    }
+    m_detail_panel->show_download_requested(material_id, QString::fromStdString(state->resolution));
+    if (state->progress)
+        m_detail_panel->update_download_progress(material_id, *state->progress);
+    if (!state->status.isEmpty())
+        m_detail_panel->update_download_status(material_id, state->status);
 }
 
 void MainWindow::reload_shown_material()

@@ -132,7 +132,7 @@ void MainWindow::on_note_edit_requested(const QString& material_id)
             m_browser->model()->update_material(material_id, *fresh);
             const core::MaterialRecord* shown = m_detail_panel->current_material();
             if (shown && record_fields::text(*shown, "id") == material_id)
-                m_detail_panel->set_material(*fresh);
+                show_in_panel(*fresh);
         }
         refresh_materials();
     });

@@ -4,26 +4,29 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <functional>
-#include <thread>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
@@ -34,6 +37,7 @@
 #include "qor/ui/browser/material_list_model.h"
 #include "qor/ui/browser/thumbnail_loader.h"
 #include "qor/ui/detail/detail_panel.h"
+#include "qor/ui/dialogs/note_dialog.h"
 #include "qor/ui/dialogs/import_run_dialog.h"
 #include "qor/ui/settings/move_progress.h"
 #include "qor/ui/settings/settings_dialog.h"
@@ -42,6 +46,7 @@
 #include "tests/support/library_check.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/modal_driver.h"
+#include "tests/support/qt_print.h"
 #include "tests/support/queued_spy.h"
 #include "tests/support/url_recorder.h"
 #include "tests/support/zip_builder.h"
@@ -436,6 +441,101 @@ TEST_F(DownloadTest, ADoubleClickShowsTheDownloadRunningInThePanel)
     ASSERT_TRUE(QTest::qWaitFor([&] { return status() == "Downloaded: Oak1"; }, 20000));
     EXPECT_EQ(row.download->text(), "Download again");
     EXPECT_TRUE(row.progress->isHidden());
+}
+
+// A material shown again while its download waits or runs shows it as the panel showed it when
+// it was asked for there, with its last report; one whose download ended while another material
+// was shown tells how it ended.
+TEST_F(DownloadTest, AMaterialShownAgainShowsItsDownloadAsItStands)
+{
+    // Every download holds once its pack is unpacked, until released (at the latest after 20 s,
+    // so that a failure cannot hang); the look-ups of the panel's channels never wait.
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    struct ReleaseOnReturn {
+        std::promise<void>& promise;
+        bool done = false;
+        void operator()()
+        {
+            if (!std::exchange(done, true))
+                promise.set_value();
+        }
+        ~ReleaseOnReturn() { (*this)(); }
+    } release_now{release};
+    normalize = [released] {
+        if (QThread::currentThread() != qApp->thread())
+            released.wait_for(20s);
+    };
+    for (const char* id : {"Oak1", "Ash1"})
+        db->upsert_materials_batch({Json{{"id", id}, {"source", "ambientcg"}, {"name", id}, {"resolutions", {"1K", "2K"}}}});
+    auto& w = open_window([](qor::ui::MainWindowDeps& d) {
+        d.make_note_dialog = [](const QString& name, const QString& note, QWidget* parent) {
+            auto* dialog = new qor::ui::NoteDialog(name, note, parent);
+            dialog->editor()->setPlainText("Edited while it downloads");
+            QTimer::singleShot(0, dialog, &QDialog::accept);
+            return dialog;
+        };
+    });
+    const auto& row = panel->widgets();
+    const auto state = [&] {
+        return std::make_tuple(row.download->text(), row.download->isEnabled(), row.progress->isHidden(),
+                               row.progress->value(), row.download_status->text(),
+                               row.download->property("primary").toBool());
+    };
+
+    // Oak1 asked for from the panel, held at 80 %; Ash1 from its card, waiting behind it.
+    select("Oak1");
+    row.download->click();
+    const auto asked = state();
+    ASSERT_EQ(std::get<0>(asked), QString::fromUtf8("Downloading 2K\u2026"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row.download_status->text() == "80%"; }, 20000));
+    const auto held = state();
+    w.on_material_double_clicked(*db->get_material("Ash1"));
+
+    const struct {
+        const char* id;
+        bool edit_note;  // shown anew after its note is edited, instead of selected
+        std::tuple<QString, bool, bool, int, QString, bool> expected;
+    } running[] = {
+        {"Ash1", false, asked},
+        {"Oak1", false, held},
+        {"Oak1", true, held},
+        {"Ash1", false, asked},
+    };
+    for (const auto& c : running) {
+        SCOPED_TRACE(std::string(c.id) + (c.edit_note ? " after a note edit" : ""));
+        if (c.edit_note)
+            w.on_note_edit_requested(c.id);
+        else
+            select(c.id);
+        EXPECT_EQ(shown_id(), c.id);
+        EXPECT_EQ(state(), c.expected);
+    }
+
+    // The two end while Pine1 is shown, and then Bad1 fails.
+    select("Pine1");
+    release_now();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return card_downloaded("Oak1") && card_downloaded("Ash1"); }, 20000));
+    w.on_material_double_clicked(*db->get_material("Bad1"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status().startsWith("Download failed: Bad1"); }, 20000));
+
+    const struct {
+        const char* id;
+        QString button;
+        QString line;
+    } ended[] = {
+        {"Oak1", "Download again", ""},
+        {"Ash1", "Download again", ""},
+        {"Bad1", "Try again", "Download failed: Server answered 404"},
+    };
+    for (const auto& c : ended) {
+        SCOPED_TRACE(c.id);
+        select(c.id);
+        EXPECT_EQ(row.download->text(), c.button);
+        EXPECT_TRUE(row.download->isEnabled());
+        EXPECT_TRUE(row.progress->isHidden());
+        EXPECT_EQ(row.download_status->text(), c.line);
+    }
 }
 
 // The preview of the material shown before never stays under another one's name; what the
