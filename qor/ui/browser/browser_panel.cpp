@@ -241,6 +241,7 @@ int BrowserPanel::load_visible_thumbnails()
     m_batch_timer->stop();
     const auto [start, end] = visible_range();
     int queued = 0;
+    QStringList in_view;
     for (int row = start; row <= end; ++row) {
         const CardRef card = m_model->card_at(row);
         if (!card || !core::is_safe_id(card->id.toStdString()) || m_model->has_thumbnail(card->id))
@@ -249,6 +250,7 @@ int BrowserPanel::load_visible_thumbnails()
             m_model->set_thumbnail(card->id, *pixmap);
             continue;
         }
+        in_view.push_back(card->id);
         if (!card->preview_url.isEmpty()) {
             m_thumb_loader->enqueue(card->id, card->preview_url);
             ++queued;
@@ -258,6 +260,8 @@ int BrowserPanel::load_visible_thumbnails()
         if (!queueable(card->id, card->preview_url) && !m_model->thumbnail_failed(card->id))
             m_thumb_loader->enqueue_from_disk(card->id);
     }
+    // Where the user stops loads first: the requests of cards scrolled past wait behind these.
+    m_thumb_loader->bring_forward(in_view);
     return queued != 0 ? queued : std::max(0, end - start + 1);
 }
 

@@ -1,5 +1,7 @@
 #include "qor/ui/browser/thumbnail_loader.h"
 
+#include <algorithm>
+#include <array>
 #include <exception>
 #include <fstream>
 #include <stdexcept>
@@ -166,14 +168,29 @@ ThumbnailLoader::~ThumbnailLoader()
     wait();
 }
 
+// The item in hand ends as it was taken: a picture only the bulk fetch wanted stays unshown,
+// and a request for its id meanwhile finds it in hand.
 void ThumbnailLoader::clear_queue()
 {
+    const bool hand_store_only = !m_in_hand.isEmpty() && m_store_only.contains(m_in_hand);
     m_queue.clear();
     m_bulk_queue.clear();
     m_bulk_index.clear();
     m_store_only.clear();
     m_bulk_ids.clear();
     m_in_queue.clear();
+    if (!m_in_hand.isEmpty())
+        m_in_queue.insert(m_in_hand);
+    if (hand_store_only)
+        m_store_only.insert(m_in_hand);
+}
+
+void ThumbnailLoader::reset_bulk_counts()
+{
+    m_bulk_total = 0;
+    m_bulk_completed = 0;
+    m_bulk_failed = 0;
+    m_bulk_failed_ids.clear();
 }
 
 bool ThumbnailLoader::queue_item(Item item)
@@ -218,7 +235,7 @@ void ThumbnailLoader::enqueue_from_disk(const QString& material_id)
 
 int ThumbnailLoader::enqueue_bulk(const std::vector<std::pair<QString, QString>>& items)
 {
-    return enqueue_bulk_candidates(bulk_candidates(items, get_thumb_cache_dir()));
+    return enqueue_bulk_candidates(bulk_candidates(items, get_thumb_cache_dir())).queued;
 }
 
 std::vector<ThumbnailLoader::Item> ThumbnailLoader::bulk_candidates(
@@ -238,33 +255,68 @@ std::vector<ThumbnailLoader::Item> ThumbnailLoader::bulk_candidates(
     return candidates;
 }
 
-int ThumbnailLoader::enqueue_bulk_candidates(std::vector<Item> candidates)
+ThumbnailLoader::BulkQueued ThumbnailLoader::enqueue_bulk_candidates(std::vector<Item> candidates)
 {
     // One bookkeeping step that queues the items and sets the counters together, so the worker
-    // counts every one of them.
-    int count = 0;
+    // counts every one of them. A fetch under way takes them as its own.
+    BulkQueued queued;
     {
         const std::lock_guard lock(m_mutex);
+        if (m_bulk_total == 0)
+            reset_bulk_counts();
         for (Item& item : candidates) {
             if (m_memory_index.contains(item.id) || m_in_queue.contains(item.id))
                 continue;
+            // Tried again: the same item of the fetch, no longer ended.
+            if (!m_bulk_failed_ids.isEmpty() && m_bulk_failed_ids.remove(item.id)) {
+                --m_bulk_completed;
+                --m_bulk_failed;
+            } else {
+                ++m_bulk_total;
+            }
             m_in_queue.insert(item.id);
             m_store_only.insert(item.id);
             m_bulk_ids.insert(item.id);
             m_bulk_queue.push_back(std::move(item));
             m_bulk_index.insert(m_bulk_queue.back().id, std::prev(m_bulk_queue.end()));
-            ++count;
+            ++queued.queued;
         }
-        if (count > 0) {
-            m_bulk_total = count;
-            m_bulk_completed = 0;
-        }
+        queued.completed = m_bulk_completed;
+        queued.total = m_bulk_total;
     }
-    if (count > 0) {
-        qCInfo(lc, "Bulk thumbnail fetch: %d to download", count);
+    if (queued.queued > 0) {
+        qCInfo(lc, "Bulk thumbnail fetch: %d to download", queued.queued);
         ensure_running();
     }
-    return count;
+    return queued;
+}
+
+void ThumbnailLoader::cancel_bulk()
+{
+    const std::lock_guard lock(m_mutex);
+    for (const Item& item : m_bulk_queue) {
+        m_in_queue.remove(item.id);
+        m_store_only.remove(item.id);
+    }
+    m_bulk_queue.clear();
+    m_bulk_index.clear();
+    m_bulk_ids.clear();
+    reset_bulk_counts();
+}
+
+void ThumbnailLoader::bring_forward(const QStringList& ids)
+{
+    QHash<QString, qsizetype> rank;
+    rank.reserve(ids.size());
+    for (qsizetype i = 0; i < ids.size(); ++i)
+        rank.emplace(ids[i], i);
+    const std::lock_guard lock(m_mutex);
+    if (m_queue.size() < 2 || rank.isEmpty())
+        return;
+    const auto asked = [&rank](const Item& item) { return rank.contains(item.id); };
+    const auto behind = std::stable_partition(m_queue.begin(), m_queue.end(), asked);
+    std::stable_sort(m_queue.begin(), behind,
+                     [&rank](const Item& a, const Item& b) { return rank.value(a.id) < rank.value(b.id); });
 }
 
 void ThumbnailLoader::set_held(bool held)
@@ -343,6 +395,7 @@ void ThumbnailLoader::run()
     }
     // Whatever ended the run, the next enqueue must find the loop stopped.
     const std::lock_guard lock(m_mutex);
+    m_in_hand.clear();
     m_running = false;
     m_busy = false;
 }
@@ -366,11 +419,10 @@ void ThumbnailLoader::run_items()
             const std::lock_guard lock(m_mutex);
             const bool empty = m_queue.empty() && m_bulk_queue.empty();
             if (!m_running || empty) {
-                // A bulk fetch held part way goes on counting once released.
-                if (empty) {
-                    m_bulk_total = 0;
-                    m_bulk_completed = 0;
-                }
+                // A bulk fetch held part way goes on counting once released; one whose items
+                // a stop dropped is over.
+                if (empty)
+                    reset_bulk_counts();
                 m_running = false;
                 break;
             }
@@ -382,6 +434,7 @@ void ThumbnailLoader::run_items()
                 m_bulk_index.remove(item.id);
                 m_bulk_queue.pop_front();
             }
+            m_in_hand = item.id;
         }
         process(item, folder);
     }
@@ -425,7 +478,7 @@ void ThumbnailLoader::process(const Item& item, const fs::path& folder)
         record_failure(item.id);
         emit thumbnail_failed(item.id);
     }
-    finish_item(item.id, image && !image->isNull() ? &*image : nullptr);
+    finish_item(item.id, image && !image->isNull() ? &*image : nullptr, !image);
 }
 
 // The material's thumbnail file, when it decodes completely. A file that does not (cut short,
@@ -549,7 +602,7 @@ void ThumbnailLoader::check_retries()
 
 // Ends an item: its picture, when it has one, goes to the screen unless only the bulk fetch
 // wants it. The signals go out without the lock held: a receiver on this thread may call back.
-void ThumbnailLoader::finish_item(const QString& id, const QImage* image)
+void ThumbnailLoader::finish_item(const QString& id, const QImage* image, bool failed)
 {
     const int side = m_card_side;
     bool store_only = false;
@@ -576,15 +629,28 @@ void ThumbnailLoader::finish_item(const QString& id, const QImage* image)
         if (!fitted.isNull())
             emit thumbnail_fitted(id, fitted, side);
     }
-    const std::lock_guard lock(m_mutex);
-    if (shown)
-        m_in_queue.remove(id);
-    // An item of the bulk fetch counts however it ends (its file or a picture held may answer
-    // it meanwhile), so that the count reaches the total; a card's own request never counts.
-    if (m_bulk_ids.remove(id) && m_bulk_total > 0) {
-        ++m_bulk_completed;
-        emit bulk_progress(m_bulk_completed, m_bulk_total);
+    std::optional<std::array<int, 3>> report;
+    {
+        const std::lock_guard lock(m_mutex);
+        if (shown)
+            m_in_queue.remove(id);
+        m_in_hand.clear();
+        // An item of the bulk fetch counts however it ends (its file or a picture held may
+        // answer it meanwhile), so that the count reaches the total; a card's own request never
+        // counts. Once every item has ended the fetch is over, and a later one counts afresh.
+        if (m_bulk_ids.remove(id) && m_bulk_total > 0) {
+            ++m_bulk_completed;
+            if (failed) {
+                ++m_bulk_failed;
+                m_bulk_failed_ids.insert(id);
+            }
+            report = {m_bulk_completed, m_bulk_total, m_bulk_failed};
+            if (m_bulk_completed >= m_bulk_total)
+                reset_bulk_counts();
+        }
     }
+    if (report)
+        emit bulk_progress((*report)[0], (*report)[1], (*report)[2]);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -58,10 +58,14 @@ void write_thumbnail_file(const QString& material_id, std::string_view bytes, bo
 // pixmaps, bounded in bytes (GUI thread only), saves the repeat work. Materials without a
 // preview address get disk-only requests, answered from their file alone.
 //
+// The cards in view go first: the grid brings their requests forward, ahead of those of cards
+// scrolled past.
+//
 // A bulk fetch fills the thumbnail folder behind the requests of the screen: its items wait
 // until no other request does, and their pictures are only stored, so that they never push the
 // pictures on screen out of the memory caches. A bulk item that is asked for meanwhile (its
-// card came into view, or it was selected) moves ahead and is shown like any other.
+// card came into view, or it was selected) moves ahead and is shown like any other. A second
+// bulk fetch while one runs adds its new items to it: one total, counted to its end.
 class ThumbnailLoader : public QThread {
     Q_OBJECT
 
@@ -71,6 +75,14 @@ public:
     struct Item {
         QString id;
         std::string url;
+    };
+
+    // Where a bulk fetch stands after items were added to it: how many were just queued, how
+    // many of its items have ended and how many it has in all (0 when no fetch runs).
+    struct BulkQueued {
+        int queued = 0;
+        int completed = 0;
+        int total = 0;
     };
 
     // What back-offs are measured on; read on the GUI thread and the worker.
@@ -99,8 +111,8 @@ public:
     // materials without a preview address; refused for an unsafe id.
     void enqueue_from_disk(const QString& material_id);
     // Queues every pair not cached, refused, already on disk or queued behind every other
-    // request, to be stored without being shown, and starts counting a bulk fetch of that many;
-    // returns how many it queued.
+    // request, to be stored without being shown, and counts them as items of the bulk fetch
+    // (a new one, or the one under way); returns how many it queued.
     int enqueue_bulk(const std::vector<std::pair<QString, QString>>& items);
     // The part of enqueue_bulk that reads the disk, for a thread of its own: the pairs that are
     // queueable and have no thumbnail file in `folder`, in their order. Ends early, with what it
@@ -109,10 +121,18 @@ public:
                                              const std::filesystem::path& folder,
                                              const std::atomic<bool>* cancelled = nullptr);
     // The rest of enqueue_bulk on what bulk_candidates found: queues those neither in the memory
-    // cache nor queued, as enqueue_bulk does, and starts counting a bulk fetch of that many;
-    // returns how many.
-    int enqueue_bulk_candidates(std::vector<Item> candidates);
-    // Ends the worker after the item in hand, drops the queue, waits up to STOP_WAIT_MS.
+    // cache nor queued, as enqueue_bulk does. A fetch under way takes them as its own, and an
+    // item of it that failed is tried again as the same item, no longer ended.
+    BulkQueued enqueue_bulk_candidates(std::vector<Item> candidates);
+    // Ends the bulk fetch: its waiting items are dropped (those a card asked for stay, as the
+    // card's requests), its counts go back to 0 and it reports nothing more. An item of it in
+    // hand is stored, not shown.
+    void cancel_bulk();
+    // Moves the waiting requests of these ids ahead of every other request, in this order, so
+    // that the cards in view go before those scrolled past. The item in hand runs on.
+    void bring_forward(const QStringList& ids);
+    // Ends the worker after the item in hand, drops the queue, waits up to STOP_WAIT_MS. The
+    // item in hand ends as it was taken: one only the bulk fetch wanted is stored, not shown.
     void stop();
     // The thumbnail side the grid shows its cards at: each picture is also fitted to it on the
     // worker (thumbnail_fitted), so that the GUI thread does not fit it when the card is painted.
@@ -162,8 +182,10 @@ signals:
     // side × side (its aspect kept) for the grid's cards.
     void thumbnail_fitted(const QString& material_id, const QImage& image, int side);
     // After each item of a bulk fetch, however it ended (fetched, found on disk or in memory,
-    // failed); a card's own request fetched meanwhile is not one of them.
-    void bulk_progress(int completed, int total);
+    // failed); a card's own request fetched meanwhile is not one of them. `failed` counts the
+    // items that ended without a picture. The count never passes the total, and reaches it
+    // once, at the fetch's end.
+    void bulk_progress(int completed, int total, int failed);
     // The back-off of a failed download has ended: the cards in view may ask again (GUI thread).
     void retry_due();
 
@@ -184,7 +206,8 @@ private:
     void process(const Item& item, const std::filesystem::path& folder);
     std::optional<QImage> from_disk(const QString& id, const std::filesystem::path& folder, bool refetchable);
     std::optional<QImage> download(const Item& item);
-    void finish_item(const QString& id, const QImage* image = nullptr);
+    void finish_item(const QString& id, const QImage* image = nullptr, bool failed = false);
+    void reset_bulk_counts();  // under m_mutex
     void record_failure(const QString& id);
     std::chrono::steady_clock::time_point now() const;
 
@@ -204,8 +227,11 @@ private:
     QSet<QString> m_store_only;
     QSet<QString> m_bulk_ids;  // bulk items not ended yet, asked for or not
     QSet<QString> m_in_queue;
+    QString m_in_hand;  // the id the worker processes, empty between items
     int m_bulk_total = 0;
     int m_bulk_completed = 0;
+    int m_bulk_failed = 0;
+    QSet<QString> m_bulk_failed_ids;  // items of the fetch that ended without a picture
     QHash<QString, Backoff> m_backoff;  // ids whose last download failed
     int m_failed_in_run = 0;
     QSet<QString> m_cached_ids;  // the memory cache's ids, for the worker's test

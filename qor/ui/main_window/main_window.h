@@ -306,7 +306,7 @@ public:
     // its own, the status bar busy meanwhile; a new run or the window's close drops a walk.
     void fetch_all_thumbnails();
     void clear_thumbnail_cache();
-    void on_bulk_thumb_progress(int completed, int total);
+    void on_bulk_thumb_progress(int completed, int total, int failed);
     bool missing_thumbnails_walk_running() const { return m_missing_walk != nullptr; }
     // Whether batch favourite changes are still being written (or wait for their turn).
     bool favorite_batches_pending() const { return m_favorite_write != nullptr || !m_favorite_batches.empty(); }

@@ -80,8 +80,11 @@ void MainWindow::fetch_all_thumbnails()
             [this](MissingThumbnails found) {
                 m_missing_walk.reset();
                 guarded("Thumbnails", [&] {
-                    const int queued = m_browser->thumb_loader()->enqueue_bulk_candidates(std::move(found.missing));
-                    if (queued == 0) {
+                    // A fetch under way takes what this one found as its own: the bar shows
+                    // one total, and the text what is left of it.
+                    const ThumbnailLoader::BulkQueued fetch =
+                        m_browser->thumb_loader()->enqueue_bulk_candidates(std::move(found.missing));
+                    if (fetch.total == 0) {
                         restore_bulk_progress();
                         m_status_label->setText(
                             QStringLiteral("All %1 thumbnails already cached").arg(found.with_preview));
@@ -89,11 +92,13 @@ void MainWindow::fetch_all_thumbnails()
                     }
                     // The fetch only stores its pictures: the cards in view that it holds are
                     // asked for as cards, so that they go first and are shown.
-                    m_browser->load_visible_thumbnails();
-                    m_progress_bar->setRange(0, queued);
-                    m_progress_bar->setValue(0);
+                    if (fetch.queued > 0)
+                        m_browser->load_visible_thumbnails();
+                    m_progress_bar->setRange(0, fetch.total);
+                    m_progress_bar->setValue(fetch.completed);
+                    m_progress_bar->show();
                     m_status_label->setText(QStringLiteral("Fetching %1 thumbnails (%2 already cached)...")
-                                                .arg(queued)
+                                                .arg(fetch.total - fetch.completed)
                                                 .arg(found.cached));
                 });
             },
@@ -125,16 +130,21 @@ void MainWindow::restore_bulk_progress()
     }
 }
 
-void MainWindow::on_bulk_thumb_progress(int completed, int total)
+void MainWindow::on_bulk_thumb_progress(int completed, int total, int failed)
 {
     guarded("Thumbnails", [&] {
         // While a new walk looks for what is missing, the bar is busy and its end says the rest.
-        if (m_missing_walk)
+        // A hidden bar has no fetch to follow: one that ended or was stopped says nothing more.
+        // A report sent before a second fetch joined this one still carries the old total.
+        if (m_missing_walk || m_progress_bar->isHidden() || total != m_progress_bar->maximum())
             return;
         m_progress_bar->setValue(completed);
         if (completed >= total) {
             m_progress_bar->hide();
-            m_status_label->setText(QStringLiteral("Thumbnails cached: %1 downloaded").arg(total));
+            QString text = QStringLiteral("Thumbnails cached: %1 downloaded").arg(completed - failed);
+            if (failed > 0)
+                text += QStringLiteral(", %1 failed").arg(failed);
+            m_status_label->setText(text);
         }
     });
 }
@@ -170,6 +180,11 @@ void MainWindow::clear_thumbnail_cache()
         box.setEscapeButton(QMessageBox::No);
         if (box.exec() != QMessageBox::Yes)
             return;
+        // A fetch under way ends first: what it still holds is not fetched into the emptied
+        // folder, and its end is not told.
+        cancel_missing_thumbnails_walk();
+        m_browser->thumb_loader()->cancel_bulk();
+        restore_bulk_progress();
         for (const fs::path& file : cached)
             fs::remove(file, ec);  // a file that cannot go stays; the rest still go
         // Also forgets the ids the loader's thread tests, under the loader's own lock.

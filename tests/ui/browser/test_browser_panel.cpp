@@ -1,6 +1,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <thread>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -227,6 +229,53 @@ TEST_F(BrowserPanelTest, AFailedThumbnailIsAskedForAgainWhenItsBackOffEnds)
     EXPECT_EQ(server.hits("m001"), 2u);
     EXPECT_FALSE(panel.model()->thumbnail_failed("m001"));
     EXPECT_EQ(server.hits("m000"), 1u);
+}
+
+// The cards where the user stops load first: after a scroll with a pause halfway, the requests of
+// the cards in view go before those of the cards scrolled past, top to bottom, while the picture
+// being fetched as the scroll began finishes first.
+TEST_F(BrowserPanelTest, TheCardsInViewAfterAScrollLoadBeforeThoseScrolledPast)
+{
+    qor::test::PreviewServer server;
+    std::vector<MaterialRecord> records = materials(400);
+    for (auto& record : records) {
+        const std::string id = record["id"];
+        record["preview_url"] = server.url(id);
+        server.serve(id, qor::test::png_bytes(8, 8));
+    }
+    // The first card's picture is held until the scroll is over.
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    const std::shared_ptr<void> released(nullptr, [release](void*) { *release = true; });
+    server.fake().on("GET", qor::test::PreviewServer::path("m000"), [release](const qor::test::RecordedRequest&) {
+        for (int i = 0; i < 20000 && !*release; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return qor::test::FakeReply{200, {}, qor::test::png_bytes(8, 8)};
+    });
+    BrowserPanel panel(&db(), nullptr, {10, 10});
+    panel.set_materials(store(records));
+    panel.show();
+    size_viewport(panel, 1000, 700);
+    ASSERT_TRUE(wait_until([&] { return server.hits("m000") == 1; }));
+
+    QScrollBar* bar = panel.list_view()->verticalScrollBar();
+    for (const int percent : {50, 70}) {
+        bar->setValue(bar->maximum() * percent / 100);
+        panel.load_visible_thumbnails();  // what the pass after a scroll step does
+    }
+    const auto [start, end] = panel.visible_range();
+    ASSERT_GT(start, 100);
+    QStringList in_view;
+    for (int row = start; row <= end; ++row)
+        in_view.push_back(panel.model()->id_at(row));
+    *release = true;
+    ASSERT_TRUE(wait_until([&] { return server.total_hits() >= static_cast<std::size_t>(in_view.size()) + 1; }));
+
+    QStringList order;
+    for (const auto& request : server.fake().requests())
+        order.push_back(QString::fromStdString(request.path).section('/', -1));
+    EXPECT_EQ(order.first(), "m000");
+    EXPECT_EQ(order.mid(1, in_view.size()), in_view);
+    EXPECT_TRUE(wait_until([&] { return panel.model()->has_thumbnail("m000"); }));
 }
 
 // A new card size or a new width lays the grid out anew. The selected card stays selected,

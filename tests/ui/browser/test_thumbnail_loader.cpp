@@ -2,6 +2,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <QElapsedTimer>
@@ -233,8 +235,8 @@ TEST_F(ThumbnailLoaderTest, ErrorStatusesWriteNothingButAdvanceTheBulkFetch)
         items.emplace_back(id, QString::fromStdString(server.url(id)));
     EXPECT_EQ(loader.enqueue_bulk(items), 3);
     ASSERT_TRUE(progress.wait_for(3));
-    EXPECT_EQ(progress.at(0), (QVariantList{1, 3}));
-    EXPECT_EQ(progress.at(2), (QVariantList{3, 3}));
+    EXPECT_EQ(progress.at(0), (QVariantList{1, 3, 1}));
+    EXPECT_EQ(progress.at(2), (QVariantList{3, 3, 3}));
     EXPECT_EQ(ready.count(), 0);
     EXPECT_EQ(failed.count(), 3);
     EXPECT_TRUE(fs::is_empty(thumbs()));
@@ -427,33 +429,38 @@ TEST_F(ThumbnailLoaderTest, DestroyingCancelsAStalledTransfer)
     EXPECT_LT(timer.elapsed(), 5000);
 }
 
-TEST_F(ThumbnailLoaderTest, ASecondBulkFetchRestartsTheCounts)
+// A second bulk fetch while one runs adds its new items to it, and tries an item of it that
+// failed again as the same item: one total, which the count never passes and reaches once, at
+// the end, with the items that ended without a picture counted apart.
+TEST_F(ThumbnailLoaderTest, ASecondBulkFetchJoinsTheRunningOne)
 {
     PreviewServer server;
     Gate gate;
-    server.fake().on("GET", PreviewServer::path("a"), [&](const qor::test::RecordedRequest&) {
-        return gate.hold(FakeReply::status_only(404));
-    });
+    gate.hold_picture(server, "b", 8);
+    for (const char* id : {"c", "d"})
+        server.serve(id, qor::test::png_bytes(8, 8));  // "a" answers 404
     ThumbnailLoader loader;
     QueuedSpy progress(&loader, &ThumbnailLoader::bulk_progress);
     auto item = [&](const char* id) { return std::make_pair(QString(id), QString::fromStdString(server.url(id))); };
 
     EXPECT_EQ(loader.enqueue_bulk({item("a"), item("b"), item("c")}), 3);
     ASSERT_TRUE(wait_until([&] { return gate.entered(); }));
-    EXPECT_EQ(loader.bulk_counters(), std::make_pair(0, 3));
+    EXPECT_EQ(loader.bulk_counters(), std::make_pair(1, 3));
     fs::create_directories(thumbs());
     qor::test::write_file(thumb_file("e"), qor::test::not_an_image());  // on disk: passed over
     qor::test::LogCapture log;
-    EXPECT_EQ(loader.enqueue_bulk({item("b"), item("d"), item("e"), {"bad/id", "http://x"}}), 1);
-    EXPECT_TRUE(log.contains("Bulk thumbnail fetch: 1 to download"));
-    EXPECT_EQ(loader.bulk_counters(), std::make_pair(0, 1));
+    EXPECT_EQ(loader.enqueue_bulk({item("a"), item("b"), item("d"), item("e"), {"bad/id", "http://x"}}), 2);
+    EXPECT_TRUE(log.contains("Bulk thumbnail fetch: 2 to download"));
+    EXPECT_EQ(loader.bulk_counters(), std::make_pair(0, 4));
     EXPECT_EQ(loader.enqueue_bulk({}), 0);
-    EXPECT_EQ(loader.bulk_counters(), std::make_pair(0, 1));
+    EXPECT_EQ(loader.bulk_counters(), std::make_pair(0, 4));
     gate.open();
-    // a, b, c and d were all attempted after the reset: the count passes the total.
-    ASSERT_TRUE(progress.wait_for(4));
-    ASSERT_TRUE(wait_until([&] { return !loader.isRunning(); }));
-    EXPECT_EQ(progress.back(), (QVariantList{4, 1}));
+    ASSERT_TRUE(wait_until([&] { return loader.queued_count() == 0 && !loader.busy(); }));
+    QCoreApplication::processEvents();
+    QList<QVariantList> counts;
+    for (const auto& args : progress)
+        counts.push_back(args);
+    EXPECT_EQ(counts, (QList<QVariantList>{{1, 3, 1}, {1, 4, 0}, {2, 4, 0}, {3, 4, 1}, {4, 4, 1}}));
     EXPECT_EQ(loader.bulk_counters(), std::make_pair(0, 0));
 }
 
@@ -522,7 +529,7 @@ TEST_F(ThumbnailLoaderTest, ABulkFetchCountsEveryItemHoweverItEnds)
     QList<QVariantList> counts;
     for (const auto& args : progress)
         counts.push_back(args);
-    EXPECT_EQ(counts, (QList<QVariantList>{{1, 3}, {2, 3}, {3, 3}}));
+    EXPECT_EQ(counts, (QList<QVariantList>{{1, 3, 0}, {2, 3, 0}, {3, 3, 0}}));
     EXPECT_EQ(server.total_hits(), 2u);
 }
 
@@ -546,6 +553,108 @@ TEST_F(ThumbnailLoaderTest, RequestsQueuedWhileHeldAreTakenAfterTheItemInHand)
     ASSERT_TRUE(wait_until([&] { return ids_of(ready).contains("Waiting"); }));
     EXPECT_EQ(ids_of(ready), (QStringList{"InHand", "Waiting"}));
     EXPECT_EQ(loader.queued_count(), 0);
+}
+
+// A bulk fetch ended part way drops what it still holds and reports nothing more; an item of it
+// a card asked for stays as the card's request, and the item in hand is stored, not shown.
+TEST_F(ThumbnailLoaderTest, ACancelledBulkFetchDropsItsWaitingItems)
+{
+    PreviewServer server;
+    Gate gate;
+    gate.hold_picture(server, "a", 8);
+    for (const char* id : {"b", "c"})
+        server.serve(id, qor::test::png_bytes(8, 8));
+    ThumbnailLoader loader;
+    QueuedSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
+    QueuedSpy progress(&loader, &ThumbnailLoader::bulk_progress);
+    const auto url = [&](const char* id) { return QString::fromStdString(server.url(id)); };
+
+    EXPECT_EQ(loader.enqueue_bulk({{"a", url("a")}, {"b", url("b")}, {"c", url("c")}}), 3);
+    ASSERT_TRUE(wait_until([&] { return gate.entered(); }));
+    loader.enqueue("c", url("c"));
+    loader.cancel_bulk();
+    EXPECT_EQ(loader.bulk_counters(), std::make_pair(0, 0));
+    EXPECT_EQ(loader.queued_count(), 1);
+    gate.open();
+    ASSERT_TRUE(wait_until([&] { return loader.queued_count() == 0 && !loader.busy(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ids_of(ready), QStringList{"c"});
+    EXPECT_TRUE(progress.isEmpty());
+    EXPECT_TRUE(fs::exists(thumb_file("a")));
+    EXPECT_EQ(server.hits("b"), 0u);
+
+    // The next fetch counts afresh.
+    EXPECT_EQ(loader.enqueue_bulk({{"b", url("b")}}), 1);
+    ASSERT_TRUE(progress.wait());
+    EXPECT_EQ(progress.back(), (QVariantList{1, 1, 0}));
+}
+
+// Stopped with an item of a bulk fetch in hand, the loader stores that picture without showing
+// it, as the fetch would have.
+TEST_F(ThumbnailLoaderTest, AStopKeepsABulkItemInHandStoredOnly)
+{
+    PreviewServer server;
+    Gate gate;
+    gate.hold_picture(server, "a", 8);
+    server.serve("b", qor::test::png_bytes(8, 8));
+    ThumbnailLoader loader;
+    QueuedSpy ready(&loader, &ThumbnailLoader::thumbnail_ready);
+
+    EXPECT_EQ(loader.enqueue_bulk({{"a", QString::fromStdString(server.url("a"))},
+                                   {"b", QString::fromStdString(server.url("b"))}}),
+              2);
+    ASSERT_TRUE(wait_until([&] { return gate.entered(); }));
+    // Opened once the stop has dropped the queue, while the stop waits for the item in hand.
+    std::thread opener([&] {
+        for (int i = 0; i < 2000 && loader.queued_count() != 0; ++i)
+            std::this_thread::sleep_for(5ms);
+        gate.open();
+    });
+    loader.stop();
+    opener.join();
+    ASSERT_TRUE(loader.wait(5000));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(ready.isEmpty());
+    EXPECT_TRUE(fs::exists(thumb_file("a")));
+    EXPECT_EQ(server.hits("b"), 0u);
+}
+
+// The bulk progress goes out without the loader's lock held: a receiver on the loader's own
+// thread (a direct connection) may ask the loader anything.
+TEST_F(ThumbnailLoaderTest, ADirectReceiverOfTheBulkProgressMayCallTheLoader)
+{
+    PreviewServer server;
+    server.serve("a", qor::test::png_bytes(8, 8));  // "b" answers 404
+    ThumbnailLoader loader;
+    std::vector<std::thread> askers;  // the worker's alone until it has ended
+    std::atomic<int> answered{0};
+    std::atomic<int> stuck{0};
+    QObject::connect(
+        &loader, &ThumbnailLoader::bulk_progress, &loader,
+        [&](int, int) {
+            // Asked from a thread of its own: a lock still held makes the answer late, not the
+            // test hang.
+            auto answer = std::make_shared<std::promise<void>>();
+            std::future<void> done = answer->get_future();
+            askers.emplace_back([&loader, answer] {
+                loader.queued_count();
+                answer->set_value();
+            });
+            if (done.wait_for(10s) == std::future_status::ready)
+                ++answered;
+            else
+                ++stuck;
+        },
+        Qt::DirectConnection);
+
+    EXPECT_EQ(loader.enqueue_bulk({{"a", QString::fromStdString(server.url("a"))},
+                                   {"b", QString::fromStdString(server.url("b"))}}),
+              2);
+    ASSERT_TRUE(wait_until([&] { return answered + stuck == 2; }, 60000));
+    EXPECT_EQ(stuck, 0);
+    ASSERT_TRUE(loader.wait(30000));
+    for (std::thread& asker : askers)
+        asker.join();
 }
 
 TEST_F(ThumbnailLoaderTest, MemoryCacheIsBoundedInBytesRefreshesOnReadAndEvictsTheOldest)

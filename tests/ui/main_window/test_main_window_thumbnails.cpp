@@ -50,6 +50,26 @@ protected:
 
     void serve(const std::string& id) { fake.on("GET", "/t/" + id + ".jpg", FakeReply{200, {}, jpeg, "image/jpeg"}); }
 
+    // Serves the material's preview once the returned flag is set (or the test has ended).
+    std::shared_ptr<std::atomic<bool>> hold(const std::string& id)
+    {
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        m_releases.push_back(release);
+        fake.on("GET", "/t/" + id + ".jpg", [release, body = jpeg](const qor::test::RecordedRequest&) {
+            for (int i = 0; i < 20000 && !*release; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return FakeReply{200, {}, body, "image/jpeg"};
+        });
+        return release;
+    }
+
+    void TearDown() override
+    {
+        for (const auto& release : m_releases)
+            *release = true;
+        WindowTest::TearDown();
+    }
+
     static fs::path thumbs() { return qor::ui::get_thumb_cache_dir(); }
 
     // Fetch All Missing, up to the status line that says what it queued: its catalogue walk
@@ -98,9 +118,37 @@ protected:
 
     qor::test::HttpFake fake;
     const std::string jpeg = qor::test::jpeg_bytes(16, 16);
+
+private:
+    std::vector<std::shared_ptr<std::atomic<bool>>> m_releases;
 };
 
-TEST_F(ThumbnailsTest, FetchShowsProgressAndCountsFailedAttempts)
+// Counts the times a widget is hidden, whether or not its window is on screen, and runs a
+// check at each.
+class HideCounter : public QObject {
+public:
+    explicit HideCounter(QWidget* widget, std::function<void()> at_hide = {}) : m_at_hide(std::move(at_hide))
+    {
+        widget->installEventFilter(this);
+    }
+    int hides = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::HideToParent) {
+            ++hides;
+            if (m_at_hide)
+                m_at_hide();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> m_at_hide;
+};
+
+TEST_F(ThumbnailsTest, FetchShowsProgressAndCountsWhatFailed)
 {
     for (const char* id : {"A", "B", "C", "D"})
         add(id);
@@ -117,7 +165,7 @@ TEST_F(ThumbnailsTest, FetchShowsProgressAndCountsFailedAttempts)
     EXPECT_EQ(w.progress_bar()->value(), 0);
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.progress_bar()->isHidden(); }, 10000));
-    EXPECT_EQ(w.status_label()->text(), "Thumbnails cached: 3 downloaded");
+    EXPECT_EQ(w.status_label()->text(), "Thumbnails cached: 2 downloaded, 1 failed");
     EXPECT_TRUE(fs::exists(thumbs() / "A.jpg"));
     EXPECT_TRUE(fs::exists(thumbs() / "B.jpg"));
     EXPECT_FALSE(fs::exists(thumbs() / "C.jpg"));
@@ -127,7 +175,7 @@ TEST_F(ThumbnailsTest, FetchShowsProgressAndCountsFailedAttempts)
     fetch_all(w);
     EXPECT_EQ(w.status_label()->text(), "Fetching 1 thumbnails (3 already cached)...");
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.progress_bar()->isHidden(); }, 10000));
-    EXPECT_EQ(w.status_label()->text(), "Thumbnails cached: 1 downloaded");
+    EXPECT_EQ(w.status_label()->text(), "Thumbnails cached: 0 downloaded, 1 failed");
 }
 
 TEST_F(ThumbnailsTest, NothingToFetchNamesEveryItem)
@@ -312,6 +360,47 @@ TEST_F(ThumbnailsTest, CardsInViewKeepTheirPicturesWhileAFetchRuns)
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.progress_bar()->isHidden(); }, 10000));
 }
 
+// A second Fetch All Missing while the first runs adds what it finds to it: the bar keeps one
+// total that its count never passes and hides once, when every item is done, and the end says
+// what the whole fetch did. A picture that failed in it is tried again as the same item.
+TEST_F(ThumbnailsTest, ASecondFetchWhileOneRunsJoinsIt)
+{
+    for (const char* id : {"A", "B", "C", "D"})
+        add(id);
+    const auto release = hold("B");  // A answers 404
+    serve("C");
+    serve("D");
+    auto& w = open(4);
+    ThumbnailLoader* loader = w.browser()->thumb_loader();
+    fetch_all(w);
+    EXPECT_EQ(w.status_label()->text(), "Fetching 4 thumbnails (0 already cached)...");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !fake.requests("/t/B.jpg").empty(); }, 10000));
+
+    add("E");  // a material that came meanwhile
+    serve("E");
+    fetch_all(w);
+    EXPECT_EQ(w.status_label()->text(), "Fetching 5 thumbnails (0 already cached)...");
+    EXPECT_FALSE(w.progress_bar()->isHidden());
+    EXPECT_EQ(w.progress_bar()->maximum(), 5);
+    EXPECT_EQ(w.progress_bar()->value(), 0);
+
+    int most = 0;
+    QObject::connect(w.progress_bar(), &QProgressBar::valueChanged, [&](int value) { most = std::max(most, value); });
+    std::size_t requests_at_hide = 0;
+    HideCounter hidden(w.progress_bar(), [&] {
+        requests_at_hide = fake.requests().size();
+        EXPECT_EQ(loader->queued_count(), 0);
+    });
+    *release = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.progress_bar()->isHidden(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return loader->queued_count() == 0 && !loader->busy(); }, 10000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(hidden.hides, 1);
+    EXPECT_EQ(requests_at_hide, 6u);  // A twice, B, C, D and E
+    EXPECT_EQ(most, 5);
+    EXPECT_EQ(w.status_label()->text(), "Thumbnails cached: 4 downloaded, 1 failed");
+}
+
 TEST_F(ThumbnailsTest, ProgressReportsMoveTheBarAndTheLastEndsIt)
 {
     auto& w = open(0);
@@ -319,23 +408,30 @@ TEST_F(ThumbnailsTest, ProgressReportsMoveTheBarAndTheLastEndsIt)
     w.progress_bar()->show();
 
     struct Report {
-        int completed, total;
+        int completed, total, failed;
+        bool shown_before;
         bool hidden;
         QString text;
+        int value;
     };
     const std::vector<Report> reports = {
-        {1, 3, false, "Fetching"},
-        {3, 3, true, "Thumbnails cached: 3 downloaded"},
-        // Cards fetched by the grid during a bulk fetch count too.
-        {5, 3, true, "Thumbnails cached: 3 downloaded"},
+        {1, 3, 1, true, false, "Fetching", 1},
+        {3, 3, 1, true, true, "Thumbnails cached: 2 downloaded, 1 failed", 3},
+        {3, 3, 0, true, true, "Thumbnails cached: 3 downloaded", 3},
+        // Once the bar is hidden, a late report (the fetch was stopped) tells nothing; nor does
+        // one sent before a second fetch joined the first, with the old total.
+        {4, 3, 1, false, true, "Fetching", 3},
+        {2, 2, 0, true, false, "Fetching", 3},
     };
     for (const auto& r : reports) {
         SCOPED_TRACE(r.completed);
         w.status_label()->setText("Fetching");
-        w.on_bulk_thumb_progress(r.completed, r.total);
+        if (r.shown_before)
+            w.progress_bar()->show();
+        w.on_bulk_thumb_progress(r.completed, r.total, r.failed);
         EXPECT_EQ(w.progress_bar()->isHidden(), r.hidden);
         EXPECT_EQ(w.status_label()->text(), r.text);
-        EXPECT_EQ(w.progress_bar()->value(), std::min(r.completed, 3));
+        EXPECT_EQ(w.progress_bar()->value(), r.value);
     }
 }
 
@@ -436,6 +532,36 @@ TEST_F(ThumbnailsTest, ClearCacheAsksAndOnlyYesEmptiesEveryCache)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !ready.isEmpty(); }, 10000));
     EXPECT_EQ(ready.first().at(0).toString(), "A");
     EXPECT_TRUE(fs::exists(thumbs() / "A.jpg"));
+}
+
+// Clearing the cache during a fetch stops the fetch first: its bar hides, and its end is not told
+// when the picture it had in hand arrives.
+TEST_F(ThumbnailsTest, ClearingTheCacheDuringAFetchEndsTheFetchFirst)
+{
+    for (const char* id : {"A", "B", "C"})
+        add(id);
+    const auto release = hold("A");
+    serve("B");
+    serve("C");
+    auto& w = open(3);
+    ThumbnailLoader* loader = w.browser()->thumb_loader();
+    fetch_all(w);
+    EXPECT_EQ(w.status_label()->text(), "Fetching 3 thumbnails (0 already cached)...");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !fake.requests("/t/A.jpg").empty(); }, 10000));
+
+    qor::test::ModalDriver driver;
+    driver.then([](QWidget* dialog) { EXPECT_TRUE(qor::test::ModalDriver::click(dialog, "Yes")); });
+    w.clear_thumbnail_cache();
+    EXPECT_TRUE(driver.done());
+    EXPECT_TRUE(w.progress_bar()->isHidden());
+    EXPECT_EQ(w.status_label()->text(), "Thumbnail cache cleared");
+    EXPECT_EQ(loader->bulk_counters(), std::make_pair(0, 0));
+
+    *release = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return loader->queued_count() == 0 && !loader->busy(); }, 10000));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(w.progress_bar()->isHidden());
+    EXPECT_EQ(w.status_label()->text(), "Thumbnail cache cleared");
 }
 
 // Only what can be fetched again is deleted as cache: the thumbnails of imported materials,
