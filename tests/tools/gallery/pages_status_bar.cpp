@@ -105,6 +105,9 @@ QOR_GALLERY_PAGES(status_bar_pages)
             w.progress_bar()->setValue(1);
             w.progress_bar()->show();
         });
+        row("Bulk thumbnail fetch ended, some pictures failed", [](qor::ui::MainWindow& w) {
+            w.status_label()->setText("Thumbnails cached: 1792 downloaded, 20 failed");
+        });
         return page;
     });
 }
