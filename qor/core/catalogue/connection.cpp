@@ -94,6 +94,11 @@ namespace catalogue_detail {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if (db != nullptr && (sqlite3_extended_errcode(db) & 0xFF) != primary)
         message = sqlite3_errstr(rc);
+    // A connection that met a damaged file makes no checkpoint when it closes: that would copy
+    // the write-ahead log into the damaged file and remove the log, before the user was asked
+    // what to do with either.
+    if (db != nullptr && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB))
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     switch (primary) {
     case SQLITE_CONSTRAINT:
         throw IntegrityError(message, rc);

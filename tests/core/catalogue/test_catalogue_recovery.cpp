@@ -606,6 +606,35 @@ TEST(CatalogueRecovery, WorkSinceTheLastCheckpointComesBackFromTheLog)
     }
 }
 
+// The start opens the catalogue before it can tell that the file is damaged. That attempt
+// leaves the file and its log as they were: the log is neither copied into the damaged file nor
+// removed, so that quitting at the question changes nothing and starting anew reads the recent
+// work from the log.
+TEST(CatalogueRecovery, AFailedOpeningLeavesTheDamagedFileAndItsLogAsTheyWere)
+{
+    qor::test::TempDir dir;
+    const fs::path path = dir / "library.db";
+    qor::test::make_user_catalogue(path);
+    qor::test::write_recent_work_to_log(
+        path, [](Database& db) { db.set_material_note(synced_id(10), "recent"); });
+    qor::test::damage_catalogue(path, Damage::FirstPage);
+    const std::string file = read_file(path);
+    const std::string log = read_file(path.string() + "-wal");
+
+    EXPECT_THROW(Database{path}, qor::core::DatabaseError);
+    ASSERT_TRUE(fs::exists(path.string() + "-wal"));
+    EXPECT_TRUE(read_file(path) == file);
+    EXPECT_TRUE(read_file(path.string() + "-wal") == log);
+
+    const auto salvage = qor::core::salvage_catalogue(path);
+    ASSERT_TRUE(salvage.pages.has_value());
+    EXPECT_GT(salvage.pages->log_pages, 0u);
+    const auto recent = std::find_if(salvage.materials.begin(), salvage.materials.end(),
+                                     [](const Json& row) { return row["id"] == synced_id(10); });
+    ASSERT_NE(recent, salvage.materials.end());
+    EXPECT_EQ((*recent)["notes"], "recent");
+}
+
 // Deletions since the last checkpoint lie only in the log: with one page of materials lost in
 // the file, what the pages add to the tables' partial read is the rows as the log leaves them,
 // and only rows the tables never saw. The deleted collection, its members, the deleted import
