@@ -231,9 +231,9 @@ void PageReader::forget_log(const std::string& why)
 
 std::uint32_t PageReader::page_count() const
 {
-    if (m_page_size == 0)
+    if (m_scan.page_size == 0)
         return 0;
-    const std::uint64_t in_file = m_size / m_page_size;
+    const std::uint64_t in_file = m_size / m_scan.page_size;
     if (m_log_database_pages == 0)
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(in_file, std::numeric_limits<std::uint32_t>::max()));
     // As many pages as the last commit left, of those the file or the log can hold.
@@ -286,35 +286,35 @@ bool PageReader::choose_reading()
         for (std::size_t r = 0; r < reserves.size(); ++r) {
             const bool header_size = m_header.found && size == m_header.page_size;
             const bool header_reserved = m_header.found && reserves[r] == m_header.reserved;
-            const bool better = m_page_size == 0 || found[s][r] > best
-                || (found[s][r] == best && header_size && (m_page_size != m_header.page_size || header_reserved));
+            const bool better = m_scan.page_size == 0 || found[s][r] > best
+                || (found[s][r] == best && header_size && (m_scan.page_size != m_header.page_size || header_reserved));
             if (found[s][r] > 0 && better) {
                 best = found[s][r];
-                m_page_size = size;
-                m_reserved = reserves[r];
+                m_scan.page_size = size;
+                m_scan.reserved = reserves[r];
             }
         }
     }
-    if (m_page_size != 0 && m_page_size != m_log_page_size)
+    if (m_scan.page_size != 0 && m_scan.page_size != m_log_page_size)
         forget_log("its pages are of " + std::to_string(m_log_page_size) + " bytes, the file's of "
-                   + std::to_string(m_page_size));
-    return m_page_size != 0;
+                   + std::to_string(m_scan.page_size));
+    return m_scan.page_size != 0;
 }
 
 bool PageReader::read(std::uint32_t number, std::vector<std::uint8_t>& page)
 {
     if (number == 0 || number > page_count())
         return false;
-    page.resize(m_page_size);
+    page.resize(m_scan.page_size);
     if (const auto logged = m_log_pages.find(number); logged != m_log_pages.end()) {
-        ++m_pages_read;
-        ++m_log_pages_read;
-        return read_at(m_log, logged->second, page.data(), m_page_size);
+        ++m_scan.pages_read;
+        ++m_scan.log_pages;
+        return read_at(m_log, logged->second, page.data(), m_scan.page_size);
     }
-    if (static_cast<std::uint64_t>(number) * m_page_size > m_size)
+    if (static_cast<std::uint64_t>(number) * m_scan.page_size > m_size)
         return false;
-    ++m_pages_read;
-    return read_at(m_in, static_cast<std::uint64_t>(number - 1) * m_page_size, page.data(), m_page_size);
+    ++m_scan.pages_read;
+    return read_at(m_in, static_cast<std::uint64_t>(number - 1) * m_scan.page_size, page.data(), m_scan.page_size);
 }
 
 // A free list is followed only when it can be true: every trunk and leaf it names lies past
@@ -341,7 +341,7 @@ std::vector<bool> PageReader::free_pages()
             return cannot_be_true("it names page " + std::to_string(trunk) + " twice");
         if (!read(trunk, page))
             return cannot_be_true("its page " + std::to_string(trunk) + " cannot be read");
-        if (well_formed(page.data(), m_page_size, m_reserved))
+        if (well_formed(page.data(), m_scan.page_size, m_scan.reserved))
             return cannot_be_true("its page " + std::to_string(trunk) + " is a b-tree page");
         named[trunk] = true;
         ++count;
@@ -359,14 +359,15 @@ std::vector<bool> PageReader::free_pages()
             ++count;
         }
     }
-    m_free_pages = count;
+    m_scan.free_pages = count;
     return named;
 }
 
 PageScan PageReader::figures() const
 {
-    return PageScan{m_page_size, m_reserved,       page_count(),     m_pages_read,
-                    m_bytes_read, m_cells_read,     m_log_pages_read, m_free_pages};
+    PageScan scan = m_scan;
+    scan.file_pages = page_count();
+    return scan;
 }
 
 bool PageReader::read_at(std::ifstream& in, std::uint64_t offset, std::uint8_t* into, std::size_t bytes)
@@ -374,7 +375,7 @@ bool PageReader::read_at(std::ifstream& in, std::uint64_t offset, std::uint8_t* 
     in.clear();
     in.seekg(static_cast<std::streamoff>(offset));
     in.read(reinterpret_cast<char*>(into), static_cast<std::streamsize>(bytes));
-    m_bytes_read += static_cast<std::uint64_t>(in.gcount());
+    m_scan.bytes_read += static_cast<std::uint64_t>(in.gcount());
     return static_cast<std::size_t>(in.gcount()) == bytes;
 }
 

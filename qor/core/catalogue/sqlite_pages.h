@@ -50,7 +50,7 @@ public:
     // The bytes of the file and its log.
     std::uint64_t file_size() const { return m_size + m_log_size; }
     std::uint32_t page_count() const;
-    std::uint32_t usable() const { return m_page_size - m_reserved; }
+    std::uint32_t usable() const { return m_scan.page_size - m_scan.reserved; }
 
     // Reads page `number` into `page`; false when there is no such page or it cannot be read.
     bool read(std::uint32_t number, std::vector<std::uint8_t>& page);
@@ -63,7 +63,7 @@ public:
     const std::vector<std::string>& problems() const { return m_problems; }
 
     PageScan figures() const;
-    void count_cell() { ++m_cells_read; }
+    void count_cell() { ++m_scan.cells_read; }
 
 private:
     // What the first 100 bytes of the database say of it.
@@ -89,13 +89,9 @@ private:
     std::uint32_t m_log_page_size = 0;
     std::unordered_map<std::uint32_t, std::uint64_t> m_log_pages;
     std::uint32_t m_log_database_pages = 0;
-    std::uint32_t m_page_size = 0;
-    std::uint32_t m_reserved = 0;
-    std::uint64_t m_pages_read = 0;
-    std::uint64_t m_bytes_read = 0;
-    std::uint64_t m_cells_read = 0;
-    std::uint64_t m_log_pages_read = 0;
-    std::uint64_t m_free_pages = 0;
+    // The page size and reserve taken, and what has been read so far (file_pages is filled in
+    // by figures()).
+    PageScan m_scan;
     std::vector<std::string> m_problems;
 };
 
