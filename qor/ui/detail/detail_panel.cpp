@@ -550,6 +550,12 @@ void DetailPanel::refresh_record(const core::MaterialRecord& material)
     show_facts(material);
 }
 
+void DetailPanel::refresh_collections()
+{
+    if (m_current)
+        show_collections_line(material_id());
+}
+
 void DetailPanel::clear()
 {
     m_current.reset();

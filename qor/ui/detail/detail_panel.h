@@ -57,6 +57,7 @@ public:
 
     void set_material(const core::MaterialRecord& material) override;
     void refresh_record(const core::MaterialRecord& material) override;
+    void refresh_collections() override;
     void clear() override;
     const core::MaterialRecord* current_material() const override;
     bool has_material() const override { return m_current.has_value(); }

@@ -33,6 +33,9 @@ public:
     // anew, leaving the preview, the viewer and the actions as they are. Ignored for any other
     // record.
     virtual void refresh_record(const core::MaterialRecord& material) = 0;
+    // The catalogue's collections changed (memberships, names, collections made or deleted):
+    // the pane reads again which collections hold the record on show.
+    virtual void refresh_collections() = 0;
     // Back to the empty state, no record shown: the pane as it was when it was made.
     virtual void clear() = 0;
     // The record on show, or null.

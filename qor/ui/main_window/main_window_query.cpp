@@ -7,6 +7,7 @@
 #include "qor/core/settings/user_config.h"
 #include "qor/ui/browser/browser_panel.h"
 #include "qor/ui/browser/filter_bar.h"
+#include "qor/ui/detail/detail_panel_base.h"
 
 QOR_LOGGER("qor.ui.main_window")
 
@@ -114,6 +115,9 @@ void MainWindow::on_filters_changed(const QString&, const QString&, const QStrin
 void MainWindow::on_collection_changed()
 {
     guarded("Refresh", [this] {
+        // The detail panel's collections line follows the change, whichever panel or dialog
+        // made it; the panel reads it on its own, so a failing read below leaves it right.
+        m_detail_panel->refresh_collections();
         // Only a grid that shows one collection depends on what the collections hold: the
         // others would be queried again to the same rows, which costs a large grid a frame.
         const bool shown_before = m_filter_bar->get_collection_id().has_value();

@@ -5,15 +5,19 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 
 #include "qor/ui/browser/browser_panel.h"
 #include "qor/ui/browser/filter_bar.h"
 #include "qor/ui/browser/material_list_model.h"
+#include "qor/ui/detail/detail_panel.h"
 #include "qor/ui/detail/detail_panel_base.h"
 #include "qor/ui/dialogs/note_dialog.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/modal_driver.h"
 #include "tests/ui/main_window/window_fixture.h"
 
 namespace {
@@ -158,6 +162,92 @@ TEST_F(EditsTest, ACollectionChangeRequeriesOnlyAGridShowingACollection)
     db->delete_collection(wood);
     emit w.browser()->collection_changed();
     EXPECT_EQ(resets->count(), 1);
+}
+
+// Whichever way the collections of the shown material change (the card and selection menus,
+// the manager opened from the card menu, the panel's own menu), the panel's line tells them at
+// once. Each case starts with M1 shown, in "Wood"; "Stone" holds nothing.
+TEST_F(EditsTest, TheShownMaterialsCollectionLineFollowsEveryCollectionChange)
+{
+    using qor::test::ModalDriver;
+    using Manage = std::function<void(qor::core::Database&)>;
+    const auto choose = [](const char* text) -> ModalDriver::Step {
+        return [text](QWidget* menu) {
+            EXPECT_TRUE(ModalDriver::trigger(qobject_cast<QMenu*>(menu), QString::fromUtf8(text))) << text;
+        };
+    };
+    const auto type = [](const char* name) -> ModalDriver::Step {
+        return [name](QWidget* box) {
+            box->findChild<QLineEdit*>()->setText(name);
+            ModalDriver::press_enter(box);
+        };
+    };
+    const auto id_of = [](qor::core::Database& catalogue, const std::string& name) {
+        for (const auto& collection : catalogue.get_collections())
+            if (collection.name == name)
+                return collection.id;
+        ADD_FAILURE() << "no collection " << name;
+        return std::string();
+    };
+    const char* const add = "Add to Collection";
+    const char* const fresh = "New Collection\u2026";
+    const struct {
+        const char* path;
+        QStringList selected;  // cards selected before the right-click
+        const char* clicked;   // the card right-clicked; null: the panel's Collections button
+        std::vector<ModalDriver::Step> steps;
+        Manage manage;         // what the manager changes while it is open
+        const char* line;      // empty: hidden
+    } cases[] = {
+        {"card menu, new collection", {}, "M1", {choose(add), choose(fresh), type("Fresh")}, {}, "In: Fresh, Wood"},
+        {"card menu, existing collection", {}, "M1", {choose(add), choose("Stone")}, {}, "In: Stone, Wood"},
+        {"card menu of another card", {}, "M2", {choose(add), choose("Stone")}, {}, "In: Wood"},
+        {"selection menu, new collection", {"M0", "M1"}, "M0", {choose(add), choose(fresh), type("Fresh")}, {},
+         "In: Fresh, Wood"},
+        {"selection menu, existing collection", {"M1", "M2"}, "M2", {choose(add), choose("Stone")}, {},
+         "In: Stone, Wood"},
+        {"manager renames", {}, "M3", {choose("Manage Collections\u2026")},
+         [&](qor::core::Database& c) { c.rename_collection(id_of(c, "Wood"), "Oak"); }, "In: Oak"},
+        {"manager deletes", {}, "M3", {choose("Manage Collections\u2026")},
+         [&](qor::core::Database& c) { c.delete_collection(id_of(c, "Wood")); }, ""},
+        {"panel's menu adds", {}, nullptr, {choose("Stone")}, {}, "In: Stone, Wood"},
+        {"panel's menu removes", {}, nullptr, {choose("Wood")}, {}, ""},
+    };
+
+    auto& w = open_window();
+    w.show();
+    QApplication::processEvents();
+    const QLabel* line = dynamic_cast<qor::ui::DetailPanel&>(*w.detail_panel()).widgets().collections_line;
+    auto* const view = w.browser()->list_view();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        for (const auto& collection : db->get_collections())
+            db->delete_collection(collection.id);
+        db->add_to_collection(db->create_collection("Wood"), "M1");
+        db->create_collection("Stone");
+        emit w.browser()->collection_changed();
+        w.on_material_selected(*db->get_material("M1"));
+        ASSERT_EQ(line->text(), "In: Wood");
+        auto hooks = qor::ui::BrowserPanel::default_hooks();
+        hooks.open_collections_dialog = [&](qor::core::Database& catalogue, QWidget*) { c.manage(catalogue); };
+        w.browser()->set_hooks(hooks);
+        w.browser()->select_silently(c.selected);
+
+        ModalDriver driver;
+        for (const auto& step : c.steps)
+            driver.then(step);
+        if (c.clicked == nullptr) {
+            w.detail_panel()->trigger_collection_menu();
+        } else {
+            const auto row = w.browser()->model()->row_of(QString::fromUtf8(c.clicked));
+            ASSERT_TRUE(row.has_value());
+            w.browser()->open_context_menu(view->visualRect(view->model()->index(*row, 0)).center());
+        }
+        EXPECT_TRUE(driver.done());
+        EXPECT_TRUE(driver.problems().empty());
+        EXPECT_EQ(line->isHidden() ? "" : line->text().toStdString(), c.line);
+        w.browser()->select_silently({});
+    }
 }
 
 TEST_F(EditsTest, BatchFavouritesWriteCatalogueAndSettingsAndCountEveryId)
