@@ -82,6 +82,15 @@ protected:
         });
     }
 
+    // A home with no catalogue, no library and these settings text, as at a new start.
+    void start_over_with_settings(const std::string& settings) const
+    {
+        for (const char* folder : {"data", "cfg", "usb", "old"})
+            std::filesystem::remove_all(home / folder);
+        write_file(home / "cfg/qor/config.json", settings);
+        core::reset_user_config_for_tests();
+    }
+
     // Runs a worker to its end and collects what it reported.
     static WorkerRun run_worker(ui::StartupDeps deps = {})
     {

@@ -378,12 +378,7 @@ TEST_F(StartupTest, UnreadableSettingsKeepTheLibraryTheCatalogueLiesIn)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(home / "data");
-        fs::remove_all(home / "cfg");
-        fs::remove_all(home / "usb");
-        fs::remove_all(home / "old");
-        qor::test::write_file(home / "cfg/qor/config.json", c.settings);
-        qor::core::reset_user_config_for_tests();
+        start_over_with_settings(c.settings);
         {
             qor::core::Database db(db_path());
             std::vector<qor::core::MaterialRecord> records;
@@ -465,12 +460,7 @@ TEST_F(StartupTest, UnreadableSettingsKeepTheFolderOfTheLatestDownloadOrImport)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(home / "data");
-        fs::remove_all(home / "cfg");
-        fs::remove_all(home / "usb");
-        fs::remove_all(home / "old");
-        qor::test::write_file(home / "cfg/qor/config.json", "GARBAGE{");
-        qor::core::reset_user_config_for_tests();
+        start_over_with_settings("GARBAGE{");
         {
             qor::core::Database db(db_path());
             db.connect([&](qor::core::Connection& conn) {
