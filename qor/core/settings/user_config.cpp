@@ -256,7 +256,8 @@ void UserConfig::save_last_good(const std::string& text) const
         // As protected as config.json: the copy takes its permissions before it takes the text.
         const fs::perms perms = fs::status(m_config_file).permissions() & fs::perms::mask;
         std::error_code ec;
-        if (fs::exists(m_last_good_file, ec) && (fs::status(m_last_good_file).permissions() & fs::perms::mask) != perms)
+        const auto status = fs::status(m_last_good_file, ec);
+        if (fs::exists(status) && (status.permissions() & fs::perms::mask) != perms)
             fs::permissions(m_last_good_file, perms);
         qor::platform::write_file_atomic(m_last_good_file, text, perms);
     } catch (const std::exception& e) {
