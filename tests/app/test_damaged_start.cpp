@@ -247,7 +247,8 @@ TEST_F(DamagedStartTest, UnreadableSettingsAreToldOnceAfterTheWindowShows)
     qor::core::reset_user_config_for_tests();
     int told_again = 0;
     d = deps();
-    d.tell_settings_reset = [&](QWidget*, const qor::core::UserConfig::Unreadable&) { ++told_again; };
+    d.tell_settings_reset = [&](QWidget*, const qor::core::UserConfig::Unreadable&,
+                                const std::optional<qor::ui::InitResult::LibraryFound>&) { ++told_again; };
     EXPECT_EQ(run(d), 0);
     EXPECT_EQ(told_again, 0);
 }
@@ -280,12 +281,54 @@ TEST_F(DamagedStartTest, UnreadableSettingsKeepTheLibraryAndTheNoticeNamesIt)
     EXPECT_EQ(stored("library_path"), library.string());
     EXPECT_TRUE(told.contains(QLatin1String("could not be read"))) << told.toStdString();
     EXPECT_TRUE(told.contains(QString::fromStdString(library.string()))) << told.toStdString();
+    // What was picked, and from what: the one material is the user's own, imported.
+    EXPECT_TRUE(told.contains(QLatin1String("The library folder in use is the one holding your latest imported or "
+                                            "captured material:")))
+        << told.toStdString();
+    EXPECT_FALSE(told.contains(QLatin1String("stays as it was"))) << told.toStdString();
     EXPECT_TRUE(told.contains(QLatin1String("back to their defaults"))) << told.toStdString();
     EXPECT_TRUE(told.contains(QLatin1String("Terms of Service"))) << told.toStdString();
     EXPECT_TRUE(told.contains(QLatin1String("Getting Started"))) << told.toStdString();
     // Nothing of the parser's own words.
     EXPECT_FALSE(told.contains(QLatin1String("exception"))) << told.toStdString();
     EXPECT_FALSE(told.contains(QLatin1String("last read"))) << told.toStdString();
+}
+
+// A settings file that cannot be read beside a good copy: the settings come back as last saved
+// (the library folder, the theme, the terms accepted), and the notice says where from.
+TEST_F(DamagedStartTest, UnreadableSettingsComeBackFromTheLastGoodCopyAndTheNoticeSaysSo)
+{
+    const fs::path library = home / "usb/Library";
+    qor::core::get_user_config().set_library_dir(library.string());
+    qor::core::get_user_config().set_theme("light");
+    write_settings("GARBAGE");
+    auto d = deps();
+    int terms = 0;
+    d.run_terms = [&](QWidget*, bool) {
+        ++terms;
+        return int(QDialog::Accepted);
+    };
+    d.run_welcome = [&](QWidget*) { ++terms; };
+    QString told;
+    ModalDriver driver;
+    driver.then(answer(told, QStringLiteral("OK")));
+    std::optional<fs::path> window_library;
+    on_window = [&](qor::ui::MainWindow&) { window_library = qor::core::get_user_config().get_library_dir(); };
+
+    EXPECT_EQ(run(d), 0);
+    EXPECT_TRUE(driver.done());
+    EXPECT_EQ(terms, 0);
+    EXPECT_EQ(window_library, library);
+    EXPECT_EQ(stored("library_path"), library.string());
+    EXPECT_EQ(stored("theme"), "light");
+    EXPECT_TRUE(told.contains(QLatin1String("could not be read, so your settings were put back from their last good "
+                                            "copy")))
+        << told.toStdString();
+    EXPECT_TRUE(told.contains(QLatin1String("config.corrupt-"))) << told.toStdString();
+    EXPECT_TRUE(told.contains(QLatin1String("The library folder in use is the one you last chose:\n")
+                              + QString::fromStdString(library.string())))
+        << told.toStdString();
+    EXPECT_FALSE(told.contains(QLatin1String("default"))) << told.toStdString();
 }
 
 }  // namespace

@@ -137,6 +137,23 @@ std::string new_client_id()
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString();
 }
 
+// The settings a file holds, laid over the defaults key by key; throws when the file cannot be
+// read or does not hold one JSON object.
+Json read_settings(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in.is_open())
+        throw std::runtime_error("cannot open " + file.string());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        throw std::runtime_error("cannot read " + file.string());
+    const Json stored = json_text::loads_object(text);
+    Json config = UserConfig::default_config();
+    for (const auto& [key, value] : stored.items())
+        config[key] = value;
+    return config;
+}
+
 std::mutex g_instance_mutex;
 std::unique_ptr<UserConfig> g_instance;
 std::vector<std::unique_ptr<UserConfig>> g_retired;  // references handed out stay valid
@@ -151,9 +168,14 @@ UserConfig::UserConfig()
 UserConfig::UserConfig(fs::path config_dir)
     : m_config_dir(std::move(config_dir))
     , m_config_file(m_config_dir / "config.json")
+    , m_last_good_file(m_config_dir / "config.last-good.json")
 {
     fs::create_directories(m_config_dir);
     m_config = load_config();
+    // Settings taken from the last good copy are written again at once: with config.json moved
+    // aside, the next start would otherwise take the missing file for a first start.
+    if (m_unreadable && m_unreadable->from_last_good && m_unreadable->kept != m_config_file)
+        save_config();
 }
 
 Json UserConfig::default_config()
@@ -182,20 +204,11 @@ Json UserConfig::default_config()
 
 Json UserConfig::load_config()
 {
-    Json config = default_config();
     std::error_code ec;
     if (!fs::exists(m_config_file, ec) && !ec)
-        return config;
+        return default_config();
     try {
-        std::ifstream in(m_config_file, std::ios::binary);
-        if (!in.is_open())
-            throw std::runtime_error("cannot open " + m_config_file.string());
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad())
-            throw std::runtime_error("cannot read " + m_config_file.string());
-        const Json stored = json_text::loads_object(text);
-        for (const auto& [key, value] : stored.items())
-            config[key] = value;
+        Json config = read_settings(m_config_file);
         qCInfo(lc, "Loaded user config from: %s", m_config_file.c_str());
         return config;
     } catch (const std::exception& e) {
@@ -213,7 +226,42 @@ Json UserConfig::load_config()
             // The file stays where it is; the next save replaces it.
             qCCritical(lc, "Could not move the unreadable config aside: %s", move_error.what());
         }
-        return default_config();
+        std::optional<Json> last_good = load_last_good();
+        if (!last_good)
+            return default_config();
+        if (m_unreadable)
+            m_unreadable->from_last_good = true;
+        return std::move(*last_good);
+    }
+}
+
+std::optional<Json> UserConfig::load_last_good() const
+{
+    std::error_code ec;
+    if (!fs::exists(m_last_good_file, ec))
+        return std::nullopt;
+    try {
+        Json config = read_settings(m_last_good_file);
+        qCWarning(lc, "Took the settings from their last good copy %s", m_last_good_file.c_str());
+        return config;
+    } catch (const std::exception& e) {
+        qCCritical(lc, "Failed to load the last good copy of the settings: %s", e.what());
+        return std::nullopt;
+    }
+}
+
+void UserConfig::save_last_good(const std::string& text) const
+{
+    try {
+        // As protected as config.json: the copy takes its permissions before it takes the text.
+        const fs::perms perms = fs::status(m_config_file).permissions() & fs::perms::mask;
+        std::error_code ec;
+        const auto status = fs::status(m_last_good_file, ec);
+        if (fs::exists(status) && (status.permissions() & fs::perms::mask) != perms)
+            fs::permissions(m_last_good_file, perms);
+        qor::platform::write_file_atomic(m_last_good_file, text, perms);
+    } catch (const std::exception& e) {
+        qCWarning(lc, "Failed to save the last good copy of the settings: %s", e.what());
     }
 }
 
@@ -229,7 +277,9 @@ bool UserConfig::save_config()
         json_text::DumpOptions options;
         options.indent = 4;
         // The file may hold the maker service's shared key: readable by its owner only.
-        qor::platform::write_file_atomic(m_config_file, json_text::dumps(snapshot, options), fs::perms(0600));
+        const std::string text = json_text::dumps(snapshot, options);
+        qor::platform::write_file_atomic(m_config_file, text, fs::perms(0600));
+        save_last_good(text);
         return true;
     } catch (const std::exception& e) {
         qCCritical(lc, "Failed to save config: %s", e.what());

@@ -24,6 +24,11 @@ inline constexpr const char* APP_AUTHOR = qor::platform::APP_AUTHOR;
 // refuse, with a warning, a value holding a number that is not finite: it could not be
 // written, so it never enters the map.
 //
+// Each successful save also writes the same text to a last good copy beside config.json, as
+// protected as config.json itself. The copy is read only when config.json is there but cannot
+// be read: the settings as last saved then come back whole, and config.json is written again
+// from them. A missing config.json (a first start) never reads the copy.
+//
 // One object serves every thread: one mutex guards the map, a save writes a snapshot through
 // a temporary file that replaces config.json, and saves run one at a time, each taking its
 // snapshot when its turn comes, so the file always ends with the latest map.
@@ -39,13 +44,17 @@ public:
 
     const std::filesystem::path& config_dir() const { return m_config_dir; }
     const std::filesystem::path& config_file() const { return m_config_file; }
+    // The last good copy of the settings: config.last-good.json beside config.json.
+    const std::filesystem::path& last_good_file() const { return m_last_good_file; }
 
     // When the settings file could not be read at loading: why, and where the unreadable file
-    // is now (its new name when it was moved aside, else its own). Defaults are then in use; the
-    // start puts the library folder back from where the catalogue's data lies.
+    // is now (its new name when it was moved aside, else its own). When the last good copy could
+    // be read, the settings came from it (`from_last_good`); otherwise defaults are in use, and
+    // the start puts the library folder back from where the catalogue's data lies.
     struct Unreadable {
         std::filesystem::path kept;
         std::string reason;
+        bool from_last_good = false;
     };
     const std::optional<Unreadable>& unreadable() const { return m_unreadable; }
 
@@ -157,6 +166,10 @@ private:
     };
 
     Json load_config();
+    // The settings the last good copy holds laid over the defaults; none (logged) when it is
+    // missing or cannot be read.
+    std::optional<Json> load_last_good() const;
+    void save_last_good(const std::string& text) const;
     LibraryLookup lookup_library() const;
     static LibraryLookup lookup_library(const Json& setting);
     // The stored form of a library folder given to set_library_dir.
@@ -166,6 +179,7 @@ private:
 
     std::filesystem::path m_config_dir;
     std::filesystem::path m_config_file;
+    std::filesystem::path m_last_good_file;
     mutable std::mutex m_mutex;  // guards m_config and m_library_unavailable
     std::mutex m_save_mutex;     // one save at a time
     Json m_config;

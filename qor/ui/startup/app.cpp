@@ -245,14 +245,27 @@ QString rebuilt_catalogue_text(const InitResult::Rebuilt& rebuilt)
 }
 
 QString settings_reset_text(const core::UserConfig::Unreadable& unreadable, const fs::path& library,
-                            bool library_kept)
+                            const std::optional<InitResult::LibraryFound::By>& found_by)
 {
-    const QString opening = library_kept
+    using By = InitResult::LibraryFound::By;
+    if (unreadable.from_last_good)
+        return QStringLiteral("Your settings file could not be read, so your settings were put back from their last "
+                              "good copy, as they were when last saved.\n\nThe unreadable file was kept as:\n%1\n\n"
+                              "The library folder in use is the one you last chose:\n%2")
+            .arg(native(unreadable.kept), native(library));
+    const QString opening = found_by
         ? QStringLiteral("Your settings file could not be read, so the default settings are in use, apart from "
                          "your library folder.")
         : QStringLiteral("Your settings file could not be read, so the default settings are in use.");
-    const QString library_line = library_kept ? QStringLiteral("Your library folder stays as it was:")
-                                              : QStringLiteral("The library folder in use is the default one:");
+    QString library_line = QStringLiteral("The library folder in use is the default one:");
+    if (found_by == By::LatestDownload)
+        library_line = QStringLiteral("The library folder in use is the one holding your latest download:");
+    else if (found_by == By::LatestOwnMaterial)
+        library_line = QStringLiteral("The library folder in use is the one holding your latest imported or captured "
+                                      "material:");
+    else if (found_by == By::MostMaterials)
+        library_line = QStringLiteral("The library folder in use is the one holding most of your downloaded and "
+                                      "imported materials:");
     return QStringLiteral("%1\n\nThe unreadable file was kept as:\n%2\n\n%3\n%4\n\n"
                           "All your other settings are back to their defaults. That is also why the Terms of "
                           "Service and the Getting Started guide are shown again.")
@@ -260,10 +273,10 @@ QString settings_reset_text(const core::UserConfig::Unreadable& unreadable, cons
 }
 
 void show_settings_reset(QWidget* parent, const core::UserConfig::Unreadable& unreadable, const fs::path& library,
-                         bool library_kept)
+                         const std::optional<InitResult::LibraryFound::By>& found_by)
 {
     settings::show_warning(parent, QStringLiteral("Settings Reset"),
-                           settings_reset_text(unreadable, library, library_kept));
+                           settings_reset_text(unreadable, library, found_by));
 }
 
 AppDeps AppDeps::with_defaults(AppDeps deps)
@@ -299,11 +312,12 @@ AppDeps AppDeps::with_defaults(AppDeps deps)
             settings::show_information(parent, QStringLiteral("New Catalogue"), rebuilt_catalogue_text(rebuilt));
         };
     if (!deps.tell_settings_reset)
-        deps.tell_settings_reset = [](QWidget* parent, const core::UserConfig::Unreadable& unreadable) {
-            core::UserConfig& user_config = core::get_user_config();
-            const core::Json chosen = user_config.value("library_path");
-            const bool kept = chosen.is_string() && !chosen.get_ref<const std::string&>().empty();
-            show_settings_reset(parent, unreadable, user_config.get_library_dir(), kept);
+        deps.tell_settings_reset = [](QWidget* parent, const core::UserConfig::Unreadable& unreadable,
+                                      const std::optional<InitResult::LibraryFound>& found) {
+            std::optional<InitResult::LibraryFound::By> found_by;
+            if (found)
+                found_by = found->by;
+            show_settings_reset(parent, unreadable, core::get_user_config().get_library_dir(), found_by);
         };
     if (!deps.check_catalogue)
         deps.check_catalogue = [](const fs::path& db_path, const std::atomic<bool>* cancelled) {
@@ -391,6 +405,8 @@ int run_app(int& argc, char** argv, AppDeps deps)
     // file aside and makes the new catalogue.
     std::optional<fs::path> start_anew_from;
     bool settings_told = false;
+    // The library folder a start took from the catalogue, told with the settings' loss.
+    std::optional<InitResult::LibraryFound> library_found;
     for (;;) {
         // Until the current terms are accepted nothing leaves the machine: the start-up steps and
         // the window hold back whatever would send, and declining sends nothing at all.
@@ -407,6 +423,8 @@ int run_app(int& argc, char** argv, AppDeps deps)
         InitResult result = splash->run_init(deps.startup);
         if (!result.has_entries)
             result = InitResult{};
+        if (result.library_found)
+            library_found = result.library_found;
         if (result.damaged) {
             splash->hide();
             if (!deps.ask_start_anew(nullptr, *result.damaged)) {
@@ -467,7 +485,7 @@ int run_app(int& argc, char** argv, AppDeps deps)
 
         if (const auto& unreadable = settings.unreadable(); unreadable && !settings_told) {
             settings_told = true;
-            deps.tell_settings_reset(window.get(), *unreadable);
+            deps.tell_settings_reset(window.get(), *unreadable, library_found);
         }
         if (result.rebuilt)
             deps.tell_rebuilt(window.get(), *result.rebuilt);

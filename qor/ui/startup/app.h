@@ -48,8 +48,11 @@ struct AppDeps {
     std::function<bool(QWidget* parent, const InitResult::Damaged& damaged)> ask_start_anew;
     // Tells that a new catalogue was made in place of a damaged one, and what it carried over.
     std::function<void(QWidget* parent, const InitResult::Rebuilt& rebuilt)> tell_rebuilt;
-    // Tells that the settings file could not be read and defaults are in use.
-    std::function<void(QWidget* parent, const core::UserConfig::Unreadable& unreadable)> tell_settings_reset;
+    // Tells that the settings file could not be read, and whether they came back from their last
+    // good copy or defaults are in use (with the library folder found from the catalogue, if any).
+    std::function<void(QWidget* parent, const core::UserConfig::Unreadable& unreadable,
+                       const std::optional<InitResult::LibraryFound>& found)>
+        tell_settings_reset;
     // Whether the catalogue's structure is checked at this start.
     std::function<bool(const std::filesystem::path& db_path, bool last_close_clean)> catalogue_check_due;
     // The structure check of the catalogue, run on a thread of its own after the window shows:
@@ -81,14 +84,15 @@ bool act_on_update(const core::selfupdate::Decision& decision, const core::selfu
 int run_app(int& argc, char** argv, AppDeps deps = {});
 
 // The texts of the damaged-catalogue box, of the notice after a new catalogue was made, and of
-// the notice of unreadable settings (with the library folder in use, and whether it is the one
-// the user had, found again from the catalogue).
+// the notice of unreadable settings (with the library folder in use, and what it was found from
+// in the catalogue when it was: none when it was not).
 QString damaged_catalogue_text(const InitResult::Damaged& damaged);
 QString rebuilt_catalogue_text(const InitResult::Rebuilt& rebuilt);
 QString settings_reset_text(const core::UserConfig::Unreadable& unreadable, const std::filesystem::path& library,
-                            bool library_kept);
+                            const std::optional<InitResult::LibraryFound::By>& found_by);
 // The notice of unreadable settings, as a warning box over parent.
 void show_settings_reset(QWidget* parent, const core::UserConfig::Unreadable& unreadable,
-                         const std::filesystem::path& library, bool library_kept);
+                         const std::filesystem::path& library,
+                         const std::optional<InitResult::LibraryFound::By>& found_by);
 
 }  // namespace qor::ui

@@ -43,9 +43,11 @@ constexpr const char* AFTER_TERMS = "after the terms";
 // one keeps its old data but takes nothing new. A download counts from its request at the
 // resolution it holds, an own material from when its row was written (a synced row's date is
 // that of the last sync, no download's). Folders with no such time, or the same, go by how much
-// they hold, then by their path. None when nothing recorded is there.
-std::optional<std::filesystem::path> library_of_catalogue(core::Database& db)
+// they hold, then by their path. The answer also says which of these decided; none when nothing
+// recorded is there.
+std::optional<InitResult::LibraryFound> library_of_catalogue(core::Database& db)
 {
+    using By = InitResult::LibraryFound::By;
     const std::vector<core::Json> rows = db.connect([](core::Connection& c) {
         return c.execute(
             "SELECT m.cache_path AS path, 'materials' AS kind, q.requested AS requested,"
@@ -62,6 +64,7 @@ std::optional<std::filesystem::path> library_of_catalogue(core::Database& db)
         std::filesystem::path root;
         int count = 0;
         std::optional<core::timestamps::TimePoint> latest;
+        By latest_by = By::MostMaterials;
     };
     const auto time_of = [](const core::Json& value) -> std::optional<core::timestamps::TimePoint> {
         return value.is_string() ? core::timestamps::parse_iso(value.get_ref<const std::string&>()) : std::nullopt;
@@ -81,9 +84,12 @@ std::optional<std::filesystem::path> library_of_catalogue(core::Database& db)
         if (it == found.end())
             it = found.insert(found.end(), Found{root});
         ++it->count;
-        for (const char* key : {"requested", "added"})
-            if (const auto when = time_of(row[key]); when && (!it->latest || *when > *it->latest))
+        for (const auto& [key, by] :
+             {std::pair{"requested", By::LatestDownload}, std::pair{"added", By::LatestOwnMaterial}})
+            if (const auto when = time_of(row[key]); when && (!it->latest || *when > *it->latest)) {
                 it->latest = when;
+                it->latest_by = by;
+            }
     }
     const auto best = std::max_element(found.begin(), found.end(), [](const Found& a, const Found& b) {
         // No time counts as the earliest; the path only settles a full tie, the same way each time.
@@ -91,7 +97,21 @@ std::optional<std::filesystem::path> library_of_catalogue(core::Database& db)
     });
     if (best == found.end())
         return std::nullopt;
-    return best->root;
+    return InitResult::LibraryFound{best->root, best->latest_by};
+}
+
+// How the log names what told the library folder.
+const char* found_by_text(InitResult::LibraryFound::By by)
+{
+    switch (by) {
+    case InitResult::LibraryFound::By::LatestDownload:
+        return "the folder of the latest download";
+    case InitResult::LibraryFound::By::LatestOwnMaterial:
+        return "the folder of the latest import or capture";
+    case InitResult::LibraryFound::By::MostMaterials:
+        break;
+    }
+    return "the folder holding most of the downloaded and own materials";
 }
 
 QString update_detail(const core::selfupdate::Decision& decision)
@@ -221,23 +241,27 @@ std::optional<core::selfupdate::Decision> InitWorker::check_update()
     }
 }
 
-void InitWorker::keep_library_of_catalogue(core::Database& db, std::filesystem::path& library)
+void InitWorker::keep_library_of_catalogue(InitResult& result, std::filesystem::path& library)
 {
     try {
         core::UserConfig& settings = m_deps.settings();
-        if (!settings.unreadable())
+        // Settings back from their last good copy name the folder the user chose, whatever the
+        // catalogue holds.
+        if (!settings.unreadable() || settings.unreadable()->from_last_good)
             return;
         const core::Json chosen = settings.value("library_path");
         if (chosen.is_string() && !chosen.get_ref<const std::string&>().empty())
             return;
-        const std::optional<std::filesystem::path> found = library_of_catalogue(db);
+        std::optional<InitResult::LibraryFound> found = library_of_catalogue(*result.db);
         std::error_code ec;
-        if (!found || *found == library || std::filesystem::equivalent(*found, library, ec))
+        if (!found || found->folder == library || std::filesystem::equivalent(found->folder, library, ec))
             return;
-        settings.set_library_dir(found->string());
+        settings.set_library_dir(found->folder.string());
         library = settings.get_library_dir();
-        qCWarning(lc, "The settings could not be read; the library folder stays %s, where the catalogue's data lies",
-                  library.c_str());
+        found->folder = library;
+        result.library_found = found;
+        qCWarning(lc, "The settings could not be read and had no good copy; the library folder is now %s, %s",
+                  library.c_str(), found_by_text(found->by));
     } catch (const std::exception& e) {
         qCWarning(lc, "Finding the library folder from the catalogue failed: %s", e.what());
     }
@@ -267,9 +291,11 @@ void InitWorker::run_steps()
     try {
         core::UserConfig& settings = m_deps.settings();
         library = settings.get_library_dir();
-        // Settings that could not be read name no library folder; the catalogue tells it next.
-        emit step_done(1, settings.unreadable() ? QStringLiteral("defaults in use")
-                                                : QDir::toNativeSeparators(QString::fromStdString(library.string())));
+        // Settings that could not be read, with no good copy, name no library folder; the catalogue
+        // tells it next.
+        emit step_done(1, settings.unreadable() && !settings.unreadable()->from_last_good
+                              ? QStringLiteral("defaults in use")
+                              : QDir::toNativeSeparators(QString::fromStdString(library.string())));
     } catch (const std::exception& e) {
         emit step_failed(1, QString::fromUtf8(e.what()));
         qCCritical(lc, "Failed to load config: %s", e.what());
@@ -321,7 +347,7 @@ void InitWorker::run_steps()
                 put_back_damaged(*m_deps.start_anew_from, kept);
             throw;
         }
-        keep_library_of_catalogue(*result.db, library);
+        keep_library_of_catalogue(result, library);
         emit step_done(2, QString());
     } catch (const core::DatabaseError& e) {
         emit step_failed(2, QString::fromUtf8(e.what()));
@@ -380,7 +406,7 @@ void InitWorker::run_steps()
             qCCritical(lc, "Carrying data over from the damaged catalogue failed: %s", e.what());
             result.rebuilt = InitResult::Rebuilt{kept, {}};
         }
-        keep_library_of_catalogue(*result.db, library);
+        keep_library_of_catalogue(result, library);
     }
 
     // Step 4: what an earlier run left unfinished in the library, then downloads whose recorded

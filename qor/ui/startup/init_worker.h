@@ -55,6 +55,16 @@ struct InitResult {
         core::SalvageCount saved;
     };
     std::optional<Rebuilt> rebuilt;
+    // The library folder the start took from the catalogue, the settings having been lost with
+    // no good copy left, and what told it: the folder of the latest download, of the latest
+    // imported or captured material, or (no times recorded) the one holding most of the
+    // downloaded and own materials.
+    struct LibraryFound {
+        enum class By { LatestDownload, LatestOwnMaterial, MostMaterials };
+        std::filesystem::path folder;
+        By by = By::MostMaterials;
+    };
+    std::optional<LibraryFound> library_found;
     bool has_entries = true;
 
     // The record of a start-up whose worker handed nothing over.
@@ -120,10 +130,11 @@ private:
     // The update check of step 0; none when up to date or when the check failed (logged).
     std::optional<core::selfupdate::Decision> check_update();
     void progress(std::int64_t done, std::int64_t total);
-    // After settings that could not be read, and while they name no library folder: the folder
-    // the catalogue's downloads and own thumbnails lie in becomes the library again (stored in
-    // the settings and put in `library`), so that nothing is fetched again or lands elsewhere.
-    void keep_library_of_catalogue(core::Database& db, std::filesystem::path& library);
+    // After settings that could not be read and had no good copy, and while they name no library
+    // folder: the folder the catalogue's downloads and own thumbnails lie in becomes the library
+    // again (stored in the settings, put in `library` and told in `result`), so that nothing is
+    // fetched again or lands elsewhere.
+    void keep_library_of_catalogue(InitResult& result, std::filesystem::path& library);
 
     StartupDeps m_deps;
     // The catalogue whose stamp the sync left for later, written once released.

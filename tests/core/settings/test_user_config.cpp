@@ -2,6 +2,7 @@
 #include <atomic>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -117,6 +118,121 @@ TEST_F(UserConfigTest, UnreadableFileIsMovedAsideAndDefaultsUsed)
         settings.set_welcome_shown();
         EXPECT_EQ(keys_of(stored()), DEFAULT_KEYS);
     }
+}
+
+// Settings lost to an unreadable config.json come back whole from the last good copy beside
+// it; the copy is never read while config.json reads, nor at a first start (no config.json).
+TEST_F(UserConfigTest, TheLastGoodCopyBringsTheSettingsBackOnlyWhenTheFileCannotBeRead)
+{
+    enum class Copy { Kept, Unreadable, Missing };
+    const struct {
+        const char* name;
+        std::optional<std::string> config;  // none: config.json missing
+        Copy copy;
+        bool unreadable;
+        bool restored;
+    } cases[] = {
+        {"config.json unreadable", "GARBAGE{", Copy::Kept, true, true},
+        {"config.json empty", "", Copy::Kept, true, true},
+        {"the copy unreadable too", "GARBAGE{", Copy::Unreadable, true, false},
+        {"no copy", "[1]", Copy::Missing, true, false},
+        {"config.json missing: a first start", std::nullopt, Copy::Kept, false, false},
+        {"config.json read: the copy is not", R"({"theme": "dark"})", Copy::Kept, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(config_dir());
+        Json saved;
+        std::string saved_text;
+        {
+            UserConfig settings(config_dir());
+            settings.set_library_dir((home / "usb/Library").string());
+            settings.set_theme("light");
+            settings.add_favorite("Wood001");
+            settings.set_tarnwick_settings(Json{{"enabled", true}, {"secret", "s3cret"}});
+            settings.set_tos_version_accepted("4");
+            saved = settings.config();
+            saved_text = qor::test::read_file(config_file());
+        }
+        const fs::path copy = config_dir() / "config.last-good.json";
+        ASSERT_TRUE(fs::exists(copy));
+        if (c.config)
+            write_config(*c.config);
+        else
+            fs::remove(config_file());
+        if (c.copy == Copy::Unreadable)
+            qor::test::write_file(copy, "GARBAGE{");
+        else if (c.copy == Copy::Missing)
+            fs::remove(copy);
+        const std::string copy_before = c.copy == Copy::Missing ? "" : qor::test::read_file(copy);
+
+        qor::test::LogCapture log;
+        UserConfig settings(config_dir());
+        EXPECT_EQ(settings.last_good_file(), copy);
+        ASSERT_EQ(settings.unreadable().has_value(), c.unreadable);
+        if (c.unreadable)
+            EXPECT_EQ(settings.unreadable()->from_last_good, c.restored);
+        if (c.restored) {
+            EXPECT_EQ(settings.config(), saved);
+            EXPECT_EQ(settings.get_library_dir(), home / "usb/Library");
+            EXPECT_TRUE(log.contains("Took the settings from their last good copy " + copy.string()));
+            // Written again at once, so the next start reads them from config.json.
+            EXPECT_EQ(qor::test::read_file(config_file()), saved_text);
+            ASSERT_EQ(corrupt_files(config_dir()).size(), 1u);
+            EXPECT_EQ(qor::test::read_file(corrupt_files(config_dir())[0]), *c.config);
+        } else if (c.config && !c.unreadable) {
+            EXPECT_EQ(settings.get_theme(), "dark");
+            EXPECT_TRUE(settings.value("library_path").is_null());
+        } else {
+            EXPECT_EQ(settings.config(), UserConfig::default_config());
+            EXPECT_FALSE(fs::exists(config_file()));  // nothing written until the first change
+        }
+        if (c.copy == Copy::Unreadable)
+            EXPECT_TRUE(log.contains("Failed to load the last good copy of the settings: "));
+        // Only a save replaces the copy.
+        if (!c.restored)
+            EXPECT_EQ(c.copy == Copy::Missing ? "" : qor::test::read_file(copy), copy_before);
+    }
+}
+
+// Each successful save writes the copy with the same bytes as config.json and exactly its
+// permissions (it holds the maker service's key too); a failed save leaves the copy alone, and
+// a copy that cannot be written fails no save.
+TEST_F(UserConfigTest, TheLastGoodCopyFollowsEachSaveAsProtectedAsTheSettingsFile)
+{
+    UserConfig& settings = get_user_config();
+    const fs::path copy = settings.last_good_file();
+    const auto mode = [](const fs::path& file) { return fs::status(file).permissions() & fs::perms::mask; };
+    EXPECT_FALSE(fs::exists(copy));
+    settings.set_tarnwick_settings(Json{{"enabled", true}, {"secret", "s3cret"}});
+    EXPECT_EQ(qor::test::read_file(copy), qor::test::read_file(config_file()));
+    EXPECT_EQ(mode(copy), fs::perms(0600));
+
+    // A copy left readable by others is closed before the key is written into it again; one
+    // stricter or looser by the user's own choice of config.json's permissions follows it.
+    fs::permissions(copy, fs::perms(0644));
+    settings.set_theme("light");
+    EXPECT_EQ(mode(copy), fs::perms(0600));
+    fs::permissions(config_file(), fs::perms(0400));
+    settings.set_theme("dark");
+    EXPECT_EQ(mode(copy), fs::perms(0400));
+    EXPECT_EQ(qor::test::read_file(copy), qor::test::read_file(config_file()));
+    fs::permissions(config_file(), fs::perms(0600));
+
+    const std::string before = qor::test::read_file(copy);
+    fs::rename(config_file(), home / "aside.json");
+    fs::create_directories(config_file() / "blocker");
+    settings.set_theme("light");
+    EXPECT_EQ(qor::test::read_file(copy), before);
+    fs::remove_all(config_file());
+    fs::rename(home / "aside.json", config_file());
+
+    fs::remove(copy);
+    fs::create_directories(copy / "blocker");
+    qor::test::LogCapture log;
+    EXPECT_TRUE(settings.save_config());
+    EXPECT_TRUE(log.contains("Failed to save the last good copy of the settings: "));
+    EXPECT_EQ(stored()["theme"], "light");
 }
 
 TEST_F(UserConfigTest, StoredValuesReplaceDefaultsUncheckedAndUnknownKeysSurvive)

@@ -77,10 +77,16 @@ QOR_GALLERY_PAGES(startup_pages)
     const qor::core::UserConfig::Unreadable unreadable{"/home/ada/.config/qor/config.corrupt-1766016000.json",
                                                        "[json.exception.parse_error.101] parse error"};
     add_modal_page("startup-settings-reset-library-kept", [unreadable] {
-        qor::ui::show_settings_reset(nullptr, unreadable, "/media/ada/Textures/Qorvane Library", true);
+        qor::ui::show_settings_reset(nullptr, unreadable, "/media/ada/Textures/Qorvane Library",
+                                     qor::ui::InitResult::LibraryFound::By::LatestDownload);
     });
     add_modal_page("startup-settings-reset-default-library", [unreadable] {
-        qor::ui::show_settings_reset(nullptr, unreadable, "/home/ada/.local/share/qor/library", false);
+        qor::ui::show_settings_reset(nullptr, unreadable, "/home/ada/.local/share/qor/library", std::nullopt);
+    });
+    add_modal_page("startup-settings-back-from-last-good-copy", [unreadable] {
+        qor::core::UserConfig::Unreadable restored = unreadable;
+        restored.from_last_good = true;
+        qor::ui::show_settings_reset(nullptr, restored, "/media/ada/Textures/Qorvane Library", std::nullopt);
     });
 }
 

@@ -497,6 +497,110 @@ TEST_F(StartupTest, UnreadableSettingsKeepTheFolderOfTheLatestDownloadOrImport)
     }
 }
 
+// With config.json unreadable, the settings' last good copy gives the folder in force back
+// exactly, with every other setting, where the catalogue's evidence points elsewhere; only
+// when the copy is lost too does the start take the folder from the catalogue, and then it
+// says what told it.
+TEST_F(StartupTest, UnreadableSettingsComeBackFromTheirLastGoodCopyElseFromTheCatalogue)
+{
+    namespace fs = std::filesystem;
+    using By = qor::ui::InitResult::LibraryFound::By;
+    const fs::path first = home / "old/Lib";
+    const fs::path second = home / "usb/Library";
+    const fs::path third = home / "usb/Other";
+    const fs::path fallback = home / "data/qor/library";
+    // A synced material downloaded at 2K and requested at `when` (none: its request was lost to
+    // a salvage), or an own material imported at `when`.
+    struct Row {
+        fs::path library;
+        bool imported;
+        const char* when;
+    };
+    const std::vector<Row> back_in_the_first = {{first, false, "2025-03-01T10:00:00Z"},
+                                                {first, false, "2025-03-02T10:00:00Z"},
+                                                {second, false, "2025-04-01T10:00:00Z"}};
+    const std::vector<Row> two_others_then_the_first = {{first, false, "2025-03-01T10:00:00Z"},
+                                                        {first, false, "2025-03-02T10:00:00Z"},
+                                                        {second, false, "2025-04-01T10:00:00Z"},
+                                                        {third, true, "2025-05-01T10:00:00Z"}};
+    const struct {
+        const char* name;
+        std::vector<Row> rows;
+        std::optional<fs::path> in_force;  // none: the default folder
+        bool copy_readable;
+        fs::path library;
+        std::optional<By> found_by;
+    } cases[] = {
+        {"back in the first folder, nothing new made there", back_in_the_first, first, true, first, {}},
+        {"a download in a new folder after a salvage",
+         {{first, true, "2025-03-01T10:00:00Z"}, {second, false, nullptr}, {second, false, nullptr}}, second, true,
+         second, {}},
+        {"a download and an import in two other folders, then back in the first", two_others_then_the_first, first,
+         true, first, {}},
+        {"back to the default folder",
+         {{fallback, false, "2025-03-01T10:00:00Z"}, {second, false, "2025-04-01T10:00:00Z"}}, std::nullopt, true,
+         fallback, {}},
+        {"the copy lost too: the latest download", back_in_the_first, first, false, second, By::LatestDownload},
+        {"the copy lost too: the latest import", two_others_then_the_first, first, false, third,
+         By::LatestOwnMaterial},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_over_with_settings("{}");
+        {
+            qor::core::UserConfig& settings = qor::core::get_user_config();
+            settings.set_library_dir(c.in_force ? std::optional<std::string>(c.in_force->string()) : std::nullopt);
+            settings.set_theme("light");
+            settings.add_favorite("M0");
+        }
+        qor::test::write_file(home / "cfg/qor/config.json", "GARBAGE{");
+        if (!c.copy_readable)
+            qor::test::write_file(home / "cfg/qor/config.last-good.json", "{\"theme\": ");
+        qor::core::reset_user_config_for_tests();
+        {
+            qor::core::Database db(db_path());
+            db.connect([&](qor::core::Connection& conn) {
+                for (std::size_t i = 0; i < c.rows.size(); ++i) {
+                    const Row& row = c.rows[i];
+                    const std::string id = "M" + std::to_string(i);
+                    const fs::path folder = row.library / "materials" / (row.imported ? id : id + "_2K");
+                    conn.execute("INSERT INTO materials (id, source, name, is_downloaded, cached_resolution, "
+                                 "cache_path, date_added) VALUES (?, ?, 'M', 1, '2K', ?, ?)",
+                                 {id, row.imported ? "local" : "ambientcg", folder.string(),
+                                  row.imported ? row.when : "2025-09-01T08:00:00Z"});
+                    if (!row.imported && row.when)
+                        conn.execute("INSERT INTO download_queue (material_id, resolution, queued_at) "
+                                     "VALUES (?, '2K', ?)",
+                                     {id, row.when});
+                    qor::test::write_file(folder / "textures/a.png", "png");
+                }
+            });
+        }
+
+        std::optional<fs::path> tidied;
+        StartupDeps deps;
+        deps.tidy_library = [&](const fs::path& library) { tidied = library; };
+        const auto run = run_worker(deps);
+        ASSERT_TRUE(run.result);
+        EXPECT_EQ(tidied, c.library);
+        qor::core::UserConfig& settings = qor::core::get_user_config();
+        EXPECT_EQ(settings.get_library_dir(), c.library);
+        ASSERT_TRUE(settings.unreadable());
+        EXPECT_EQ(settings.unreadable()->from_last_good, c.copy_readable);
+        EXPECT_EQ(settings.get_theme(), c.copy_readable ? "light" : "dark");
+        EXPECT_EQ(settings.is_favorite("M0"), c.copy_readable);
+        ASSERT_EQ(run.result->library_found.has_value(), c.found_by.has_value());
+        if (c.found_by) {
+            EXPECT_EQ(run.result->library_found->folder, c.library);
+            EXPECT_EQ(run.result->library_found->by, *c.found_by);
+        }
+        // The next start reads the same folder from config.json.
+        qor::core::reset_user_config_for_tests();
+        EXPECT_FALSE(qor::core::get_user_config().unreadable());
+        EXPECT_EQ(qor::core::get_user_config().get_library_dir(), c.library);
+    }
+}
+
 TEST_F(StartupTest, AFailedCacheCheckIsMarkedAndThePluginStepStillRuns)
 {
     // A folder name longer than the file system allows cannot be tested for existence.
