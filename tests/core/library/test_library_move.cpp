@@ -508,19 +508,27 @@ TEST_F(LibraryMoveTest, AMoveLeftUnfinishedIsReconciledAtStart)
         bool old_store_fails = false;  // storing the old folder again fails
         bool put_backs_fail = false;
         int place_fails_at = 0;  // the n-th place fails
+        bool kill_copying = false;  // a kill halfway through the copies (copied moves only)
     } lefts[] = {
-        {"after a first place", Meant::Old, "placed"},
-        {"storing, before the store", Meant::New, {}, 1, "storing"},
-        {"storing, after the store", Meant::New, "stored"},
-        {"after the rebase (the clean-up not written down)", Meant::New, {}, 1, {}, "cleaning"},
-        {"cleaning", Meant::New, {}, 1, "cleaning"},
-        {"undoing, before a put-back", Meant::Old, {}, 1, "undoing", {}, 1},
-        {"undoing, after a first put-back", Meant::Old, "putting back", 2, {}, {}, 1},
-        {"the store fails and the put-backs fail", Meant::Old, {}, 1, {}, {}, 1, false, false, true},
-        {"the rebase fails and the put-backs fail", Meant::Old, {}, 1, {}, {}, 0, true, false, true},
-        {"a place fails and the put-backs fail", Meant::Old, {}, 1, {}, {}, 0, false, false, true, 2},
-        {"the store fails and undoing is not written down", Meant::New, {}, 1, {}, "undoing", 99},
-        {"the rebase fails and the old folder cannot be stored again", Meant::New, {}, 1, {}, {}, 0, true, true},
+        {.name = "copying", .meant = Meant::Old, .kill_copying = true},
+        {.name = "after a first place", .meant = Meant::Old, .kill_at_step = "placed"},
+        {.name = "storing, before the store", .meant = Meant::New, .kill_after_state = "storing"},
+        {.name = "storing, after the store", .meant = Meant::New, .kill_at_step = "stored"},
+        {.name = "after the rebase (the clean-up not written down)", .meant = Meant::New, .unwritten_state = "cleaning"},
+        {.name = "cleaning", .meant = Meant::New, .kill_after_state = "cleaning"},
+        {.name = "undoing, before a put-back", .meant = Meant::Old, .kill_after_state = "undoing", .store_fails = 1},
+        {.name = "undoing, after a first put-back", .meant = Meant::Old, .kill_at_step = "putting back",
+         .kill_at_count = 2, .store_fails = 1},
+        {.name = "the store fails and the put-backs fail", .meant = Meant::Old, .store_fails = 1,
+         .put_backs_fail = true},
+        {.name = "the rebase fails and the put-backs fail", .meant = Meant::Old, .rebase_fails = true,
+         .put_backs_fail = true},
+        {.name = "a place fails and the put-backs fail", .meant = Meant::Old, .put_backs_fail = true,
+         .place_fails_at = 2},
+        {.name = "the store fails and undoing is not written down", .meant = Meant::New, .unwritten_state = "undoing",
+         .store_fails = 99},
+        {.name = "the rebase fails and the old folder cannot be stored again", .meant = Meant::New,
+         .rebase_fails = true, .old_store_fails = true},
     };
     enum class Then { Nothing, ChooseOld, ChooseThird, ChooseDefault, DownloadOld, DownloadNew, EditOldKeepingTime };
     const fs::path third = dir / "third";
@@ -530,6 +538,8 @@ TEST_F(LibraryMoveTest, AMoveLeftUnfinishedIsReconciledAtStart)
         for (const Then then : {Then::Nothing, Then::ChooseOld, Then::ChooseThird, Then::ChooseDefault,
                                 Then::DownloadOld, Then::DownloadNew, Then::EditOldKeepingTime})
             for (const bool copy : {true, false}) {
+                if (left.kill_copying && !copy)
+                    continue;
                 SCOPED_TRACE(testing::Message() << left.name << ", then " << int(then) << (copy ? ", copied" : ", renamed"));
                 ++cases;
                 for (const fs::path& folder : {old_lib, new_lib, third})
@@ -577,6 +587,10 @@ TEST_F(LibraryMoveTest, AMoveLeftUnfinishedIsReconciledAtStart)
                                                    std::make_error_code(std::errc::no_space_on_device));
                     write_file(journal, text);
                     if (state_of(text) == left.kill_after_state)
+                        throw Killed{};
+                };
+                hooks.copied = [&](std::uintmax_t copied) {
+                    if (left.kill_copying && copied > 10)
                         throw Killed{};
                 };
                 hooks.committing = [&](std::string_view step) {
@@ -668,7 +682,7 @@ TEST_F(LibraryMoveTest, AMoveLeftUnfinishedIsReconciledAtStart)
                     EXPECT_EQ(usda.parent_path(), folder);
                 }
             }
-    EXPECT_EQ(cases, 168);
+    EXPECT_EQ(cases, 175);
 }
 
 // A journal is checked before the start acts on it. One that names a folder twice (the same
