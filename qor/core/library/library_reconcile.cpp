@@ -79,16 +79,17 @@ struct Tally {
 // a file goes there when its place is free (and `may_move`), and is removed when its place
 // holds the same bytes, or when it is a copy of the move's that never took its place while its
 // source (the same place under `source`) still stands. Any other stays, and is logged. Folders
-// are made where files go, and those the files left empty are removed.
+// are made where files go, and those the files left empty are removed. Below a place taken by
+// anything but a folder (a link to one included) nothing is looked at or put (`reachable`).
 void carry(const fs::path& from, const fs::path& to, bool may_move, const std::optional<fs::path>& source,
-           Tally& tally)
+           Tally& tally, bool reachable = true)
 {
     struct stat sf {};
     if (::lstat(from.c_str(), &sf) != 0)
         return;
     struct stat st {};
-    const bool taken = ::lstat(to.c_str(), &st) == 0;
-    const bool vacant = !taken && errno == ENOENT;
+    const bool taken = reachable && ::lstat(to.c_str(), &st) == 0;
+    const bool vacant = reachable && !taken && errno == ENOENT;
     if (S_ISDIR(sf.st_mode)) {
         if (vacant && may_move && ::mkdir(to.c_str(), (sf.st_mode & 07777) | S_IRWXU) != 0)
             qCWarning(lc, "Could not make the folder %s: %s", to.c_str(), std::generic_category().message(errno).c_str());
@@ -98,9 +99,10 @@ void carry(const fs::path& from, const fs::path& to, bool may_move, const std::o
             names.push_back(it->path().filename());
         if (ec)
             qCWarning(lc, "Could not read the folder %s: %s", from.c_str(), ec.message().c_str());
+        const bool below = reachable && real_folder(to);
         for (const fs::path& name : names)
             carry(from / name, to / name, may_move, source ? std::optional<fs::path>(*source / name) : std::nullopt,
-                  tally);
+                  tally, below);
         ::rmdir(from.c_str());
         return;
     }
