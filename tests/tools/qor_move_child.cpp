@@ -44,6 +44,7 @@ int main(int argc, char** argv)
     };
 
     qor::core::MoveHooks hooks;
+    hooks.settings_file = config.config_file();
     hooks.crosses_volumes = [](const auto&, const auto&) { return true; };
     hooks.rebase = [&](const std::vector<std::pair<std::string, std::string>>& roots) { db.rebase_cache_paths(roots); };
     hooks.store_library = [&](bool moved) {

@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -19,13 +17,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include "qor/core/catalogue/database.h"
-#include "qor/core/common/json_text.h"
 #include "qor/core/common/logging.h"
 #include "qor/core/common/remove_tree.h"
-#include "qor/core/settings/safety.h"
-#include "qor/core/settings/user_config.h"
-#include "qor/platform/atomic_file.h"
+#include "qor/core/library/move_journal.h"
 #include "qor/platform/folders.h"
 
 QOR_LOGGER("qor.core.library")
@@ -35,6 +29,8 @@ namespace fs = std::filesystem;
 namespace qor::core {
 
 namespace {
+
+using namespace move_detail;
 
 // Bytes copied between two looks at the cancel request and two progress reports.
 constexpr std::size_t COPY_CHUNK = 1 << 20;
@@ -61,20 +57,6 @@ std::string random_suffix()
     for (int i = 0; i < 12; ++i, value >>= 4)
         out += HEX[value & 0xF];
     return out;
-}
-
-// Whether anything, a dangling link included, stands at the path.
-bool present(const fs::path& path)
-{
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
-// Whether the path is a folder of its own, not a link to one.
-bool real_folder(const fs::path& path)
-{
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() == fs::file_type::directory;
 }
 
 // The device an entry itself lies on (a link's own, not its target's).
@@ -127,177 +109,6 @@ std::uintmax_t block_size_of(const fs::path& folder)
     if (::statvfs(folder.c_str(), &vfs) != 0 || vfs.f_frsize == 0)
         return 4096;
     return vfs.f_frsize;
-}
-
-// The same folder once links and "." and ".." are resolved.
-bool same_place(const fs::path& a, const fs::path& b)
-{
-    try {
-        return resolve_path(a) == resolve_path(b);
-    } catch (const std::exception&) {
-        return a.lexically_normal() == b.lexically_normal();
-    }
-}
-
-// --- The plan and its journal -------------------------------------------------------------------
-
-// One entry to move: renamed in place, or first copied to its staged place beside `to`.
-struct Step {
-    fs::path from;
-    fs::path to;
-    bool copy = false;
-};
-
-// A move as written down in the journal, and as the next start reads it back.
-struct Plan {
-    fs::path old_dir;
-    fs::path new_dir;
-    std::string mark;  // MOVE_MARK and a random suffix: the name of this move's copy folders
-    std::vector<Step> steps;
-    // The data folders whose entries moved, old and new place: the catalogue's rebase roots.
-    std::vector<std::pair<fs::path, fs::path>> roots;
-
-    fs::path staged(const Step& step) const { return step.to.parent_path() / mark / step.to.filename(); }
-
-    // The folders this move copies into, one beside each new place that takes a copy.
-    std::vector<fs::path> copy_folders() const
-    {
-        std::set<fs::path> folders;
-        for (const Step& step : steps) {
-            if (step.copy)
-                folders.insert(step.to.parent_path() / mark);
-        }
-        return {folders.begin(), folders.end()};
-    }
-
-    std::vector<std::pair<std::string, std::string>> rebase_roots() const
-    {
-        std::vector<std::pair<std::string, std::string>> out;
-        for (const auto& [from, to] : roots)
-            out.emplace_back(from.string(), to.string());
-        return out;
-    }
-};
-
-// The states a move passes through, as the journal records them. The journal alone decides at
-// the next start whether a move is finished or undone: once the new folder may have been stored
-// the user may have worked in it, so the move is only ever finished from there on.
-constexpr const char* COPYING = "copying";    // nothing in place yet: undo
-constexpr const char* PLACING = "placing";    // entries taking their places, nothing stored: undo
-constexpr const char* STORING = "storing";    // the new folder may be stored: finish
-constexpr const char* UNDOING = "undoing";    // taken back after a store the move reverted: undo
-constexpr const char* CLEANING = "cleaning";  // stored and rebased, sources going: finish
-// Journals of this version write STORING before the store; one without a version was written by
-// a program that did not, so its PLACING cannot tell whether the store happened.
-constexpr int JOURNAL_VERSION = 2;
-
-std::string journal_text(const Plan& plan, const char* state)
-{
-    Json steps = Json::array();
-    for (const Step& step : plan.steps)
-        steps.push_back({{"from", step.from.string()}, {"to", step.to.string()}, {"copy", step.copy}});
-    Json roots = Json::array();
-    for (const auto& [from, to] : plan.roots)
-        roots.push_back(Json::array({from.string(), to.string()}));
-    const Json record = {{"version", JOURNAL_VERSION},     {"state", state},   {"old", plan.old_dir.string()},
-                         {"new", plan.new_dir.string()}, {"mark", plan.mark}, {"steps", steps},
-                         {"roots", roots}};
-    json_text::DumpOptions options;
-    options.indent = 2;
-    return json_text::dumps(record, options);
-}
-
-void store_journal(const fs::path& journal, const std::string& text)
-{
-    fs::create_directories(journal.parent_path());
-    platform::write_file_atomic(journal, text, fs::perms(0600));
-}
-
-void remove_journal(const fs::path& journal)
-{
-    std::error_code ec;
-    fs::remove(journal, ec);
-    if (ec)
-        qCWarning(lc, "Could not remove the library move journal %s: %s", journal.c_str(), ec.message().c_str());
-}
-
-std::string text_of(const Json& record, const char* key)
-{
-    const auto it = record.find(key);
-    if (it == record.end() || !it->is_string())
-        throw std::runtime_error(std::string("the journal has no text \"") + key + "\"");
-    return it->get<std::string>();
-}
-
-// Whether `path` is `dir` / one of the data folders, or an entry directly inside one: the only
-// places a move ever takes entries from or puts them.
-bool is_data_place(const fs::path& path, const fs::path& dir)
-{
-    const fs::path relative = path.lexically_relative(dir);
-    std::vector<std::string> parts;
-    for (const fs::path& part : relative)
-        parts.push_back(part.string());
-    if (parts.empty() || parts.size() > 2)
-        return false;
-    if (std::find_if(DATA_FOLDERS.begin(), DATA_FOLDERS.end(), [&](const char* n) { return parts[0] == n; })
-        == DATA_FOLDERS.end())
-        return false;
-    return parts.size() == 1 || (parts[1] != "." && parts[1] != ".." && !parts[1].empty());
-}
-
-std::string read_whole(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path.string());
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// A journal as read back: the move, its state, and the version of the program that wrote it (0
-// for one that wrote none).
-struct Written {
-    Plan plan;
-    std::string state;
-    long long version = 0;
-};
-
-// Reads the journal back; a record that names anything but data places of its two library
-// folders is refused, so that no journal can steer a removal elsewhere.
-Written read_journal(const fs::path& journal)
-{
-    const Json record = json_text::loads_object(read_whole(journal));
-    Plan plan;
-    const std::string state = text_of(record, "state");
-    const auto version = record.find("version");
-    if (version != record.end() && !version->is_number_integer())
-        throw std::runtime_error("the journal's version is no number");
-    const long long written_by = version == record.end() ? 0 : version->get<long long>();
-    plan.old_dir = text_of(record, "old");
-    plan.new_dir = text_of(record, "new");
-    plan.mark = text_of(record, "mark");
-    if (!plan.old_dir.is_absolute() || !plan.new_dir.is_absolute())
-        throw std::runtime_error("the journal names a library folder that is not absolute");
-    if (!plan.mark.starts_with(MOVE_MARK) || plan.mark.find('/') != std::string::npos || plan.mark.size() <= MOVE_MARK.size())
-        throw std::runtime_error("the journal names no copy folder of a move");
-    const auto steps = record.find("steps");
-    const auto roots = record.find("roots");
-    if (steps == record.end() || !steps->is_array() || roots == record.end() || !roots->is_array())
-        throw std::runtime_error("the journal lists no steps");
-    for (const Json& item : *steps) {
-        if (!item.is_object())
-            throw std::runtime_error("the journal holds a step that is no record");
-        Step step{text_of(item, "from"), text_of(item, "to"), item.value("copy", false)};
-        if (!is_data_place(step.from, plan.old_dir) || !is_data_place(step.to, plan.new_dir)
-            || step.from.lexically_relative(plan.old_dir) != step.to.lexically_relative(plan.new_dir))
-            throw std::runtime_error("the journal holds a step outside the data folders: " + step.from.string());
-        plan.steps.push_back(std::move(step));
-    }
-    for (const Json& item : *roots) {
-        if (!item.is_array() || item.size() != 2 || !item[0].is_string() || !item[1].is_string())
-            throw std::runtime_error("the journal holds a rebase root that is no pair");
-        plan.roots.emplace_back(item[0].get<std::string>(), item[1].get<std::string>());
-    }
-    return {std::move(plan), state, written_by};
 }
 
 // --- Copying ------------------------------------------------------------------------------------
@@ -466,37 +277,39 @@ private:
 
 // --- Putting entries in place and taking them back ----------------------------------------------
 
-// Puts every step's entry (or its copy) in its new place, skipping those already there. Throws
-// on the first that cannot be placed. Without hooks (at start) an entry that is nowhere any
-// more is passed over, and so is one whose place is taken: what stands there is the library's
-// since the move, and what stands at the source is left to the clean-up.
-void place_all(const Plan& plan, const MoveHooks* hooks)
+// Puts every step's entry (or its copy) in its new place. Throws on the first that cannot be
+// placed.
+void place_all(const Plan& plan, const MoveHooks& hooks)
 {
     for (const Step& step : plan.steps) {
         const fs::path source = step.copy ? plan.staged(step) : step.from;
-        if (present(step.to) && (hooks == nullptr || !present(source)))
+        if (present(step.to) && !present(source))
             continue;
-        if (hooks == nullptr && !present(source)) {
-            qCWarning(lc, "%s is gone: it cannot be put in place at %s", source.c_str(), step.to.c_str());
-            continue;
-        }
         if (const int error = rename_no_replace(source, step.to); error != 0)
             throw_errno("cannot put in place", source, step.to, error);
-        if (hooks != nullptr && hooks->committing)
-            hooks->committing("placed");
+        if (hooks.committing)
+            hooks.committing("placed");
     }
 }
 
 // Takes every placed entry back to where it came from (a copy back to its copy folder), last
 // placed first. Answers whether every entry is back.
-bool unplace_all(const Plan& plan)
+bool unplace_all(const Plan& plan, const MoveHooks& hooks)
 {
     bool all = true;
     for (auto it = plan.steps.rbegin(); it != plan.steps.rend(); ++it) {
         const fs::path source = it->copy ? plan.staged(*it) : it->from;
         if (!present(it->to) || present(source))
             continue;
-        if (const int error = rename_no_replace(it->to, source); error != 0) {
+        int error = 0;
+        try {
+            if (hooks.committing)
+                hooks.committing("putting back");
+            error = rename_no_replace(it->to, source);
+        } catch (const std::system_error& e) {
+            error = e.code().value();
+        }
+        if (error != 0) {
             qCCritical(lc, "Could not put %s back to %s: %s", it->to.c_str(), source.c_str(),
                        std::generic_category().message(error).c_str());
             all = false;
@@ -529,137 +342,6 @@ void remove_copied_sources(const Plan& plan)
     }
 }
 
-// Whether two regular files hold the same bytes: the same size, and the same modification time
-// (a copy keeps it) or else the same bytes read through.
-bool same_file(const fs::path& a, const struct stat& sa, const fs::path& b, const struct stat& sb)
-{
-    if (sa.st_size != sb.st_size)
-        return false;
-    if (sa.st_mtim.tv_sec == sb.st_mtim.tv_sec && sa.st_mtim.tv_nsec == sb.st_mtim.tv_nsec)
-        return true;
-    std::ifstream x(a, std::ios::binary);
-    std::ifstream y(b, std::ios::binary);
-    std::vector<char> bx(1 << 16);
-    std::vector<char> by(1 << 16);
-    while (x && y) {
-        x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
-        y.read(by.data(), static_cast<std::streamsize>(by.size()));
-        const std::streamsize n = x.gcount();
-        if (x.bad() || y.bad() || n != y.gcount() || !std::equal(bx.begin(), bx.begin() + n, by.begin()))
-            return false;
-        if (n == 0)
-            break;
-    }
-    return !x.bad() && !y.bad() && x.eof() && y.eof();
-}
-
-// Removes from `entry` what `twin` holds the same (a file of the same bytes, a link to the same
-// target; the passing files of thumbnail writes too), and the folders this leaves empty; what
-// the twin lacks or holds otherwise stays. Never follows a link. Answers whether the entry is
-// gone.
-bool remove_same(const fs::path& entry, const fs::path& twin)
-{
-    struct stat se {};
-    struct stat st {};
-    if (::lstat(entry.c_str(), &se) != 0)
-        return errno == ENOENT;
-    if (S_ISREG(se.st_mode) && is_passing_thumbnail_file(entry))
-        return ::unlink(entry.c_str()) == 0;
-    if (::lstat(twin.c_str(), &st) != 0)
-        return false;
-    if (S_ISDIR(se.st_mode) && S_ISDIR(st.st_mode)) {
-        std::vector<fs::path> children;
-        std::error_code ec;
-        for (fs::directory_iterator it(entry, ec), end; !ec && it != end; it.increment(ec))
-            children.push_back(it->path());
-        if (ec)
-            return false;
-        bool all = true;
-        for (const fs::path& child : children)
-            all = remove_same(child, twin / child.filename()) && all;
-        return all && ::rmdir(entry.c_str()) == 0;
-    }
-    bool same = false;
-    if (S_ISREG(se.st_mode) && S_ISREG(st.st_mode)) {
-        same = same_file(entry, se, twin, st);
-    } else if (S_ISLNK(se.st_mode) && S_ISLNK(st.st_mode)) {
-        std::error_code ea;
-        std::error_code eb;
-        same = fs::read_symlink(entry, ea) == fs::read_symlink(twin, eb) && !ea && !eb;
-    }
-    return same && ::unlink(entry.c_str()) == 0;
-}
-
-// The catalogue's rebase roots for what stands in the new library at start: each placed entry
-// from its old place to its new one. A data folder that moved whole goes as one root, unless the
-// old library holds entries of it again that the new one lacks (made there after the move, when
-// the user went back to that folder): those rows stay, and each entry of the new folder goes as a
-// root of its own.
-std::vector<std::pair<std::string, std::string>> placed_roots(const Plan& plan)
-{
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const Step& step : plan.steps) {
-        if (!present(step.to))
-            continue;
-        const fs::path relative = step.from.lexically_relative(plan.old_dir);
-        const bool whole = std::distance(relative.begin(), relative.end()) == 1;
-        bool apart = false;
-        if (whole && real_folder(step.from) && real_folder(step.to)) {
-            std::error_code ec;
-            for (fs::directory_iterator it(step.from, ec), end; !ec && it != end && !apart; it.increment(ec))
-                apart = !present(step.to / it->path().filename()) && !is_passing_thumbnail_file(it->path());
-        }
-        if (!apart) {
-            out.emplace_back(step.from.string(), step.to.string());
-            continue;
-        }
-        std::error_code ec;
-        for (fs::directory_iterator it(step.to, ec), end; !ec && it != end; it.increment(ec))
-            out.emplace_back((step.from / it->path().filename()).string(), it->path().string());
-    }
-    return out;
-}
-
-// At start, what the old library still holds of a finished move's copied entries goes, but only
-// where the new library holds the same: anything else there may have been made since the move.
-// The copy folders go when empty; one that is not is kept, and logged as any marked folder is.
-void clean_up_finished(const Plan& plan)
-{
-    for (const Step& step : plan.steps) {
-        if (!step.copy || !present(step.to) || !present(step.from))
-            continue;
-        if (!remove_same(step.from, step.to))
-            qCWarning(lc, "Kept what %s holds beyond the same at %s", step.from.c_str(), step.to.c_str());
-    }
-    for (const fs::path& folder : plan.copy_folders()) {
-        std::error_code ec;
-        if (real_folder(folder))
-            fs::remove(folder, ec);
-    }
-}
-
-// Logs the folders directly in `folder` that bear the mark of a move's copy folders and were
-// left standing. Those of the move still written down (`pending`, its mark) wait for it; any
-// other is kept too, since no journal says what it holds: it may be the only copy of data whose
-// move ended before its places reached the disk. Never looks through a link.
-void report_marked_folders(const fs::path& folder, const std::string& pending)
-{
-    if (!real_folder(folder))
-        return;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!name.starts_with(MOVE_MARK) || !real_folder(it->path()))
-            continue;
-        if (!pending.empty() && name == pending)
-            qCWarning(lc, "Kept %s for the library move that is still written down", it->path().c_str());
-        else
-            qCWarning(lc, "Kept %s: it looks like the copy folder of a library move, but no unfinished move names "
-                          "it, so it may hold the only copy of library data; look through it before removing it",
-                      it->path().c_str());
-    }
-}
-
 // --- The stages of a move -----------------------------------------------------------------------
 
 // One run of a move through its stages: plan, check space, copy, place, store, rebase, clean up.
@@ -678,6 +360,16 @@ public:
 
     MoveResult run()
     {
+        // A move that waits for the next start to be ended: a second one would write its journal
+        // over it, and the start could no longer end the first.
+        if (present(m_hooks.journal)) {
+            m_result.error = "An earlier library move is not finished yet; the program ends it at its next start. "
+                             "Restart the program before moving the library again.";
+            qCWarning(lc, "Library move from %s to %s refused: the earlier move written down in %s is not ended yet",
+                      m_plan.old_dir.c_str(), m_plan.new_dir.c_str(), m_hooks.journal.c_str());
+            m_result.outcome = MoveOutcome::Failed;
+            return m_result;
+        }
         try {
             plan();
             if (!space_enough())
@@ -737,8 +429,19 @@ private:
     // that name, else each entry the new one does not hold yet (the others are kept).
     std::vector<Step> steps_of(const fs::path& src, const fs::path& dst)
     {
-        if (!present(dst))
-            return {{src, dst}};
+        if (!present(dst)) {
+            Step whole{src, dst};
+            // The entries it holds now, so that the next start can tell them from those made in
+            // either folder since.
+            if (real_folder(src)) {
+                whole.entries.emplace();
+                for (const fs::directory_entry& entry : fs::directory_iterator(src)) {
+                    if (!is_passing_thumbnail_file(entry.path()))
+                        whole.entries->push_back(entry.path().filename().string());
+                }
+            }
+            return {std::move(whole)};
+        }
         if (!fs::is_directory(dst))
             throw_errno("cannot merge into", dst, ENOTDIR);
         std::vector<Step> steps;
@@ -862,7 +565,7 @@ private:
         if (m_plan.steps.empty())
             return;
         record(PLACING);
-        place_all(m_plan, &m_hooks);
+        place_all(m_plan, m_hooks);
     }
 
     // The places reach the disk before the new folder is stored and before any source goes:
@@ -886,8 +589,13 @@ private:
     // move, whatever folder the settings name by then.
     void mark_storing()
     {
-        if (!m_plan.steps.empty())
-            record(STORING);
+        if (m_plan.steps.empty())
+            return;
+        // The settings file as it stands before the store, so that the next start can tell a
+        // store that never happened (the file is still the same) from a folder chosen since.
+        if (!m_hooks.settings_file.empty())
+            m_plan.settings = settings_state(m_hooks.settings_file);
+        record(STORING);
     }
 
     // Store: the new library folder in the settings. Past it the move counts as done.
@@ -1017,7 +725,7 @@ private:
     // down for the next start.
     MoveResult undo(const std::string& error)
     {
-        if (unplace_all(m_plan))
+        if (unplace_all(m_plan, m_hooks))
             return fail(MoveOutcome::Failed, error);
         qCCritical(lc, "Library move from %s to %s could not be undone completely", m_plan.old_dir.c_str(),
                    m_plan.new_dir.c_str());
@@ -1067,85 +775,6 @@ MoveResult move_library_data(const fs::path& old_dir, const fs::path& new_dir)
 fs::path move_journal_path()
 {
     return platform::folders()->user_data_dir() / "library_move.json";
-}
-
-// --- At start -----------------------------------------------------------------------------------
-
-namespace {
-
-// Whether the next start finishes a move the journal holds (or else undoes it). The journal
-// decides alone: from "storing" on the user may have worked in the new folder and chosen another
-// one since, so what the settings name says nothing. A journal of a program that wrote no
-// "storing" cannot tell in "placing" whether the store happened; it is undone only when nothing
-// stands in its new place yet and the settings do not name the new folder, since undoing a
-// placed entry could take away what was made in it since. Throws on a state it does not know.
-bool finishes(const Written& written, UserConfig& config)
-{
-    const std::string& state = written.state;
-    if (state == COPYING || state == UNDOING)
-        return false;
-    if (state == STORING || state == CLEANING)
-        return true;
-    if (state != PLACING)
-        throw std::runtime_error("the journal holds the unknown state \"" + state + "\"");
-    if (written.version >= JOURNAL_VERSION)
-        return false;
-    const Plan& plan = written.plan;
-    return std::any_of(plan.steps.begin(), plan.steps.end(), [](const Step& step) { return present(step.to); })
-        || same_place(config.get_library_dir(), plan.new_dir);
-}
-
-}  // namespace
-
-void finish_interrupted_move(Database* db, UserConfig& config, const fs::path& library, fs::path journal)
-{
-    if (journal.empty())
-        journal = move_journal_path();
-    // The mark of the move the journal keeps for a later start, whose copy folders must stay.
-    std::string pending;
-    if (present(journal)) {
-        std::optional<Written> written;
-        try {
-            written = read_journal(journal);
-        } catch (const std::exception& e) {
-            // Nothing can be done by it: it goes, so that it does not come up at every start.
-            qCCritical(lc, "Ignoring the library move journal %s: %s", journal.c_str(), e.what());
-            remove_journal(journal);
-        }
-        if (written) {
-            const Plan& plan = written->plan;
-            try {
-                if (finishes(*written, config)) {
-                    // Entries stay where they were placed, the catalogue points at them, and the
-                    // old library loses only what the new one holds the same.
-                    if (db == nullptr)
-                        throw std::runtime_error("no catalogue to rebase");
-                    place_all(plan, nullptr);
-                    db->rebase_cache_paths(placed_roots(plan));
-                    clean_up_finished(plan);
-                    qCWarning(lc,
-                              "Finished the interrupted library move from %s to %s; the library folder in force "
-                              "is %s",
-                              plan.old_dir.c_str(), plan.new_dir.c_str(), library.c_str());
-                } else {
-                    if (!unplace_all(plan))
-                        throw std::runtime_error("part of the library could not be put back");
-                    discard_copies(plan);
-                    qCWarning(lc, "Undid the interrupted library move from %s to %s, whose data is back in %s; the "
-                                  "library folder in force is %s",
-                              plan.old_dir.c_str(), plan.new_dir.c_str(), plan.old_dir.c_str(), library.c_str());
-                }
-                remove_journal(journal);
-            } catch (const std::exception& e) {
-                qCCritical(lc, "Could not end the interrupted library move written down in %s: %s", journal.c_str(),
-                           e.what());
-                pending = plan.mark;
-            }
-        }
-    }
-    report_marked_folders(library, pending);
-    for (const char* name : DATA_FOLDERS)
-        report_marked_folders(library / name, pending);
 }
 
 }  // namespace qor::core

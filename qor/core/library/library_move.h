@@ -65,6 +65,9 @@ struct MoveHooks {
     // the old one again when a move must be undone after that (false). Answers whether the
     // settings file took it. A move is complete once the new folder is stored.
     std::function<bool(bool moved)> store_library;
+    // The settings file the store writes. Its state when the store begins goes into the journal,
+    // so that the next start can tell a store that never happened from a folder chosen since.
+    std::filesystem::path settings_file;
     // Told how far the move has got, on the moving thread.
     std::function<void(const MoveProgress&)> progress;
     // Whether an entry lies on another volume than the folder it moves into, so that it must
@@ -84,9 +87,10 @@ struct MoveHooks {
     // Writes the journal's text to its file, throwing when it cannot; the durable replacement
     // of the file when empty.
     std::function<void(const std::filesystem::path& journal, const std::string& text)> write_journal;
-    // Called with the bytes copied so far as copying goes on, and at each step of putting the
-    // move in place ("placed" after each entry, "stored"). A test fails a move by throwing here
-    // or halts it to be killed.
+    // Called with the bytes copied so far as copying goes on, at each step of putting the move in
+    // place ("placed" after each entry, "stored"), and before each entry is put back when a move
+    // is undone ("putting back"). A test fails a move by throwing here (a put-back by throwing a
+    // std::system_error) or halts it to be killed.
     std::function<void(std::uintmax_t copied)> copied;
     std::function<void(std::string_view step)> committing;
 };
@@ -102,7 +106,8 @@ struct MoveHooks {
 // it; then the copied sources go, but only after the journal has recorded that the move is
 // being cleaned up. A failure or a cancel before the store undoes what was done. Each stage is
 // written down in the journal first, the store's beginning included, so that
-// finish_interrupted_move() can end a move that was killed.
+// finish_interrupted_move() can end a move that was killed. While a journal waits for the next
+// start to end an earlier move, no other move begins.
 class LibraryMove {
 public:
     LibraryMove(std::filesystem::path old_dir, std::filesystem::path new_dir, MoveHooks hooks = {});
@@ -128,18 +133,22 @@ MoveResult move_library_data(const std::filesystem::path& old_dir, const std::fi
 std::filesystem::path move_journal_path();
 
 // Ends what the program's last run left of a library move, once at start before anything
-// else uses the library (`library`, the folder in force, is only logged and looked through for
-// marked folders). The journal alone decides: a move whose store had begun is finished, whatever
-// library folder the settings name since (entries stay where they were placed, the catalogue's
-// paths are pointed at them, and of the copied sources only what the new library holds the same
-// is removed); any other is undone (entries back, partial copies removed). A journal of an
-// earlier program, which did not write the store's beginning down, is finished once any entry
-// stands in its new place or the settings name its new folder. Only the copy folders the journal
-// names are ever removed: any other folder whose name starts with MOVE_MARK, directly in
-// `library` or in its data folders, may hold the only copy of data whose move ended unrecorded,
-// and is kept and logged. Without a catalogue a move to finish stays written down, its copy
-// folders with it, for the next start. Logs what it did; throws nothing.
-void finish_interrupted_move(Database* db, UserConfig& config, const std::filesystem::path& library,
-                             std::filesystem::path journal = {});
+// else uses the library (`library`, the folder in force, is logged and looked through for marked
+// folders). The journal decides the direction: a move whose store had begun is finished into the
+// new folder, whatever library folder the settings name since; any other is undone into the old
+// one. A journal of an earlier program, which did not write the store's beginning down, is
+// finished once any entry stands in its new place or the settings name its new folder. Either
+// way the two folders are brought together file by file: a file goes where its place is free,
+// is removed where the same bytes stand there, and otherwise stays; then every catalogue row
+// points at the folder that holds its files. A store the move never made is made, and a folder
+// chosen since stays chosen. A journal that cannot be read, or names one folder twice, is kept
+// aside under another name; one of a state or a version this program does not know is left
+// alone. Only what a journal names is ever removed: any other folder whose name starts with
+// MOVE_MARK, directly in `library` or in its data folders, may hold the only copy of data whose
+// move ended unrecorded, and is kept and logged. Without a catalogue the move stays written
+// down, its copy folders with it, for the next start. Logs what it did; throws nothing. Answers
+// the library folder in force afterwards.
+std::filesystem::path finish_interrupted_move(Database* db, UserConfig& config, const std::filesystem::path& library,
+                                              std::filesystem::path journal = {});
 
 }  // namespace qor::core

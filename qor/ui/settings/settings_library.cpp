@@ -182,6 +182,7 @@ bool SettingsDialog::save_library()
 
     // The new folder is stored by the move itself, once the data is in place, and only then.
     core::MoveHooks hooks = m_services.move_hooks;
+    hooks.settings_file = m_user_config.config_file();
     hooks.store_library = [this, chosen, old_setting](bool moved) {
         const std::optional<std::string> setting = moved ? chosen : setting_text(old_setting);
         m_user_config.set_library_dir(setting);

@@ -415,7 +415,7 @@ void InitWorker::run_steps()
     try {
         // A library move the last run left half done is finished or undone first, so that the
         // tidying and the check see the library as it now stands.
-        core::finish_interrupted_move(result.db.get(), m_deps.settings(), library);
+        library = core::finish_interrupted_move(result.db.get(), m_deps.settings(), library);
         m_deps.tidy_library(library);
     } catch (const std::exception& e) {
         qCWarning(lc, "Tidying the library failed: %s", e.what());

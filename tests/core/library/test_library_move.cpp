@@ -2,7 +2,9 @@
 // before the sources go, and what it leaves behind.
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <set>
@@ -183,7 +185,7 @@ TEST_F(LibraryMoveTest, PlacesReachTheDiskBeforeTheNewFolderIsStoredOrAnySourceG
     hooks.flush = [](const fs::path& folder) { return folder.filename().string().starts_with(".qor-move-") ? 0 : EIO; };
     events.clear();
     const auto result = LibraryMove(old_lib, new_lib, hooks).run();
-    EXPECT_EQ(events, (std::vector<std::string>{"placed", "placed"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"placed", "placed", "putting back", "putting back"}));
     EXPECT_EQ(result.outcome, MoveOutcome::Failed);
     EXPECT_NE(result.error.find("cannot flush the moved entries"), std::string::npos) << result.error;
     EXPECT_TRUE(result.restored);
@@ -399,7 +401,10 @@ TEST_F(LibraryMoveTest, TheJournalAloneDecidesAtStart)
 
         qor::core::finish_interrupted_move(&db, config, config.get_library_dir(), hooks.journal);
 
-        EXPECT_EQ(config.get_library_dir(), c.setting_new ? new_lib : old_lib);
+        // The earlier program's journal cannot say whether the store happened: a move it left
+        // placed is finished, and its store made, when the settings still name the old folder.
+        const bool stored = c.setting_new || (c.end == End::Finished && !c.versioned);
+        EXPECT_EQ(config.get_library_dir(), stored ? new_lib : old_lib);
         EXPECT_EQ(fs::exists(hooks.journal), c.end == End::Left);
         if (c.end == End::Left) {
             EXPECT_EQ(files_of(old_lib), old_before);
@@ -481,6 +486,379 @@ TEST_F(LibraryMoveTest, AMoveIsTakenBackAfterItsStoreOnlyOnceTheJournalSaysSo)
             EXPECT_EQ(cache_path_of(db, "m1"), (new_lib / "materials/m1_2K").string());
             EXPECT_FALSE(fs::exists(hooks.journal));
         }
+}
+
+// A move left unfinished, however it was left and whatever the user did before the next start,
+// is brought in step by that start: nothing that stood in one place only is gone, every row finds
+// its files, and the settings name the folder the user chose last (the move's own new folder
+// when the move was shown as done or its store had begun, else the old one).
+TEST_F(LibraryMoveTest, AMoveLeftUnfinishedIsReconciledAtStart)
+{
+    struct Killed {};
+    enum class Meant { Old, New };
+    const struct {
+        const char* name;
+        Meant meant;
+        std::string kill_at_step = {};   // a kill at this step of putting in place or back ...
+        int kill_at_count = 1;           // ... the n-th time it comes
+        std::string kill_after_state = {};  // a kill once the journal holds this state
+        std::string unwritten_state = {};   // the journal cannot take this state
+        int store_fails = 0;                // the first n stores of the new folder fail
+        bool rebase_fails = false;
+        bool old_store_fails = false;  // storing the old folder again fails
+        bool put_backs_fail = false;
+        int place_fails_at = 0;  // the n-th place fails
+        bool kill_copying = false;  // a kill halfway through the copies (copied moves only)
+    } lefts[] = {
+        {.name = "copying", .meant = Meant::Old, .kill_copying = true},
+        {.name = "after a first place", .meant = Meant::Old, .kill_at_step = "placed"},
+        {.name = "storing, before the store", .meant = Meant::New, .kill_after_state = "storing"},
+        {.name = "storing, after the store", .meant = Meant::New, .kill_at_step = "stored"},
+        {.name = "after the rebase (the clean-up not written down)", .meant = Meant::New, .unwritten_state = "cleaning"},
+        {.name = "cleaning", .meant = Meant::New, .kill_after_state = "cleaning"},
+        {.name = "undoing, before a put-back", .meant = Meant::Old, .kill_after_state = "undoing", .store_fails = 1},
+        {.name = "undoing, after a first put-back", .meant = Meant::Old, .kill_at_step = "putting back",
+         .kill_at_count = 2, .store_fails = 1},
+        {.name = "the store fails and the put-backs fail", .meant = Meant::Old, .store_fails = 1,
+         .put_backs_fail = true},
+        {.name = "the rebase fails and the put-backs fail", .meant = Meant::Old, .rebase_fails = true,
+         .put_backs_fail = true},
+        {.name = "a place fails and the put-backs fail", .meant = Meant::Old, .put_backs_fail = true,
+         .place_fails_at = 2},
+        {.name = "the store fails and undoing is not written down", .meant = Meant::New, .unwritten_state = "undoing",
+         .store_fails = 99},
+        {.name = "the rebase fails and the old folder cannot be stored again", .meant = Meant::New,
+         .rebase_fails = true, .old_store_fails = true},
+    };
+    enum class Then { Nothing, ChooseOld, ChooseThird, ChooseDefault, DownloadOld, DownloadNew, EditOldKeepingTime };
+    const fs::path third = dir / "third";
+    int run = 0;
+    int cases = 0;
+    for (const auto& left : lefts)
+        for (const Then then : {Then::Nothing, Then::ChooseOld, Then::ChooseThird, Then::ChooseDefault,
+                                Then::DownloadOld, Then::DownloadNew, Then::EditOldKeepingTime})
+            for (const bool copy : {true, false}) {
+                if (left.kill_copying && !copy)
+                    continue;
+                SCOPED_TRACE(testing::Message() << left.name << ", then " << int(then) << (copy ? ", copied" : ", renamed"));
+                ++cases;
+                for (const fs::path& folder : {old_lib, new_lib, third})
+                    fs::remove_all(folder);
+                fs::remove(hooks.journal);
+                const fs::path config_dir = dir / ("config" + std::to_string(run));
+                qor::core::Database db(dir / ("reconcile" + std::to_string(run) + ".db"));
+                ++run;
+                auto config = std::make_unique<qor::core::UserConfig>(config_dir);
+                const auto download = [&](const std::string& id, const fs::path& lib) {
+                    const fs::path folder = lib / "materials" / (id + "_2K");
+                    write_file(folder / (id + ".usda"), id + " in " + lib.filename().string());
+                    write_file(folder / "textures/color.png", id + " color");
+                    write_file(lib / "thumbnails" / (id + ".jpg"), id + " thumb");
+                    db.upsert_material({{"id", id},
+                                        {"name", id},
+                                        {"is_downloaded", 1},
+                                        {"cache_path", folder.string()},
+                                        {"usda_path", (folder / (id + ".usda")).string()}});
+                };
+                download("m1", old_lib);
+                download("m2", old_lib);
+                write_file(old_lib / "downloads/kept.bin", "kept");
+                config->set_library_dir(old_lib.string());
+
+                int stores = 0;
+                std::map<std::string, int> steps;
+                hooks.settings_file = config->config_file();
+                hooks.crosses_volumes = [copy](const fs::path&, const fs::path&) { return copy; };
+                hooks.flush = [](const fs::path&) { return 0; };
+                hooks.store_library = [&](bool moved) {
+                    if (moved ? stores++ < left.store_fails : left.old_store_fails)
+                        return false;
+                    config->set_library_dir((moved ? new_lib : old_lib).string());
+                    return config->save_config();
+                };
+                hooks.rebase = [&](const auto& roots) {
+                    if (left.rebase_fails)
+                        throw std::runtime_error("the catalogue is read-only");
+                    db.rebase_cache_paths(roots);
+                };
+                hooks.write_journal = [&](const fs::path& journal, const std::string& text) {
+                    if (state_of(text) == left.unwritten_state)
+                        throw fs::filesystem_error("cannot replace", journal,
+                                                   std::make_error_code(std::errc::no_space_on_device));
+                    write_file(journal, text);
+                    if (state_of(text) == left.kill_after_state)
+                        throw Killed{};
+                };
+                hooks.copied = [&](std::uintmax_t copied) {
+                    if (left.kill_copying && copied > 10)
+                        throw Killed{};
+                };
+                hooks.committing = [&](std::string_view step) {
+                    const int count = ++steps[std::string(step)];
+                    if (step == left.kill_at_step && count == left.kill_at_count)
+                        throw Killed{};
+                    if (step == "putting back" && left.put_backs_fail)
+                        throw std::system_error(EIO, std::generic_category(), "cannot put back");
+                    if (step == "placed" && count == left.place_fails_at)
+                        throw std::system_error(EIO, std::generic_category(), "cannot put in place");
+                };
+                try {
+                    LibraryMove(old_lib, new_lib, hooks).run();
+                } catch (const Killed&) {
+                }
+                ASSERT_TRUE(fs::exists(hooks.journal)) << "the move left nothing for the start";
+
+                // What the user does before the next start.
+                std::optional<fs::path> chosen;
+                switch (then) {
+                case Then::ChooseOld:
+                    config->set_library_dir(old_lib.string());
+                    chosen = old_lib;
+                    break;
+                case Then::ChooseThird:
+                    config->set_library_dir(third.string());
+                    chosen = third;
+                    break;
+                case Then::ChooseDefault:
+                    config->set_library_dir(std::nullopt);
+                    chosen = config->library_dir_for(std::nullopt);
+                    break;
+                case Then::DownloadOld:
+                    download("d", old_lib);
+                    break;
+                case Then::DownloadNew:
+                    download("d", new_lib);
+                    break;
+                case Then::EditOldKeepingTime:
+                    for (const fs::path& file : {old_lib / "materials/m1_2K/m1.usda", old_lib / "thumbnails/m1.jpg"}) {
+                        if (!fs::exists(file))
+                            continue;
+                        const auto time = fs::last_write_time(file);
+                        std::string bytes = read_file(file);
+                        bytes[0] = 'X';
+                        write_file(file, bytes);
+                        fs::last_write_time(file, time);
+                        break;
+                    }
+                    break;
+                case Then::Nothing:
+                    break;
+                }
+                const auto outside_copies = [](const Files& files) {
+                    Files out;
+                    for (const auto& [name, bytes] : files)
+                        if (name.find(".qor-move-") == std::string::npos)
+                            out.emplace(name, bytes);
+                    return out;
+                };
+                const Files old_before = outside_copies(files_of(old_lib));
+                const Files new_before = outside_copies(files_of(new_lib));
+
+                // The next start, with the settings read afresh.
+                config.reset();
+                qor::core::UserConfig restarted(config_dir);
+                qor::core::finish_interrupted_move(&db, restarted, restarted.get_library_dir(), hooks.journal);
+
+                EXPECT_FALSE(fs::exists(hooks.journal));
+                const fs::path meant = left.meant == Meant::New ? new_lib : old_lib;
+                EXPECT_EQ(qor::core::UserConfig(config_dir).get_library_dir(), chosen.value_or(meant));
+                const Files old_after = files_of(old_lib);
+                const Files new_after = files_of(new_lib);
+                for (const Files* before : {&old_before, &new_before})
+                    for (const auto& [name, bytes] : *before) {
+                        const auto in_old = old_after.find(name);
+                        const auto in_new = new_after.find(name);
+                        EXPECT_TRUE((in_old != old_after.end() && in_old->second == bytes)
+                                    || (in_new != new_after.end() && in_new->second == bytes))
+                            << name << " (" << bytes << ") is lost";
+                    }
+                for (const auto& row : db.connect([](qor::core::Connection& c) {
+                         return c.execute("SELECT id, cache_path, usda_path FROM materials WHERE is_downloaded = 1");
+                     })) {
+                    const fs::path folder = row["cache_path"].get<std::string>();
+                    const fs::path usda = row["usda_path"].get<std::string>();
+                    EXPECT_TRUE(fs::exists(folder / "textures/color.png") && fs::exists(usda))
+                        << row["id"].get<std::string>() << " points at " << folder;
+                    EXPECT_EQ(usda.parent_path(), folder);
+                }
+            }
+    EXPECT_EQ(cases, 175);
+}
+
+// A journal is checked before the start acts on it. One that names a folder twice (the same
+// path, "<new>/.", a link in the old folder's place) or one folder inside the other is refused,
+// and so is one that cannot be read: each is kept aside under another name, nothing goes, and
+// the rows find their files in the folder in force. One of a version this program does not know
+// is left alone. One of the earlier program, halted in "placing" with the settings still naming
+// the old folder, is finished and its store made.
+TEST_F(LibraryMoveTest, AJournalIsCheckedBeforeItIsTrusted)
+{
+    using qor::core::Json;
+    enum class End { KeptAside, LeftAlone, Finished };
+    const auto replace_old = [](Json& journal, const std::string& from, const std::string& to) {
+        const auto swap = [&](Json& value) {
+            const std::string text = value.get<std::string>();
+            if (text.starts_with(from))
+                value = to + text.substr(from.size());
+        };
+        swap(journal["old"]);
+        for (Json& step : journal["steps"])
+            swap(step["from"]);
+        for (Json& root : journal["roots"])
+            swap(root[0]);
+    };
+    const struct {
+        const char* name;
+        bool copy;
+        End end;
+        std::function<void(Json& journal, std::string& text)> damage;
+    } cases[] = {
+        {"the old folder is the new one", true, End::KeptAside,
+         [&](Json& j, std::string&) { replace_old(j, old_lib.string(), new_lib.string()); }},
+        {"the old folder is <new>/.", true, End::KeptAside,
+         [&](Json& j, std::string&) { replace_old(j, old_lib.string(), (new_lib / ".").string()); }},
+        {"a link to the new folder stands in the old one's place", true, End::KeptAside,
+         [&](Json&, std::string&) {
+             fs::remove_all(old_lib);
+             fs::create_symlink(new_lib, old_lib);
+         }},
+        {"the new folder lies inside the old one", true, End::KeptAside,
+         [&](Json& j, std::string&) {
+             const std::string inner = (old_lib / "inner").string();
+             j["new"] = inner;
+             for (Json& step : j["steps"])
+                 step["to"] = inner + step["to"].get<std::string>().substr(new_lib.string().size());
+         }},
+        {"truncated", false, End::KeptAside, [](Json&, std::string& t) { t.resize(t.size() / 2); }},
+        {"garbage", false, End::KeptAside, [](Json&, std::string& t) { t = "\x01\x02 not a journal"; }},
+        {"a record of another shape", false, End::KeptAside, [](Json&, std::string& t) { t = "[\"storing\"]"; }},
+        {"a newer version", true, End::LeftAlone, [](Json& j, std::string&) { j["version"] = 3; }},
+        {"a negative version", true, End::LeftAlone, [](Json& j, std::string&) { j["version"] = -1; }},
+        {"the earlier program's, placed, the old folder still stored", true, End::Finished,
+         [](Json& j, std::string&) {
+             j.erase("version");
+             j.erase("settings");
+             j["state"] = "placing";
+         }},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const fs::path& folder : {old_lib, new_lib})
+            fs::remove_all(folder);
+        fs::remove_all(hooks.journal.parent_path());
+        write_file(old_lib / "materials/m1_2K/m1.usda", "usda");
+        write_file(old_lib / "thumbnails/m1.jpg", "jpg");
+        qor::core::Database db(dir / ("checked" + std::to_string(run) + ".db"));
+        const fs::path config_dir = dir / ("checked" + std::to_string(run));
+        qor::core::UserConfig config(config_dir);
+        ++run;
+        hooks.crosses_volumes = [&](const fs::path&, const fs::path&) { return c.copy; };
+        halt_after_store(db, config);
+        db.upsert_material({{"id", "m1"},
+                            {"name", "m1"},
+                            {"is_downloaded", 1},
+                            {"cache_path", (old_lib / "materials/m1_2K").string()},
+                            {"usda_path", (old_lib / "materials/m1_2K/m1.usda").string()}});
+        if (c.end == End::Finished)
+            config.set_library_dir(old_lib.string());
+        std::string text = read_file(hooks.journal);
+        Json journal = qor::core::json_text::loads(text);
+        text = qor::core::json_text::dumps(journal);
+        c.damage(journal, text);
+        if (text == qor::core::json_text::dumps(qor::core::json_text::loads(read_file(hooks.journal))))
+            text = qor::core::json_text::dumps(journal);
+        write_file(hooks.journal, text);
+        const Files old_before = files_of(old_lib);
+        const Files new_before = files_of(new_lib);
+
+        qor::test::LogCapture log;
+        const fs::path in_force = qor::core::finish_interrupted_move(&db, config, config.get_library_dir(), hooks.journal);
+
+        const Files old_after = files_of(old_lib);
+        const Files new_after = files_of(new_lib);
+        for (const auto& [before, after] : {std::pair{&old_before, &old_after}, std::pair{&new_before, &new_after}})
+            for (const auto& [name, bytes] : *before) {
+                const auto here = after->find(name);
+                const auto moved = new_after.find(name);
+                EXPECT_TRUE((here != after->end() && here->second == bytes)
+                            || (moved != new_after.end() && moved->second == bytes))
+                    << name << " is lost";
+            }
+        const fs::path usda = db.get_material("m1")->at("usda_path").get<std::string>();
+        EXPECT_EQ(read_file(usda), "usda") << usda;
+        switch (c.end) {
+        case End::KeptAside: {
+            EXPECT_FALSE(fs::exists(hooks.journal));
+            std::vector<std::string> kept;
+            for (const auto& entry : fs::directory_iterator(hooks.journal.parent_path()))
+                kept.push_back(entry.path().filename().string());
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_TRUE(kept[0].starts_with("library_move.unreadable-")) << kept[0];
+            EXPECT_EQ(read_file(hooks.journal.parent_path() / kept[0]), text);
+            EXPECT_TRUE(log.contains("Ignoring the library move journal"));
+            break;
+        }
+        case End::LeftAlone:
+            EXPECT_EQ(read_file(hooks.journal), text);
+            EXPECT_EQ(old_after, old_before);
+            EXPECT_EQ(new_after, new_before);
+            EXPECT_TRUE(log.contains("written by a program of another version"));
+            break;
+        case End::Finished:
+            EXPECT_FALSE(fs::exists(hooks.journal));
+            EXPECT_EQ(in_force, new_lib);
+            EXPECT_EQ(qor::core::UserConfig(config_dir).get_library_dir(), new_lib);
+            EXPECT_EQ(usda, new_lib / "materials/m1_2K/m1.usda");
+            EXPECT_TRUE(files_of(old_lib).empty());
+            break;
+        }
+        if (fs::is_symlink(old_lib))
+            fs::remove(old_lib);
+    }
+}
+
+// While a move waits for the next start to be ended, a second move is refused, and says so; the
+// first stays written down as it was, and once the start has ended it the second one runs.
+TEST_F(LibraryMoveTest, ASecondMoveWaitsUntilTheFirstIsEnded)
+{
+    qor::core::Database db(dir / "library.db");
+    qor::core::UserConfig config(dir / "config");
+    hooks.flush = [](const fs::path&) { return 0; };
+    hooks.store_library = [&](bool moved) {
+        config.set_library_dir((moved ? new_lib : old_lib).string());
+        return config.save_config();
+    };
+    hooks.rebase = [&](const auto& roots) { db.rebase_cache_paths(roots); };
+    hooks.write_journal = [&](const fs::path& journal, const std::string& text) {
+        if (state_of(text) == "cleaning")
+            throw fs::filesystem_error("cannot replace", journal, std::make_error_code(std::errc::no_space_on_device));
+        write_file(journal, text);
+    };
+    db.upsert_material({{"id", "m1"},
+                        {"name", "m1"},
+                        {"is_downloaded", 1},
+                        {"cache_path", (old_lib / "materials/m1_2K").string()}});
+    ASSERT_EQ(LibraryMove(old_lib, new_lib, hooks).run().outcome, MoveOutcome::Completed);
+    const std::string pending = read_file(hooks.journal);
+    const Files old_before = files_of(old_lib);
+    const Files new_before = files_of(new_lib);
+
+    const fs::path third = dir / "third";
+    const auto second = LibraryMove(new_lib, third, hooks).run();
+    EXPECT_EQ(second.outcome, MoveOutcome::Failed);
+    EXPECT_NE(second.error.find("Restart the program before moving the library again"), std::string::npos)
+        << second.error;
+    EXPECT_EQ(read_file(hooks.journal), pending);
+    EXPECT_EQ(files_of(old_lib), old_before);
+    EXPECT_EQ(files_of(new_lib), new_before);
+    EXPECT_FALSE(fs::exists(third / "materials"));
+
+    qor::core::finish_interrupted_move(&db, config, config.get_library_dir(), hooks.journal);
+    hooks.write_journal = nullptr;
+    ASSERT_EQ(LibraryMove(new_lib, third, hooks).run().outcome, MoveOutcome::Completed);
+    EXPECT_EQ(read_file(third / "materials/m1_2K/m1.usda"), "usda");
+    EXPECT_EQ(cache_path_of(db, "m1"), (third / "materials/m1_2K").string());
 }
 
 // At start, a folder that bears a move's mark goes only as the copy folder of a move a journal
