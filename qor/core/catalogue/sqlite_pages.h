@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "qor/core/common/json_text.h"
@@ -49,15 +50,20 @@ public:
 
     // The bytes of the file and its log.
     std::uint64_t file_size() const { return m_size + m_log_size; }
+    // The database's size in pages: as its log's last commit left it, else as the file holds
+    // it. A page within it that neither the file nor the log holds reads as absent.
     std::uint32_t page_count() const;
+    // The numbers of the pages past the first that the file or the log holds within the
+    // database's size, in order: as many as the two files hold, whatever size a commit claims.
+    std::vector<std::uint32_t> page_numbers() const;
     std::uint32_t usable() const { return m_scan.page_size - m_scan.reserved; }
 
     // Reads page `number` into `page`; false when there is no such page or it cannot be read.
     bool read(std::uint32_t number, std::vector<std::uint8_t>& page);
 
-    // The pages the database's free list names (those whose rows were deleted), by page number;
-    // none when the list cannot be true (it is then not followed at all).
-    std::vector<bool> free_pages();
+    // The pages the database's free list names (those whose rows were deleted); none when the
+    // list cannot be true (it is then not followed at all).
+    std::unordered_set<std::uint32_t> free_pages();
 
     // What of the log or the free list was not taken, and why.
     const std::vector<std::string>& problems() const { return m_problems; }
@@ -99,18 +105,27 @@ private:
 // `payload`, or holds more columns than `max_columns`.
 std::optional<std::vector<Json>> parse_record(const std::vector<std::uint8_t>& payload, std::size_t max_columns);
 
-// What a page is to the overflow chains of the cells read so far.
+// What a page is to the overflow chains of the cells read so far, by page number; a page not
+// marked is unread.
 enum class Overflow : std::uint8_t { Unread, Taken, NotOne };
+using OverflowMarks = std::unordered_map<std::uint32_t, Overflow>;
 
-// Hands each record of a table leaf page to `take`, as soon as it is parsed: each cell offset
+// Hands each record of a table leaf page, with its row number, to `take`, as soon as it is
+// parsed: each cell offset
 // once, in the order of the offsets. A cell is passed over only when it starts inside a cell
 // before it whose record parsed; a cell whose record does not parse (it runs short, it is not
 // exactly as long as the cell says, its overflow runs into a page another cell's overflow has
 // taken or that is no overflow page, `overflow_pages` by page number, or its size is more than
 // the file holds) costs its own row only. The bytes parsed per page stay within a few times the
 // page's size.
-void leaf_records(PageReader& reader, const std::vector<std::uint8_t>& page, std::vector<Overflow>& overflow_pages,
-                  std::size_t max_columns, const std::function<void(std::vector<Json>)>& take);
+void leaf_records(PageReader& reader, const std::vector<std::uint8_t>& page, OverflowMarks& overflow_pages,
+                  std::size_t max_columns, const std::function<void(std::int64_t, std::vector<Json>)>& take);
+
+// Hands each record of an index page (leaf or interior) that lies whole on the page to `take`:
+// each cell offset once, the bytes parsed within a few times the page's size. A record that
+// runs on into overflow pages is passed over.
+void index_records(PageReader& reader, const std::vector<std::uint8_t>& page, std::size_t max_columns,
+                   const std::function<void(std::vector<Json>)>& take);
 
 }  // namespace sqlite_pages
 }  // namespace qor::core
