@@ -1262,9 +1262,9 @@ TEST(CatalogueRecovery, ARowIsTakenAsAnOlderOneOnlyWhenItsValuesFitThoseColumns)
         qor::test::write_file(path, std::string(4096, '\0')
                                         + leaf_page(4096, {4096 - static_cast<std::uint32_t>(cell.size())}, cell));
         const auto salvage = qor::core::salvage_catalogue(path);
-        ASSERT_EQ(salvage.materials.size(), c.back ? 1u : 0u);
         EXPECT_EQ(salvage.rows_left_out, c.back ? 0 : 1);
-        if (!c.back)
+        EXPECT_EQ(salvage.materials.size(), c.back ? 1u : 0u);
+        if (!c.back || salvage.materials.size() != 1)
             continue;
         const Json& row = salvage.materials[0];
         for (std::size_t i = 0; i < c.values.size(); ++i)
