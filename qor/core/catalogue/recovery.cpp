@@ -433,13 +433,14 @@ void scan_pages(const fs::path& path, CatalogueSalvage& salvage)
     std::unordered_set<std::uint64_t> member_keys;
     std::unordered_set<std::uint64_t> collection_keys;
     std::vector<std::uint8_t> page;
-    for (const std::uint32_t number : reader.page_numbers()) {
+    // Each page past the first that the file holds, then those past them that only the log holds.
+    const auto visit = [&](std::uint32_t number) {
         if (free.count(number) > 0)
-            continue;
+            return;
         if (const auto mark = overflow_pages.find(number); mark != overflow_pages.end() && mark->second == Overflow::Taken)
-            continue;
+            return;
         if (!reader.read(number, page))
-            continue;
+            return;
         if (page[0] == 0x0A || page[0] == 0x02) {
             index_records(reader, page, 3, [&](std::vector<Json> values) {
                 if (values.size() == 3 && all_text(values, {0, 1}) && values[2].is_number_integer())
@@ -449,10 +450,10 @@ void scan_pages(const fs::path& path, CatalogueSalvage& salvage)
                     collection_keys.insert(
                         key_of(values[0].get_ref<const std::string&>(), nullptr, values[1].get<std::int64_t>()));
             });
-            continue;
+            return;
         }
         if (page[0] != 0x0D)
-            continue;
+            return;
         std::vector<ThreeTexts> threes;
         leaf_records(reader, page, overflow_pages, max_columns, [&](std::int64_t rowid, std::vector<Json> values) {
             if (std::optional<Json> row = material_row(values, salvage)) {
@@ -471,7 +472,11 @@ void scan_pages(const fs::path& path, CatalogueSalvage& salvage)
         });
         if (!threes.empty())
             three_text_pages.push_back(std::move(threes));
-    }
+    };
+    for (std::uint64_t number = 2; number <= reader.pages_in_file(); ++number)
+        visit(static_cast<std::uint32_t>(number));
+    for (const std::uint32_t number : reader.pages_past_file())
+        visit(number);
     const std::vector<bool> members = pages_of_members(three_text_pages, member_keys, collection_keys);
     member_keys.clear();
     collection_keys.clear();

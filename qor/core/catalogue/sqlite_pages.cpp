@@ -239,20 +239,22 @@ std::uint32_t PageReader::page_count() const
         std::min<std::uint64_t>(m_size / m_scan.page_size, std::numeric_limits<std::uint32_t>::max()));
 }
 
-std::vector<std::uint32_t> PageReader::page_numbers() const
+std::uint32_t PageReader::pages_in_file() const
 {
-    const std::uint32_t count = page_count();
-    const std::uint32_t in_file = m_scan.page_size == 0
+    return m_scan.page_size == 0
         ? 0
-        : static_cast<std::uint32_t>(std::min<std::uint64_t>(m_size / m_scan.page_size, count));
+        : static_cast<std::uint32_t>(std::min<std::uint64_t>(m_size / m_scan.page_size, page_count()));
+}
+
+std::vector<std::uint32_t> PageReader::pages_past_file() const
+{
+    const std::uint32_t in_file = pages_in_file();
+    const std::uint32_t count = page_count();
     std::vector<std::uint32_t> numbers;
-    for (std::uint32_t number = 2; number <= in_file; ++number)
-        numbers.push_back(number);
-    const std::size_t past_file = numbers.size();
     for (const auto& [number, offset] : m_log_pages)
-        if (number > in_file && number >= 2 && number <= count)
+        if (number > std::max<std::uint32_t>(in_file, 1) && number <= count)
             numbers.push_back(number);
-    std::sort(numbers.begin() + static_cast<std::ptrdiff_t>(past_file), numbers.end());
+    std::sort(numbers.begin(), numbers.end());
     return numbers;
 }
 
@@ -347,7 +349,7 @@ bool PageReader::read(std::uint32_t number, std::vector<std::uint8_t>& page)
 std::unordered_set<std::uint32_t> PageReader::free_pages()
 {
     const std::uint32_t pages = page_count();
-    const std::uint64_t in_file = m_size / m_scan.page_size;
+    const std::uint32_t in_file = pages_in_file();
     std::unordered_set<std::uint32_t> named;
     if (!m_header.found || m_header.free_trunk == 0)
         return named;

@@ -53,9 +53,11 @@ public:
     // The database's size in pages: as its log's last commit left it, else as the file holds
     // it. A page within it that neither the file nor the log holds reads as absent.
     std::uint32_t page_count() const;
-    // The numbers of the pages past the first that the file or the log holds within the
-    // database's size, in order: as many as the two files hold, whatever size a commit claims.
-    std::vector<std::uint32_t> page_numbers() const;
+    // The pages within the database's size that the file holds (from 1 to this number), and
+    // those past them and past the first that only the log holds, in order: together as many as
+    // the two files hold, whatever size a commit claims.
+    std::uint32_t pages_in_file() const;
+    std::vector<std::uint32_t> pages_past_file() const;
     std::uint32_t usable() const { return m_scan.page_size - m_scan.reserved; }
 
     // Reads page `number` into `page`; false when there is no such page or it cannot be read.
