@@ -19,11 +19,12 @@
 namespace qor::core {
 
 // How the pages of a damaged file were read one by one: the page size and reserved bytes
-// taken (the reading under which the most pages are well formed), the file's pages of that
-// size, the reads of such pages (each page is read a small fixed number of times at most),
-// every byte read (the trial of the page sizes included), the cells whose record was put
-// together from the page and its overflow, the pages the file's write-ahead log ("-wal") gave
-// in place of the file's own, and the pages passed over as free.
+// taken (the reading under which the most pages are well formed), the database's size in pages
+// of that size (as its log's last commit left it, else as the file holds it), the reads of such
+// pages (each page is read a small fixed number of times at most), every byte read (the trial
+// of the page sizes included), the cells whose record was put together from the page and its
+// overflow, the pages the file's write-ahead log ("-wal") gave in place of the file's own, and
+// the pages passed over as free.
 struct PageScan {
     std::uint32_t page_size = 0;
     std::uint32_t reserved = 0;
