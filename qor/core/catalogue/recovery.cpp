@@ -21,6 +21,7 @@
 #include "qor/core/catalogue/sqlite_pages.h"
 #include "qor/core/common/logging.h"
 #include "qor/core/common/pytext.h"
+#include "qor/core/common/timestamps.h"
 #include "qor/platform/folders.h"
 
 QOR_LOGGER("qor.core.database")
@@ -309,8 +310,30 @@ bool all_text(const std::vector<Json>& values, std::initializer_list<std::size_t
                        [&](std::size_t i) { return i < values.size() && values[i].is_string(); });
 }
 
-// A material row of the values of a record, when they look like one.
-std::optional<Json> material_row(std::vector<Json>& values)
+// Whether every value of a material row fits its column, as a row written in full does: its id
+// and source are ids, a time parses as a time, and each other value is of its column's kind.
+bool every_value_fits(const Json& row)
+{
+    static const std::set<std::string_view, std::less<>> times = {"first_used", "last_used", "date_added"};
+    for (const auto& [column, value] : row.items()) {
+        if (column == "id" || column == "source") {
+            if (!is_catalogue_id(value))
+                return false;
+        } else if (times.count(column) > 0) {
+            if (!value.is_null() && !(is_text(value) && timestamps::parse_iso(value.get_ref<const std::string&>())))
+                return false;
+        } else if (!fits_material_column(column, value)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A material row of the values of a record, when they look like one. A record one value short
+// is a row written before the last column was added, and is taken as one only when every value
+// fits its column: a record that lost a value to damage would put the values after it in the
+// columns before theirs. It is then left out whole.
+std::optional<Json> material_row(std::vector<Json>& values, CatalogueSalvage& salvage)
 {
     const std::vector<std::string>& columns = material_columns();
     const std::size_t count = values.size();
@@ -319,10 +342,77 @@ std::optional<Json> material_row(std::vector<Json>& values)
     Json row = Json::object();
     for (std::size_t i = 0; i < count; ++i)
         row[columns[i]] = std::move(values[i]);
+    if (count < columns.size() && !every_value_fits(row)) {
+        ++salvage.rows_left_out;
+        return std::nullopt;
+    }
     return row;
 }
 
-// The catalogue's rows found by reading the file's table leaf pages, outside its free list.
+std::uint64_t key_of(const std::string& first, const std::string* second, std::int64_t rowid)
+{
+    std::string key = first;
+    if (second != nullptr)
+        key += '\0' + *second;
+    key += '\0' + std::to_string(rowid);
+    return std::hash<std::string>{}(key);
+}
+
+// A record of three texts, with its row number: a collection's or a membership's.
+struct ThreeTexts {
+    std::int64_t rowid = 0;
+    std::vector<Json> values;
+};
+
+// Collections and their members both hold three texts, and so look alike row by row; a page
+// belongs to one table, told by the records of the two tables' keys. A membership's key is its
+// collection and its material, kept with its row number as an index record of two texts and a
+// number; a collection's key is its id alone, a record of one text and a number. A page most of
+// whose rows have a key of one shape, and more of them of that shape than of the other, belongs
+// to that table. Without that (the index pages are lost too), a page on which a collection
+// repeats, or that names only collections a page of collections holds, is a page of members;
+// any other is a page of collections.
+std::vector<bool> pages_of_members(const std::vector<std::vector<ThreeTexts>>& pages,
+                                   const std::unordered_set<std::uint64_t>& member_keys,
+                                   const std::unordered_set<std::uint64_t>& collection_keys)
+{
+    enum class Kind { Unknown, Members, Collections };
+    std::vector<Kind> kinds(pages.size(), Kind::Unknown);
+    std::unordered_set<std::string> collection_ids;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        std::size_t members = 0;
+        std::size_t collections = 0;
+        std::unordered_set<std::string> firsts;
+        bool repeats = false;
+        for (const ThreeTexts& row : pages[i]) {
+            const std::string& first = row.values[0].get_ref<const std::string&>();
+            const std::string& second = row.values[1].get_ref<const std::string&>();
+            members += member_keys.count(key_of(first, &second, row.rowid));
+            collections += collection_keys.count(key_of(first, nullptr, row.rowid));
+            repeats = !firsts.insert(first).second || repeats;
+        }
+        const std::size_t rows = pages[i].size();
+        if (2 * members > rows && members > collections)
+            kinds[i] = Kind::Members;
+        else if (2 * collections > rows && collections > members)
+            kinds[i] = Kind::Collections;
+        else if (repeats)
+            kinds[i] = Kind::Members;
+        if (kinds[i] == Kind::Collections)
+            collection_ids.insert(firsts.begin(), firsts.end());
+    }
+    std::vector<bool> members(pages.size(), false);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        members[i] = kinds[i] == Kind::Members
+            || (kinds[i] == Kind::Unknown && !collection_ids.empty()
+                && std::all_of(pages[i].begin(), pages[i].end(), [&](const ThreeTexts& row) {
+                       return collection_ids.count(row.values[0].get_ref<const std::string&>()) > 0;
+                   }));
+    }
+    return members;
+}
+
+// The catalogue's rows found by reading the database's table leaf pages, outside its free list.
 void scan_pages(const fs::path& path, CatalogueSalvage& salvage)
 {
     PageReader reader(path);
@@ -333,21 +423,40 @@ void scan_pages(const fs::path& path, CatalogueSalvage& salvage)
     }
     // The widest of the catalogue's tables: no record of it holds more columns.
     const std::size_t max_columns = material_columns().size();
-    const std::vector<bool> free = reader.free_pages();
-    std::vector<Overflow> overflow_pages(reader.page_count() + 1, Overflow::Unread);
+    const std::unordered_set<std::uint32_t> free = reader.free_pages();
+    OverflowMarks overflow_pages;
     // Material rows that hold nothing of the user's, by id: the page that holds each, should a
     // collection name it.
     std::unordered_map<std::string, std::uint32_t> untouched;
     std::unordered_set<std::string> kept;
-    std::vector<std::pair<std::uint32_t, std::vector<std::vector<Json>>>> three_text_pages;
+    std::vector<std::vector<ThreeTexts>> three_text_pages;
+    std::unordered_set<std::uint64_t> member_keys;
+    std::unordered_set<std::uint64_t> collection_keys;
     std::vector<std::uint8_t> page;
-    for (std::uint32_t number = 2; number <= reader.page_count(); ++number) {
-        if (free[number] || overflow_pages[number] == Overflow::Taken || !reader.read(number, page)
-            || page[0] != 0x0D)
-            continue;
-        std::vector<std::vector<Json>> threes;
-        leaf_records(reader, page, overflow_pages, max_columns, [&](std::vector<Json> values) {
-            if (std::optional<Json> row = material_row(values)) {
+    // Each page past the first that the file holds, then those past them that only the log holds.
+    const auto visit = [&](std::uint32_t number) {
+        if (free.count(number) > 0)
+            return;
+        if (const auto mark = overflow_pages.find(number); mark != overflow_pages.end() && mark->second == Overflow::Taken)
+            return;
+        if (!reader.read(number, page))
+            return;
+        if (page[0] == 0x0A || page[0] == 0x02) {
+            index_records(reader, page, 3, [&](std::vector<Json> values) {
+                if (values.size() == 3 && all_text(values, {0, 1}) && values[2].is_number_integer())
+                    member_keys.insert(key_of(values[0].get_ref<const std::string&>(),
+                                              &values[1].get_ref<const std::string&>(), values[2].get<std::int64_t>()));
+                else if (values.size() == 2 && all_text(values, {0}) && values[1].is_number_integer())
+                    collection_keys.insert(
+                        key_of(values[0].get_ref<const std::string&>(), nullptr, values[1].get<std::int64_t>()));
+            });
+            return;
+        }
+        if (page[0] != 0x0D)
+            return;
+        std::vector<ThreeTexts> threes;
+        leaf_records(reader, page, overflow_pages, max_columns, [&](std::int64_t rowid, std::vector<Json> values) {
+            if (std::optional<Json> row = material_row(values, salvage)) {
                 if (!fit_material(*row, salvage))
                     return;
                 const std::string id = text_value(*row, "id");
@@ -358,24 +467,25 @@ void scan_pages(const fs::path& path, CatalogueSalvage& salvage)
                     untouched.emplace(id, number);
                 }
             } else if (values.size() == 3 && all_text(values, {0, 1, 2})) {
-                threes.push_back(std::move(values));
+                threes.push_back({rowid, std::move(values)});
             }
         });
         if (!threes.empty())
-            three_text_pages.emplace_back(number, std::move(threes));
-    }
-    // Collections and their members both hold three texts; a page belongs to one table, and a
-    // page of members names materials (any row the pages hold) where a page of collections
-    // names collections.
+            three_text_pages.push_back(std::move(threes));
+    };
+    for (std::uint64_t number = 2; number <= reader.pages_in_file(); ++number)
+        visit(static_cast<std::uint32_t>(number));
+    for (const std::uint32_t number : reader.pages_past_file())
+        visit(number);
+    const std::vector<bool> members = pages_of_members(three_text_pages, member_keys, collection_keys);
+    member_keys.clear();
+    collection_keys.clear();
     std::unordered_set<std::string> wanted;
     std::set<std::uint32_t> pages_again;
-    for (auto& [number, threes] : three_text_pages) {
-        const bool members = std::any_of(threes.begin(), threes.end(), [&](const std::vector<Json>& values) {
-            const std::string& id = values[1].get_ref<const std::string&>();
-            return kept.count(id) > 0 || untouched.count(id) > 0;
-        });
-        for (auto& values : threes) {
-            if (members) {
+    for (std::size_t i = 0; i < three_text_pages.size(); ++i) {
+        for (ThreeTexts& three : three_text_pages[i]) {
+            std::vector<Json>& values = three.values;
+            if (members[i]) {
                 Json row = {{"collection_id", values[0]}, {"material_id", values[1]}, {"added_at", values[2]}};
                 if (!fit_member(row, salvage))
                     continue;
@@ -393,14 +503,14 @@ void scan_pages(const fs::path& path, CatalogueSalvage& salvage)
     three_text_pages.clear();
     // A place in a collection is the user's too: the rows of materials in one are read again
     // from their pages, whose overflow each cell may follow once more.
-    std::vector<Overflow> overflow_again(reader.page_count() + 1, Overflow::Unread);
+    OverflowMarks overflow_again;
     for (const std::uint32_t number : pages_again) {
         if (!reader.read(number, page))
             continue;
-        leaf_records(reader, page, overflow_again, max_columns, [&](std::vector<Json> values) {
-            std::optional<Json> row = material_row(values);
+        leaf_records(reader, page, overflow_again, max_columns, [&](std::int64_t, std::vector<Json> values) {
+            CatalogueSalvage counted_already;
+            std::optional<Json> row = material_row(values, counted_already);
             if (row && wanted.erase(text_value(*row, "id")) > 0) {
-                CatalogueSalvage counted_already;
                 if (fit_material(*row, counted_already))
                     salvage.materials.push_back(std::move(*row));
             }
@@ -522,6 +632,11 @@ CatalogueSalvage salvage_catalogue(const fs::path& db_path)
     bool schema_read = false;
     bool whole = true;
     try {
+        // SQLite takes a file shorter than one page for a new, empty database and deletes the
+        // log beside it; such a file holds no table of its own, and its pages come from the log.
+        std::error_code ec;
+        if (const auto size = fs::file_size(db_path, ec); !ec && size < 512)
+            throw DatabaseError("the file is shorter than one page", SQLITE_NOTADB);
         ReadOnlyFile file(db_path);
         sqlite3* db = file.handle();
         // The schema is read by the first statement; a file whose schema is damaged fails here.

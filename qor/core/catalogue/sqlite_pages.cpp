@@ -52,6 +52,7 @@ constexpr std::uint32_t LEAST_USABLE = 480;
 // A cell of a table leaf page: where its payload starts, the payload's full size and the part
 // of it on the page, and the end of the cell (past its overflow pointer, when it has one).
 struct LeafCell {
+    std::int64_t rowid = 0;
     std::uint32_t payload_at = 0;
     std::int64_t size = 0;
     std::int64_t local = 0;
@@ -65,12 +66,11 @@ std::optional<LeafCell> leaf_cell(const std::uint8_t* page, std::uint32_t usable
     const std::uint8_t* p = page + offset;
     const std::uint8_t* end = page + usable;
     LeafCell cell;
-    std::int64_t rowid = 0;
     int n = read_varint(p, end, cell.size);
     if (n == 0 || cell.size < 0)
         return std::nullopt;
     p += n;
-    n = read_varint(p, end, rowid);
+    n = read_varint(p, end, cell.rowid);
     if (n == 0)
         return std::nullopt;
     p += n;
@@ -233,20 +233,39 @@ std::uint32_t PageReader::page_count() const
 {
     if (m_scan.page_size == 0)
         return 0;
-    const std::uint64_t in_file = m_size / m_scan.page_size;
-    if (m_log_database_pages == 0)
-        return static_cast<std::uint32_t>(std::min<std::uint64_t>(in_file, std::numeric_limits<std::uint32_t>::max()));
-    // As many pages as the last commit left, of those the file or the log can hold.
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(m_log_database_pages, in_file + m_log_pages.size()));
+    if (m_log_database_pages != 0)
+        return m_log_database_pages;
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(m_size / m_scan.page_size, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::uint32_t PageReader::pages_in_file() const
+{
+    return m_scan.page_size == 0
+        ? 0
+        : static_cast<std::uint32_t>(std::min<std::uint64_t>(m_size / m_scan.page_size, page_count()));
+}
+
+std::vector<std::uint32_t> PageReader::pages_past_file() const
+{
+    const std::uint32_t in_file = pages_in_file();
+    const std::uint32_t count = page_count();
+    std::vector<std::uint32_t> numbers;
+    for (const auto& [number, offset] : m_log_pages)
+        if (number > std::max<std::uint32_t>(in_file, 1) && number <= count)
+            numbers.push_back(number);
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
 }
 
 // Takes the reading (page size and reserved bytes) under which the most pages are well
 // formed: under a fraction of the true size the pages' cells point past their ends, under a
 // multiple only every other page starts where a page starts, and too many reserved bytes
-// cut off the cells at the ends of full pages. The log's pages count for its own page size. On
-// a tie the header's values win, then the smaller size. False when no page is well formed
-// under any. A log whose pages are of another size than the one taken belongs to no reading of
-// the file and is left unread.
+// cut off the cells at the ends of full pages. The log's pages count for its own page size when
+// that is the size the file's header gives, or the file gives none (it is empty, or shorter than
+// its header, or its first page is lost). On a tie the header's values win, then the smaller
+// size. False when no page is well formed under any. A log whose pages are of another size than
+// the one taken belongs to no reading of the file and is left unread.
 bool PageReader::choose_reading()
 {
     std::vector<std::uint32_t> reserves = {0};
@@ -270,7 +289,11 @@ bool PageReader::choose_reading()
             }
         }
     }
-    if (m_log_database_pages != 0) {
+    const auto legal = [](std::uint32_t size) {
+        return std::find(PAGE_SIZES.begin(), PAGE_SIZES.end(), size) != PAGE_SIZES.end();
+    };
+    const bool file_size_given = m_file_header.found && legal(m_file_header.page_size);
+    if (m_log_database_pages != 0 && (!file_size_given || m_file_header.page_size == m_log_page_size)) {
         const std::size_t s = static_cast<std::size_t>(
             std::find(PAGE_SIZES.begin(), PAGE_SIZES.end(), m_log_page_size) - PAGE_SIZES.begin());
         for (const auto& [number, offset] : m_log_pages) {
@@ -320,31 +343,32 @@ bool PageReader::read(std::uint32_t number, std::vector<std::uint8_t>& page)
 // A free list is followed only when it can be true: every trunk and leaf it names lies past
 // page 1 and within the database, no page is named twice (so no chain loops), a trunk is no
 // b-tree page and names no more leaves than it can hold. Else no page counts as free: reading
-// the rows of a deleted page is better than losing the rows of every live one.
-std::vector<bool> PageReader::free_pages()
+// the rows of a deleted page is better than losing the rows of every live one. Of the leaves,
+// only pages the file or the log holds are kept, so that a list is held in as much memory as the
+// two files, whatever size a commit claims.
+std::unordered_set<std::uint32_t> PageReader::free_pages()
 {
     const std::uint32_t pages = page_count();
-    std::vector<bool> named(pages + 1, false);
+    const std::uint32_t in_file = pages_in_file();
+    std::unordered_set<std::uint32_t> named;
     if (!m_header.found || m_header.free_trunk == 0)
         return named;
     const auto cannot_be_true = [&](const std::string& why) {
         m_problems.push_back("free list: " + why + "; every page is read");
-        return std::vector<bool>(pages + 1, false);
+        return std::unordered_set<std::uint32_t>();
     };
     const std::uint32_t most_leaves = usable() / 4 - 2;
-    std::uint64_t count = 0;
     std::vector<std::uint8_t> page;
     for (std::uint32_t trunk = m_header.free_trunk; trunk != 0; trunk = be(page.data(), 4)) {
         if (trunk < 2 || trunk > pages)
             return cannot_be_true("it names page " + std::to_string(trunk) + " of " + std::to_string(pages));
-        if (named[trunk])
+        if (named.count(trunk) > 0)
             return cannot_be_true("it names page " + std::to_string(trunk) + " twice");
         if (!read(trunk, page))
             return cannot_be_true("its page " + std::to_string(trunk) + " cannot be read");
         if (well_formed(page.data(), m_scan.page_size, m_scan.reserved))
             return cannot_be_true("its page " + std::to_string(trunk) + " is a b-tree page");
-        named[trunk] = true;
-        ++count;
+        named.insert(trunk);
         const std::uint32_t leaves = be(page.data() + 4, 4);
         if (leaves > most_leaves)
             return cannot_be_true("its page " + std::to_string(trunk) + " claims " + std::to_string(leaves)
@@ -353,13 +377,13 @@ std::vector<bool> PageReader::free_pages()
             const std::uint32_t leaf = be(page.data() + 8 + 4 * i, 4);
             if (leaf < 2 || leaf > pages)
                 return cannot_be_true("it names page " + std::to_string(leaf) + " of " + std::to_string(pages));
-            if (named[leaf])
+            if (leaf > in_file && m_log_pages.count(leaf) == 0)
+                continue;
+            if (!named.insert(leaf).second)
                 return cannot_be_true("it names page " + std::to_string(leaf) + " twice");
-            named[leaf] = true;
-            ++count;
         }
     }
-    m_scan.free_pages = count;
+    m_scan.free_pages = named.size();
     return named;
 }
 
@@ -433,8 +457,8 @@ std::optional<std::vector<Json>> parse_record(const std::vector<std::uint8_t>& p
     return values;
 }
 
-void leaf_records(PageReader& reader, const std::vector<std::uint8_t>& page, std::vector<Overflow>& overflow_pages,
-                  std::size_t max_columns, const std::function<void(std::vector<Json>)>& take)
+void leaf_records(PageReader& reader, const std::vector<std::uint8_t>& page, OverflowMarks& overflow_pages,
+                  std::size_t max_columns, const std::function<void(std::int64_t, std::vector<Json>)>& take)
 {
     const std::uint32_t usable = reader.usable();
     const std::uint32_t cells = be(page.data() + 3, 2);
@@ -468,7 +492,8 @@ void leaf_records(PageReader& reader, const std::vector<std::uint8_t>& page, std
         if (cell->local < cell->size) {
             std::uint32_t next = be(page.data() + cell->end - 4, 4);
             while (static_cast<std::int64_t>(payload.size()) < cell->size) {
-                if (next < 2 || next > reader.page_count() || overflow_pages[next] != Overflow::Unread)
+                if (const auto mark = overflow_pages.find(next);
+                    next < 2 || next > reader.page_count() || (mark != overflow_pages.end() && mark->second != Overflow::Unread))
                     break;
                 // A page that does not start with a page number (a table's own page, say) is no
                 // overflow page: it is told so once and taken by no cell.
@@ -487,8 +512,43 @@ void leaf_records(PageReader& reader, const std::vector<std::uint8_t>& page, std
         }
         if (auto values = parse_record(payload, max_columns)) {
             reach = cell->end;
-            take(std::move(*values));
+            take(cell->rowid, std::move(*values));
         }
+    }
+}
+
+void index_records(PageReader& reader, const std::vector<std::uint8_t>& page, std::size_t max_columns,
+                   const std::function<void(std::vector<Json>)>& take)
+{
+    const std::uint32_t usable = reader.usable();
+    const bool interior = page[0] == 0x02;
+    const std::uint32_t header = interior ? 12 : 8;
+    const std::uint32_t cells = be(page.data() + 3, 2);
+    std::vector<std::uint32_t> offsets;
+    for (std::uint32_t i = 0; i < cells && header + 2 * (i + 1) <= usable; ++i) {
+        const std::uint32_t offset = be(page.data() + header + 2 * i, 2);
+        if (offset >= header && offset < usable)
+            offsets.push_back(offset);
+    }
+    std::sort(offsets.begin(), offsets.end());
+    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+
+    // The most of a record an index page holds itself; a longer one runs on into overflow.
+    const std::int64_t max_local = (static_cast<std::int64_t>(usable) - 12) * 64 / 255 - 23;
+    std::uint64_t budget = 3 * static_cast<std::uint64_t>(usable);
+    std::vector<std::uint8_t> payload;
+    for (const std::uint32_t offset : offsets) {
+        const std::uint8_t* p = page.data() + offset + (interior ? 4 : 0);
+        const std::uint8_t* end = page.data() + usable;
+        std::int64_t size = 0;
+        const int n = p < end ? read_varint(p, end, size) : 0;
+        if (n == 0 || size <= 0 || size > max_local || size > end - (p + n)
+            || static_cast<std::uint64_t>(size) > budget)
+            continue;
+        budget -= static_cast<std::uint64_t>(size);
+        payload.assign(p + n, p + n + size);
+        if (auto values = parse_record(payload, max_columns))
+            take(std::move(*values));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "qor/core/common/json_text.h"
@@ -18,11 +19,12 @@
 namespace qor::core {
 
 // How the pages of a damaged file were read one by one: the page size and reserved bytes
-// taken (the reading under which the most pages are well formed), the file's pages of that
-// size, the reads of such pages (each page is read a small fixed number of times at most),
-// every byte read (the trial of the page sizes included), the cells whose record was put
-// together from the page and its overflow, the pages the file's write-ahead log ("-wal") gave
-// in place of the file's own, and the pages passed over as free.
+// taken (the reading under which the most pages are well formed), the database's size in pages
+// of that size (as its log's last commit left it, else as the file holds it), the reads of such
+// pages (each page is read a small fixed number of times at most), every byte read (the trial
+// of the page sizes included), the cells whose record was put together from the page and its
+// overflow, the pages the file's write-ahead log ("-wal") gave in place of the file's own, and
+// the pages passed over as free.
 struct PageScan {
     std::uint32_t page_size = 0;
     std::uint32_t reserved = 0;
@@ -49,15 +51,22 @@ public:
 
     // The bytes of the file and its log.
     std::uint64_t file_size() const { return m_size + m_log_size; }
+    // The database's size in pages: as its log's last commit left it, else as the file holds
+    // it. A page within it that neither the file nor the log holds reads as absent.
     std::uint32_t page_count() const;
+    // The pages within the database's size that the file holds (from 1 to this number), and
+    // those past them and past the first that only the log holds, in order: together as many as
+    // the two files hold, whatever size a commit claims.
+    std::uint32_t pages_in_file() const;
+    std::vector<std::uint32_t> pages_past_file() const;
     std::uint32_t usable() const { return m_scan.page_size - m_scan.reserved; }
 
     // Reads page `number` into `page`; false when there is no such page or it cannot be read.
     bool read(std::uint32_t number, std::vector<std::uint8_t>& page);
 
-    // The pages the database's free list names (those whose rows were deleted), by page number;
-    // none when the list cannot be true (it is then not followed at all).
-    std::vector<bool> free_pages();
+    // The pages the database's free list names (those whose rows were deleted); none when the
+    // list cannot be true (it is then not followed at all).
+    std::unordered_set<std::uint32_t> free_pages();
 
     // What of the log or the free list was not taken, and why.
     const std::vector<std::string>& problems() const { return m_problems; }
@@ -99,18 +108,27 @@ private:
 // `payload`, or holds more columns than `max_columns`.
 std::optional<std::vector<Json>> parse_record(const std::vector<std::uint8_t>& payload, std::size_t max_columns);
 
-// What a page is to the overflow chains of the cells read so far.
+// What a page is to the overflow chains of the cells read so far, by page number; a page not
+// marked is unread.
 enum class Overflow : std::uint8_t { Unread, Taken, NotOne };
+using OverflowMarks = std::unordered_map<std::uint32_t, Overflow>;
 
-// Hands each record of a table leaf page to `take`, as soon as it is parsed: each cell offset
+// Hands each record of a table leaf page, with its row number, to `take`, as soon as it is
+// parsed: each cell offset
 // once, in the order of the offsets. A cell is passed over only when it starts inside a cell
 // before it whose record parsed; a cell whose record does not parse (it runs short, it is not
 // exactly as long as the cell says, its overflow runs into a page another cell's overflow has
 // taken or that is no overflow page, `overflow_pages` by page number, or its size is more than
 // the file holds) costs its own row only. The bytes parsed per page stay within a few times the
 // page's size.
-void leaf_records(PageReader& reader, const std::vector<std::uint8_t>& page, std::vector<Overflow>& overflow_pages,
-                  std::size_t max_columns, const std::function<void(std::vector<Json>)>& take);
+void leaf_records(PageReader& reader, const std::vector<std::uint8_t>& page, OverflowMarks& overflow_pages,
+                  std::size_t max_columns, const std::function<void(std::int64_t, std::vector<Json>)>& take);
+
+// Hands each record of an index page (leaf or interior) that lies whole on the page to `take`:
+// each cell offset once, the bytes parsed within a few times the page's size. A record that
+// runs on into overflow pages is passed over.
+void index_records(PageReader& reader, const std::vector<std::uint8_t>& page, std::size_t max_columns,
+                   const std::function<void(std::vector<Json>)>& take);
 
 }  // namespace sqlite_pages
 }  // namespace qor::core

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -951,10 +952,11 @@ TEST(CatalogueRecovery, OnlyTheLogsSoundCommitsAreRead)
 
 namespace {
 
-// A log of one commit: `page` of the database as `bytes`, with the header's magic (naming the
-// byte order of its checksums) and page size, and the database `pages` long after it.
-std::string log_of(std::uint32_t magic, std::uint32_t page_size, std::uint32_t page, const std::string& bytes,
-                   std::uint32_t pages)
+// A log of one commit: `frames` (each a page of the database by number, and its bytes), with
+// the header's magic (naming the byte order of its checksums) and page size, and the database
+// `pages` long after it.
+std::string log_of(std::uint32_t magic, std::uint32_t page_size,
+                   const std::vector<std::pair<std::uint32_t, std::string>>& frames, std::uint32_t pages)
 {
     std::uint32_t sum0 = 0;
     std::uint32_t sum1 = 0;
@@ -973,10 +975,14 @@ std::string log_of(std::uint32_t magic, std::uint32_t page_size, std::uint32_t p
     std::string header = be(magic, 4) + be(3007000, 4) + be(page_size, 4) + be(0, 4) + be(0x1234, 4) + be(0x5678, 4);
     add(header);
     header += be(sum0, 4) + be(sum1, 4);
-    const std::string frame_start = be(page, 4) + be(pages, 4);
-    add(frame_start);
-    add(bytes);
-    return header + frame_start + header.substr(16, 8) + be(sum0, 4) + be(sum1, 4) + bytes;
+    std::string log = header;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const std::string frame_start = be(frames[i].first, 4) + be(i + 1 == frames.size() ? pages : 0, 4);
+        add(frame_start);
+        add(frames[i].second);
+        log += frame_start + header.substr(16, 8) + be(sum0, 4) + be(sum1, 4) + frames[i].second;
+    }
+    return log;
 }
 
 }  // namespace
@@ -1010,7 +1016,7 @@ TEST(CatalogueRecovery, TheLogIsReadInItsOwnByteOrderAndOnlyAtTheFilesPageSize)
         page.replace(note, 5, "moist");
         page.resize(c.page_size);
         qor::test::write_file(path.string() + "-wal",
-                              log_of(c.magic, c.page_size, static_cast<std::uint32_t>(start / 4096) + 1, page,
+                              log_of(c.magic, c.page_size, {{static_cast<std::uint32_t>(start / 4096) + 1, page}},
                                      static_cast<std::uint32_t>(bytes.size() / 4096)));
         qor::test::damage_catalogue(path, Damage::FirstPage);
         const auto salvage = qor::core::salvage_catalogue(path);
@@ -1023,5 +1029,246 @@ TEST(CatalogueRecovery, TheLogIsReadInItsOwnByteOrderAndOnlyAtTheFilesPageSize)
             return p.find("-wal: its pages are of 1024 bytes") != std::string::npos;
         });
         EXPECT_EQ(named, !c.read);
+    }
+}
+
+// A log of many pages of another size than the file's (here 512-byte pages, more of them than
+// the file has of its own) does not choose how the file's pages are read: the file's header
+// gives their size, and the file's rows come back.
+TEST(CatalogueRecovery, ALogOfAnotherPageSizeDoesNotChooseTheFilesReading)
+{
+    qor::test::TempDir dir;
+    const fs::path path = dir / "library.db";
+    qor::test::make_user_catalogue(path);
+    const auto pages = static_cast<std::uint32_t>(fs::file_size(path) / 4096);
+    std::vector<std::pair<std::uint32_t, std::string>> frames;
+    for (std::uint32_t i = 0; i < 2 * pages; ++i)
+        frames.emplace_back(2 + i, leaf_page(512, {}, ""));
+    qor::test::write_file(path.string() + "-wal", log_of(0x377F0682, 512, frames, 1 + 2 * pages));
+    damage_schema(path);
+    const auto salvage = qor::core::salvage_catalogue(path);
+    ASSERT_TRUE(salvage.pages);
+    EXPECT_EQ(salvage.pages->page_size, 4096u);
+    qor::core::keep_catalogue_aside(path);
+
+    Database db(path);
+    db.upsert_materials_batch(qor::test::synced_records());
+    qor::core::restore_salvage(db, salvage);
+    EXPECT_EQ(column(db, synced_id(1), "notes"), "mossy");
+    EXPECT_EQ(column(db, synced_id(qor::test::SYNCED_COUNT - 1), "notes"), "last one");
+    EXPECT_EQ(column(db, "Mine", "name"), "My scan");
+    EXPECT_EQ(db.get_collections().size(), 1u);
+}
+
+// The database is as long as the log's last commit says, whatever is left of the file: every
+// page the log holds is read, though the file was cut short, emptied by a crash, or cut inside
+// its header (the page size then comes from the log), with the schema unreadable.
+TEST(CatalogueRecovery, EveryPageTheLogHoldsIsReadWhateverIsLeftOfTheFile)
+{
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> cut;
+    } cases[] = {
+        {"cut to a third, its schema lost",
+         [](const fs::path& path) {
+             fs::resize_file(path, fs::file_size(path) / 3 / 4096 * 4096);
+             damage_schema(path);
+         }},
+        {"emptied", [](const fs::path& path) { fs::resize_file(path, 0); }},
+        {"cut inside its header", [](const fs::path& path) { fs::resize_file(path, 50); }},
+    };
+    const auto noted = [](int i) { return synced_id(i * 97 + 40); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qor::test::TempDir dir;
+        const fs::path path = dir / "library.db";
+        qor::test::make_user_catalogue(path);
+        qor::test::write_recent_work_to_log(path, [&](Database& db) {
+            for (int i = 0; i < 20; ++i)
+                db.set_material_note(noted(i), "recent " + std::to_string(i));
+            const std::string recent = db.create_collection("Recent");
+            db.add_to_collection(recent, synced_id(500));
+            db.add_to_collection(recent, synced_id(1500));
+        });
+        c.cut(path);
+        const std::string log = read_file(path.string() + "-wal");
+        const auto salvage = qor::core::salvage_catalogue(path);
+        EXPECT_EQ(salvage.method, "pages");
+        EXPECT_TRUE(read_file(path.string() + "-wal") == log);
+        qor::core::keep_catalogue_aside(path);
+
+        Database db(path);
+        db.upsert_materials_batch(qor::test::synced_records());
+        qor::core::restore_salvage(db, salvage);
+        for (int i = 0; i < 20; ++i)
+            EXPECT_EQ(column(db, noted(i), "notes"), "recent " + std::to_string(i)) << noted(i);
+        std::map<std::string, int> members;
+        for (const auto& collection : db.get_collections())
+            members[collection.name] = collection.member_count;
+        EXPECT_EQ(members["Recent"], 2);
+    }
+}
+
+// Collections and their members both hold three texts. A collection named like a material (and
+// holding it) is still a collection: every collection comes back with its members, and no
+// membership or material row that never was. The same when the pages of the tables' keys are
+// lost too.
+TEST(CatalogueRecovery, CollectionsNamedLikeMaterialsAreToldFromMembersByTheirRecords)
+{
+    const struct {
+        const char* name;
+        std::vector<const char*> lost;  // the indexes whose pages are overwritten
+    } cases[] = {
+        {"the schema lost", {}},
+        {"the members' key lost too", {"sqlite_autoindex_collection_members_1"}},
+        {"both keys lost too", {"sqlite_autoindex_collection_members_1", "sqlite_autoindex_collections_1"}},
+    };
+    const auto material = [](int i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "Mat%04d", i);
+        return std::string(id);
+    };
+    const std::vector<std::string> names = {"Mat0005", "Mat0010", "Walls", "Floors", "Stone", "Metal", "Wood"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qor::test::TempDir dir;
+        const fs::path path = dir / "library.db";
+        std::map<std::string, int> expected;
+        std::set<std::string> in_one;
+        {
+            Database db(path);
+            std::vector<qor::core::MaterialRecord> records;
+            for (int i = 0; i < 100; ++i)
+                records.push_back({{"id", material(i)}, {"source", "ambientcg"}, {"name", "Mat " + std::to_string(i)},
+                                   {"category", "Misc"}});
+            db.upsert_materials_batch(records);
+            // "Mat0005" is the first collection and holds Mat0005 first: their rows share a row
+            // number.
+            for (std::size_t n = 0; n < names.size(); ++n) {
+                const std::string id = db.create_collection(names[n]);
+                for (int i = 0; i < 12; ++i) {
+                    const int m = n == 0 && i == 0 ? 5 : static_cast<int>(n * 7 + i * 3) % 100;
+                    db.add_to_collection(id, material(m));
+                    in_one.insert(material(m));
+                }
+                expected[names[n]] = 12;
+            }
+        }
+        std::vector<std::int64_t> lost;
+        {
+            Database db(path);
+            for (const char* index : c.lost)
+                for (const Json& row : db.connect([&](qor::core::Connection& conn) {
+                         return conn.execute("SELECT pageno FROM dbstat WHERE name = ?", {index});
+                     }))
+                    lost.push_back(row["pageno"].get<std::int64_t>());
+        }
+        damage_schema(path);
+        {
+            std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+            for (const std::int64_t page : lost) {
+                out.seekp((page - 1) * 4096);
+                out.write(std::string(4096, '\x5A').data(), 4096);
+            }
+        }
+        const auto salvage = qor::core::salvage_catalogue(path);
+        EXPECT_EQ(salvage.method, "pages");
+        for (const Json& member : salvage.members)
+            EXPECT_TRUE(in_one.count(member.value("material_id", ""))) << member.dump();
+        qor::core::keep_catalogue_aside(path);
+
+        Database db(path);  // the sync made nothing: every row comes from the damaged file
+        qor::core::restore_salvage(db, salvage);
+        std::map<std::string, int> members;
+        for (const auto& collection : db.get_collections())
+            members[collection.name] = collection.member_count;
+        EXPECT_EQ(members, expected);
+        EXPECT_EQ(db.get_material_count(), static_cast<int>(in_one.size()));
+    }
+}
+
+namespace {
+
+// A record of nulls, whole numbers and texts.
+std::string record_of_values(const std::vector<Json>& values)
+{
+    std::string types;
+    std::string body;
+    for (const Json& value : values) {
+        if (value.is_null()) {
+            types += varint(0);
+        } else if (value.is_number_integer()) {
+            types += varint(6);
+            body += be(0, 4) + be(static_cast<std::uint32_t>(value.get<std::int64_t>()), 4);
+        } else {
+            const std::string& text = value.get_ref<const std::string&>();
+            types += varint(13 + 2 * text.size());
+            body += text;
+        }
+    }
+    std::size_t header = types.size() + 1;
+    while (varint(header).size() + types.size() != header)
+        header = varint(header).size() + types.size();
+    return varint(header) + types + body;
+}
+
+}  // namespace
+
+// A material row whose record holds one value less than the catalogue's columns is a row of the
+// catalogue as it was before its notes: taken as one only when each value fits its column (a
+// time is a time, a list column holds a list). A record that lost a null to damage, every later
+// value one column early, is left out whole rather than brought back with wrong values.
+TEST(CatalogueRecovery, ARowIsTakenAsAnOlderOneOnlyWhenItsValuesFitThoseColumns)
+{
+    const Json null;
+    // An imported material as written, in the columns' order.
+    const std::vector<Json> written = {
+        "Own1", "local", "Own one", "Own one", "Wood", "", "[\"oak\"]", "[]", "{}",
+        null /* preview_url */, null /* local_thumb_path */, null /* usda_path */, null /* mtlx_path */,
+        "[]", "[]", 0, 0, null /* cached_resolution */, null /* cache_path */, 0, 2,
+        null /* first_used */, "2025-03-01T14:25:30+00:00", 1, "2025-02-01T10:00:00.250000+00:00", "{}", "a note"};
+    ASSERT_EQ(written.size(), qor::core::material_columns().size());
+    const auto without = [&](std::size_t column, std::size_t more = 0) {
+        std::vector<Json> values = written;
+        values.erase(values.begin() + static_cast<std::ptrdiff_t>(column));
+        values.resize(values.size() - more);
+        return values;
+    };
+    const auto changed = [&](std::size_t column, const Json& value) {
+        std::vector<Json> values = without(written.size() - 1);
+        values[column] = value;
+        return values;
+    };
+    const struct {
+        const char* name;
+        std::vector<Json> values;
+        bool back;
+    } cases[] = {
+        {"as written", written, true},
+        {"written before the notes", without(written.size() - 1), true},
+        {"a null lost from preview_url", without(9), false},
+        {"a null lost from mtlx_path", without(12), false},
+        {"a null lost from cache_path", without(18), false},
+        {"a null lost from first_used", without(21), false},
+        {"before the notes, a date that is no time", changed(24, "{}"), false},
+        {"before the notes, a list column holding a map", changed(6, "{}"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string record = record_of_values(c.values);
+        const std::string cell = varint(record.size()) + varint(1) + record;
+        qor::test::TempDir dir;
+        const fs::path path = dir / "library.db";
+        qor::test::write_file(path, std::string(4096, '\0')
+                                        + leaf_page(4096, {4096 - static_cast<std::uint32_t>(cell.size())}, cell));
+        const auto salvage = qor::core::salvage_catalogue(path);
+        EXPECT_EQ(salvage.rows_left_out, c.back ? 0 : 1);
+        EXPECT_EQ(salvage.materials.size(), c.back ? 1u : 0u);
+        if (!c.back || salvage.materials.size() != 1)
+            continue;
+        const Json& row = salvage.materials[0];
+        for (std::size_t i = 0; i < c.values.size(); ++i)
+            EXPECT_EQ(row.value(qor::core::material_columns()[i], Json("absent")), c.values[i])
+                << qor::core::material_columns()[i];
     }
 }
