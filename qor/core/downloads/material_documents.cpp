@@ -45,8 +45,8 @@ std::optional<std::vector<std::string>> materialx_files(const QByteArray& bytes)
                 : prefixes.back();
             prefixes.push_back(prefix);
             const QString value = attributes.value(QStringLiteral("value")).toString();
-            if (xml.name() == QStringLiteral("input") && attributes.value(QStringLiteral("type")) == QStringLiteral("filename")
-                && !value.isEmpty())
+            if (xml.name() == QStringLiteral("input")
+                && attributes.value(QStringLiteral("type")) == QStringLiteral("filename") && !value.isEmpty())
                 files.push_back((prefix + value).toStdString());
             break;
         }
