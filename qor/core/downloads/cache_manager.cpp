@@ -1,10 +1,13 @@
 #include "qor/core/downloads/cache_manager.h"
 
+#include <utility>
+
 #include <QCoreApplication>
 
 #include "qor/core/common/logging.h"
 #include "qor/core/common/pytext.h"
 #include "qor/core/common/remove_tree.h"
+#include "qor/core/downloads/material_documents.h"
 #include "qor/core/settings/safety.h"
 
 QOR_LOGGER("qor.core.cache_manager")
@@ -36,6 +39,21 @@ bool is_intact(const Json& record)
             return false;
     }
     return true;
+}
+
+// Whether a downloaded row is all there: intact, and every file its recorded documents name is
+// in its folder (a texture deleted by hand is not).
+bool is_whole(const Json& record)
+{
+    if (!is_intact(record))
+        return false;
+    std::vector<fs::path> documents;
+    for (const char* key : {"usda_path", "mtlx_path"}) {
+        const std::string document = text_or_empty(record.value(key, Json()));
+        if (!document.empty())
+            documents.emplace_back(document);
+    }
+    return named_files_present(fs::path(text_or_empty(record.value("cache_path", Json()))), documents);
 }
 
 // The first entry directly in the folder whose name ends in the suffix, letter case ignored.
@@ -120,7 +138,7 @@ DownloadRequest CacheManager::request_download(const std::string& material_id,
             return DownloadRequest::Refused;
         }
         if (pytext::truthy(record->value("is_downloaded", Json(0)))
-            && record->value("cached_resolution", Json()) == Json(resolution) && is_intact(*record)) {
+            && record->value("cached_resolution", Json()) == Json(resolution) && is_whole(*record)) {
             const std::string cache_path = text_or_empty(record->value("cache_path", Json()));
             qCInfo(lc, "Material %s already cached at %s", material_id.c_str(), cache_path.c_str());
             record_download(material_id, fs::path(cache_path));
@@ -139,8 +157,15 @@ DownloadRequest CacheManager::request_download(const std::string& material_id,
         m_worker->enqueue(DownloadItem{material_id, resolution, format, sources, material_type});
         // The worker drops a request for a material it has in hand, so the first one's state holds.
         const auto [state, fresh] = m_states.try_emplace(material_id);
-        if (fresh || state->second.stage == DownloadState::Stage::Failed)
-            state->second = DownloadState{DownloadState::Stage::Running, resolution};
+        if (fresh || state->second.stage == DownloadState::Stage::Failed) {
+            bool behind = false;
+            for (const auto& [id, other] : m_states)
+                behind = behind || (id != material_id && other.stage != DownloadState::Stage::Failed);
+            state->second = DownloadState{};
+            state->second.stage = behind ? DownloadState::Stage::Waiting : DownloadState::Stage::Running;
+            state->second.resolution = resolution;
+            state->second.format = format;
+        }
         return DownloadRequest::Queued;
     } catch (const std::exception& e) {
         qCCritical(lc, "Download request failed for %s: %s", material_id.c_str(), e.what());
@@ -313,20 +338,35 @@ void CacheManager::on_download_failed(const QString& material_id, const QString&
     m_states[material_id.toStdString()] = std::move(failed);
 }
 
-void CacheManager::on_progress(const QString& material_id, double fraction)
+DownloadState* CacheManager::reported_state(const QString& material_id)
 {
     const auto it = m_states.find(material_id.toStdString());
-    if (it == m_states.end() || it->second.stage != DownloadState::Stage::Running)
+    if (it == m_states.end() || it->second.stage == DownloadState::Stage::Failed)
+        return nullptr;
+    // Only the download under way reports: whatever waited before it has ended.
+    it->second.stage = DownloadState::Stage::Running;
+    return &it->second;
+}
+
+void CacheManager::on_progress(const QString& material_id, double fraction)
+{
+    DownloadState* state = reported_state(material_id);
+    if (state == nullptr)
         return;
-    it->second.progress = fraction;
-    it->second.status.clear();
+    state->progress = fraction;
+    state->status.clear();
+    if (!std::exchange(state->reported, true))
+        emit download_started(material_id);
 }
 
 void CacheManager::on_status(const QString& material_id, const QString& text)
 {
-    const auto it = m_states.find(material_id.toStdString());
-    if (it != m_states.end() && it->second.stage == DownloadState::Stage::Running)
-        it->second.status = text;
+    DownloadState* state = reported_state(material_id);
+    if (state == nullptr)
+        return;
+    state->status = text;
+    if (!std::exchange(state->reported, true))
+        emit download_started(material_id);
 }
 
 void CacheManager::cleanup()

@@ -45,11 +45,16 @@ enum class DownloadRequest {
 
 // Where an asked-for download stands, as its reports have told it so far.
 struct DownloadState {
-    enum class Stage { Running, Failed };
+    // Downloads run one at a time, in the order asked: one waits while a download asked for
+    // before it has not ended, and runs from then on (the next to start, or under way).
+    enum class Stage { Waiting, Running, Failed };
     Stage stage = Stage::Running;
-    // While it runs (waiting or in work): the resolution asked for first, the last fraction
-    // reported, and the last status text when it came after that fraction (empty otherwise).
+    // While it waits or runs: the resolution and format asked for first, whether the worker has
+    // reported on it yet, the last fraction reported, and the last status text when it came
+    // after that fraction (empty otherwise).
     std::string resolution;
+    std::string format;
+    bool reported = false;
     std::optional<double> progress;
     QString status;
     // Once it failed: the whole error text and its few plain words (empty when it has none).
@@ -66,7 +71,8 @@ struct DownloadState {
 // when the catalogue cannot (locked, read-only, full) or a request cannot be read or
 // queued, the worker's failed signal carries the error text instead and the material
 // stays not downloaded. A downloaded material counts only while its folder and the
-// documents recorded for it exist.
+// documents recorded for it exist, and a request is answered from the library only while
+// every file those documents name is in the folder too; otherwise it is downloaded again.
 class CacheManager : public QObject {
     Q_OBJECT
 
@@ -112,6 +118,9 @@ public:
 
 signals:
     void downloads_held();
+    // The first report of a download has come: the worker has taken it (GUI thread, before
+    // that report reaches anyone else).
+    void download_started(const QString& material_id);
 
 private:
     void on_folder_ready(const QString& material_id, const QString& cache_path);
@@ -119,6 +128,8 @@ private:
     void on_download_failed(const QString& material_id, const QString& error, const QString& reason);
     void on_progress(const QString& material_id, double fraction);
     void on_status(const QString& material_id, const QString& text);
+    // The state of a download the worker reports on; none when it has no running state.
+    DownloadState* reported_state(const QString& material_id);
     void reset_download(const std::string& material_id);
     void on_paused();
 

@@ -24,10 +24,12 @@ namespace qor::ui {
 namespace {
 
 // Every write of a thumbnail file goes through here, one at a time. A custom picture bumps its
-// id's count, so that a preview download that began before it does not replace it.
+// id's count, so that a preview download that began before it does not replace it; clearing the
+// folder bumps `clears`, so that a picture fetched only to be stored does not come back after it.
 struct ThumbFiles {
     std::mutex mutex;
     std::unordered_map<std::string, std::uint64_t> custom_writes;
+    std::uint64_t clears = 0;
 };
 
 ThumbFiles& thumb_files()
@@ -123,6 +125,14 @@ PreviewImage decode_thumbnail(std::string_view bytes)
     return decode_preview(bytes, QSize(THUMB_DECODE_SIDE, THUMB_DECODE_SIDE));
 }
 
+void clear_thumbnail_files(const std::function<void(const fs::path& folder)>& remove)
+{
+    ThumbFiles& files = thumb_files();
+    const std::lock_guard lock(files.mutex);
+    ++files.clears;
+    remove(get_thumb_cache_dir());
+}
+
 void write_thumbnail_file(const QString& material_id, std::string_view bytes, bool custom)
 {
     const std::string id = material_id.toStdString();
@@ -190,7 +200,7 @@ void ThumbnailLoader::reset_bulk_counts()
     m_bulk_total = 0;
     m_bulk_completed = 0;
     m_bulk_failed = 0;
-    m_bulk_failed_ids.clear();
+    m_bulk_ended.clear();
 }
 
 bool ThumbnailLoader::queue_item(Item item)
@@ -265,10 +275,16 @@ ThumbnailLoader::BulkQueued ThumbnailLoader::enqueue_bulk_candidates(std::vector
         if (m_bulk_total == 0)
             reset_bulk_counts();
         for (Item& item : candidates) {
-            if (m_memory_index.contains(item.id) || m_in_queue.contains(item.id))
+            // An item still in hand has not counted yet, though it has left the queue.
+            if (m_memory_index.contains(item.id) || m_in_queue.contains(item.id) || m_bulk_ids.contains(item.id))
+                continue;
+            // The look for missing files began before the fetch stored this one: it has counted.
+            const auto ended = m_bulk_ended.constFind(item.id);
+            if (ended != m_bulk_ended.cend() && !ended.value())
                 continue;
             // Tried again: the same item of the fetch, no longer ended.
-            if (!m_bulk_failed_ids.isEmpty() && m_bulk_failed_ids.remove(item.id)) {
+            if (ended != m_bulk_ended.cend()) {
+                m_bulk_ended.erase(ended);
                 --m_bulk_completed;
                 --m_bulk_failed;
             } else {
@@ -517,6 +533,12 @@ std::optional<QImage> ThumbnailLoader::download(const Item& item)
 {
     const std::string id = item.id.toStdString();
     const std::uint64_t generation = custom_generation(id);
+    std::uint64_t clears = 0;
+    {
+        ThumbFiles& files = thumb_files();
+        const std::lock_guard lock(files.mutex);
+        clears = files.clears;
+    }
 
     net::Request request;
     request.url = item.url;
@@ -544,9 +566,16 @@ std::optional<QImage> ThumbnailLoader::download(const Item& item)
         const auto it = files.custom_writes.find(id);
         if (it != files.custom_writes.end() && it->second != generation)
             return QImage();  // the user chose a picture meanwhile: it stays, on disk and on screen
+        // The folder was cleared since this began: a picture nobody asked to see stays out of it.
+        bool store_only = false;
+        if (files.clears != clears) {
+            const std::lock_guard own(m_mutex);
+            store_only = m_store_only.contains(item.id);
+        }
         try {
             // A cache file: replaced whole, but not flushed, since a lost one is fetched again.
-            platform::replace_file(get_thumb_cache_dir() / (id + ".jpg"), response.body);
+            if (!store_only)
+                platform::replace_file(get_thumb_cache_dir() / (id + ".jpg"), response.body);
         } catch (const std::exception&) {
             // Not stored (no folder, read-only, disk full): the picture is still shown.
         }
@@ -640,10 +669,9 @@ void ThumbnailLoader::finish_item(const QString& id, const QImage* image, bool f
         // counts. Once every item has ended the fetch is over, and a later one counts afresh.
         if (m_bulk_ids.remove(id) && m_bulk_total > 0) {
             ++m_bulk_completed;
-            if (failed) {
+            if (failed)
                 ++m_bulk_failed;
-                m_bulk_failed_ids.insert(id);
-            }
+            m_bulk_ended.insert(id, failed);
             report = {m_bulk_completed, m_bulk_total, m_bulk_failed};
             if (m_bulk_completed >= m_bulk_total)
                 reset_bulk_counts();

@@ -48,6 +48,11 @@ PreviewImage decode_thumbnail(std::string_view bytes);
 // std::filesystem::filesystem_error when the write fails, std::invalid_argument for an unsafe id.
 void write_thumbnail_file(const QString& material_id, std::string_view bytes, bool custom);
 
+// Runs `remove` on the thumbnail folder while no thumbnail file is written, so that what it lists
+// there is all there is. A preview download under way that only stores its picture (nobody asked
+// to see it) then leaves that picture out of the folder: nothing fetched before comes back.
+void clear_thumbnail_files(const std::function<void(const std::filesystem::path& folder)>& remove);
+
 // Brings preview images of catalogue materials to the screen in the background: one worker
 // thread takes (material id, preview address) pairs first in, first out, answers each from the
 // material's <id>.jpg in the thumbnail folder when that decodes completely (a file that does
@@ -121,8 +126,9 @@ public:
                                              const std::filesystem::path& folder,
                                              const std::atomic<bool>* cancelled = nullptr);
     // The rest of enqueue_bulk on what bulk_candidates found: queues those neither in the memory
-    // cache nor queued, as enqueue_bulk does. A fetch under way takes them as its own, and an
-    // item of it that failed is tried again as the same item, no longer ended.
+    // cache nor queued, as enqueue_bulk does. A fetch under way takes them as its own: an item
+    // of it that failed is tried again as the same item, no longer ended, and one it has fetched
+    // is not queued again, so that each picture counts once.
     BulkQueued enqueue_bulk_candidates(std::vector<Item> candidates);
     // Ends the bulk fetch: its waiting items are dropped (those a card asked for stay, as the
     // card's requests), its counts go back to 0 and it reports nothing more. An item of it in
@@ -231,7 +237,8 @@ private:
     int m_bulk_total = 0;
     int m_bulk_completed = 0;
     int m_bulk_failed = 0;
-    QSet<QString> m_bulk_failed_ids;  // items of the fetch that ended without a picture
+    // Items of the fetch that have ended: true for those that ended without a picture.
+    QHash<QString, bool> m_bulk_ended;
     QHash<QString, Backoff> m_backoff;  // ids whose last download failed
     int m_failed_in_run = 0;
     QSet<QString> m_cached_ids;  // the memory cache's ids, for the worker's test

@@ -69,6 +69,7 @@ public:
     void reload_channel_textures(const core::TextureSet& textures) override;
 
     void show_download_requested(const QString& material_id, const QString& resolution) override;
+    void show_download_waiting(const QString& material_id, const QString& resolution) override;
     void update_download_progress(const QString& material_id, double progress) override;
     void update_download_status(const QString& material_id, const QString& status) override;
     void on_download_completed(const QString& material_id) override;

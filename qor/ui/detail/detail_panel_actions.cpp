@@ -138,6 +138,19 @@ void DetailPanel::show_download_requested(const QString& material_id, const QStr
         show_download_running(resolution);
 }
 
+void DetailPanel::show_download_waiting(const QString& material_id, const QString& resolution)
+{
+    if (!is_shown(material_id) || m_w.download_row->isHidden())
+        return;
+    m_w.download->setEnabled(false);
+    m_w.download->setText(QStringLiteral("Waiting to download ") + resolution + QStringLiteral("\u2026"));
+    m_w.download_status->setText(QString());
+    m_w.download_status->setToolTip(QString());
+    m_w.progress->setValue(0);
+    m_w.progress->hide();
+    update_primary();
+}
+
 void DetailPanel::show_download_running(const QString& resolution)
 {
     m_w.download->setEnabled(false);

@@ -58,6 +58,9 @@ public:
     // way as the record is shown again: when the record is on show, the pane shows the download
     // running, as after a click on its button (its reports since then follow).
     virtual void show_download_requested(const QString& material_id, const QString& resolution) = 0;
+    // A download of a record waits behind another one: when the record is on show, the pane says
+    // so, with no bar, until it is shown running.
+    virtual void show_download_waiting(const QString& material_id, const QString& resolution) = 0;
     // Reports of a download; each is ignored unless the record on show has that id.
     virtual void update_download_progress(const QString& material_id, double progress) = 0;
     virtual void update_download_status(const QString& material_id, const QString& status) = 0;

@@ -154,6 +154,7 @@ MainWindow::MainWindow(std::shared_ptr<core::Database> db, std::shared_ptr<provi
     connect(worker, &core::DownloadWorker::failed, this, &MainWindow::on_download_failed);
     connect(worker, &core::DownloadWorker::status_changed, this, &MainWindow::on_download_status);
     connect(m_cache_manager.get(), &core::CacheManager::downloads_held, this, &MainWindow::check_library_idle);
+    connect(m_cache_manager.get(), &core::CacheManager::download_started, this, &MainWindow::on_download_started);
 
     m_bridge = std::make_unique<server::BridgeServer>(settings.get_server_port());
     m_bridge->set_timing(m_deps.bridge_timing);

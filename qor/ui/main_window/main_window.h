@@ -298,6 +298,8 @@ public:
     void on_download_completed(const QString& material_id, const QString& cache_path);
     void on_download_failed(const QString& material_id, const QString& error, const QString& reason = QString());
     void on_download_status(const QString& material_id, const QString& status);
+    // The worker has taken a download: the status line names it, and the panel shows it running.
+    void on_download_started(const QString& material_id);
     void on_reveal_requested(const QString& material_id);
     void on_channel_textures_requested(const QString& material_id);
     // Reads the record on show again, with the channel viewer's files, after its folder moved.
@@ -372,8 +374,8 @@ private:
     // the grid shows nothing.
     void show_sync_failure(const QString& what, const QString& reason);
     void offer_retry_when_empty();
-    // Shows a record in the detail panel with its download as it stands: waiting or running
-    // (with its last report) as when it was asked for there, or failed.
+    // Shows a record in the detail panel with its download as it stands: waiting behind another,
+    // running (with its last report) as when it was asked for there, or failed.
     void show_in_panel(const core::MaterialRecord& material);
     void show_download_state(const QString& material_id);
     void rebuild_source_lists();

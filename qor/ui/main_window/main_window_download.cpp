@@ -98,13 +98,35 @@ void MainWindow::on_download_requested(const QString& material_id, const QString
             on_download_failed(material_id, QStringLiteral("No download source available"));
             return;
         }
+        // Answered at once (from the library, or refused), the request's own end follows this.
+        const QString before = m_status_label->text();
         m_status_label->setText(QStringLiteral("Downloading %1 (%2 %3)\u2026")
                                     .arg(material_id, resolution, QString::fromStdString(fmt)));
-        // Asked for from the card as much as from the panel's button, the panel shows it running;
-        // a request for one that runs already shows that one.
         if (m_cache_manager->request_download(id, sources, resolution.toStdString(), fmt)
-            == core::DownloadRequest::Queued)
-            show_download_state(material_id);
+            != core::DownloadRequest::Queued)
+            return;
+        // One that waits behind another is told in the panel, and the status line keeps naming
+        // the download that runs; it names this one when it starts.
+        const std::optional<core::DownloadState> state = m_cache_manager->download_state(id);
+        if (state && state->stage == core::DownloadState::Stage::Waiting)
+            m_status_label->setText(before);
+        // Asked for from the card as much as from the panel's button, the panel shows it waiting
+        // or running; a request for one that runs already shows that one.
+        show_download_state(material_id);
+    });
+}
+
+void MainWindow::on_download_started(const QString& material_id)
+{
+    guarded("Download", [&] {
+        const std::optional<core::DownloadState> state =
+            m_cache_manager->download_state(material_id.toStdString());
+        if (!state)
+            return;
+        m_status_label->setText(QStringLiteral("Downloading %1 (%2 %3)\u2026")
+                                    .arg(material_id, QString::fromStdString(state->resolution),
+                                         QString::fromStdString(state->format)));
+        show_download_state(material_id);
     });
 }
 
@@ -177,6 +199,10 @@ void MainWindow::show_download_state(const QString& material_id)
         return;
     if (state->stage == core::DownloadState::Stage::Failed) {
         m_detail_panel->on_download_failed(material_id, state->error, state->reason);
+        return;
+    }
+    if (state->stage == core::DownloadState::Stage::Waiting) {
+        m_detail_panel->show_download_waiting(material_id, QString::fromStdString(state->resolution));
         return;
     }
     m_detail_panel->show_download_requested(material_id, QString::fromStdString(state->resolution));

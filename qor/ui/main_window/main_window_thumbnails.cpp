@@ -63,6 +63,27 @@ MissingThumbnails find_missing_thumbnails(core::Database& db, const fs::path& fo
     return found;
 }
 
+// The thumbnail files in the folder that can be fetched again: "<safe id>.jpg" files (not links)
+// whose id is not in `keep`; `kept` counts those passed over for it.
+std::vector<fs::path> cached_thumbnails(const fs::path& folder, const std::set<std::string>& keep,
+                                        int* kept = nullptr)
+{
+    std::vector<fs::path> cached;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const fs::path& file = entry.path();
+        const std::string id = file.stem().string();
+        if (file.extension() != ".jpg" || !core::is_safe_id(id) || !entry.is_regular_file(ec)
+            || entry.is_symlink(ec))
+            continue;
+        if (keep.count(id) == 0)
+            cached.push_back(file);
+        else if (kept != nullptr)
+            ++*kept;
+    }
+    return cached;
+}
+
 }  // namespace
 
 void MainWindow::fetch_all_thumbnails()
@@ -156,22 +177,10 @@ void MainWindow::clear_thumbnail_cache()
     guarded("Clear thumbnail cache", [this] {
         const std::vector<std::string> own = m_db->own_thumbnail_ids();
         const std::set<std::string> keep(own.begin(), own.end());
-        std::vector<fs::path> cached;
         int kept = 0;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(get_thumb_cache_dir(), ec)) {
-            const fs::path& file = entry.path();
-            const std::string id = file.stem().string();
-            if (file.extension() != ".jpg" || !core::is_safe_id(id) || !entry.is_regular_file(ec)
-                || entry.is_symlink(ec))
-                continue;
-            if (keep.count(id) != 0)
-                ++kept;
-            else
-                cached.push_back(file);
-        }
+        const qsizetype count = static_cast<qsizetype>(cached_thumbnails(get_thumb_cache_dir(), keep, &kept).size());
         QString text = QStringLiteral("Delete %1 cached thumbnails?\n\nThumbnails will be re-downloaded as you browse.")
-                           .arg(static_cast<qsizetype>(cached.size()));
+                           .arg(count);
         if (kept > 0)
             text += QStringLiteral("\n%1 thumbnails of your own materials and pictures you chose are kept.").arg(kept);
         QMessageBox box(QMessageBox::Question, QStringLiteral("Clear Thumbnail Cache"), text,
@@ -181,12 +190,16 @@ void MainWindow::clear_thumbnail_cache()
         if (box.exec() != QMessageBox::Yes)
             return;
         // A fetch under way ends first: what it still holds is not fetched into the emptied
-        // folder, and its end is not told.
+        // folder, and its end is not told. What came while the question was open goes too: the
+        // folder is read again now, with no thumbnail being written meanwhile.
         cancel_missing_thumbnails_walk();
         m_browser->thumb_loader()->cancel_bulk();
         restore_bulk_progress();
-        for (const fs::path& file : cached)
-            fs::remove(file, ec);  // a file that cannot go stays; the rest still go
+        clear_thumbnail_files([&keep](const fs::path& folder) {
+            std::error_code ec;
+            for (const fs::path& file : cached_thumbnails(folder, keep))
+                fs::remove(file, ec);  // a file that cannot go stays; the rest still go
+        });
         // Also forgets the ids the loader's thread tests, under the loader's own lock.
         m_browser->thumb_loader()->clear_memory_cache();
         m_browser->model()->clear_thumbnails();

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -389,6 +390,84 @@ TEST_F(Cache, AFolderCountsOnlyWithTheDocumentsRecordedForIt)
     QCoreApplication::processEvents();
     EXPECT_EQ(completed.count(), 0);  // not answered from the library
     EXPECT_EQ(m_db.get_pending_downloads().size(), 1u);
+}
+
+// A material is answered from the library only while every file its recorded documents name
+// is in its folder; otherwise the same resolution is downloaded again. The documents are read
+// as files on disk: one that does not parse, or that names a file outside the folder, means the
+// material is not whole.
+TEST_F(Cache, AMaterialIsAnsweredFromTheLibraryOnlyWithEveryFileItsDocumentsName)
+{
+    const std::string mtlx =
+        "<?xml version='1.0' encoding='utf-8'?>\n<materialx version=\"1.39\">\n"
+        "  <tiledimage name=\"c\" type=\"color3\"><input name=\"file\" type=\"filename\" value=\"textures/Color.jpg\" /></tiledimage>\n"
+        "  <nodegraph name=\"g\" fileprefix=\"textures/\">\n"
+        "    <tiledimage name=\"r\" type=\"float\"><input name=\"file\" type=\"filename\" value=\"Roughness.jpg\" /></tiledimage>\n"
+        "  </nodegraph>\n"
+        "  <input name=\"label\" type=\"string\" value=\"Gone.jpg\" />\n"
+        "</materialx>";
+    const std::string usda =
+        "#usda 1.0\n(\n    doc = \"\"\"names @textures/Gone.jpg@ in a string\"\"\"\n)\n"
+        "# @textures/Gone.jpg@ in a comment\n"
+        "def Shader \"c\" { asset inputs:file = @./textures/Color.jpg@ }\n"
+        "def Shader \"h\" { asset inputs:file = @@@textures/Height.jpg@@@ }\n"
+        "def Shader \"n\" { asset inputs:file = @textures/Normal.jpg@ string note = 'it\\'s @x@' }\n";
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& folder)> change;
+        bool from_library;
+    } cases[] = {
+        {"whole", [](const fs::path&) {}, true},
+        {"a map both documents name deleted", [](const fs::path& f) { fs::remove(f / "textures/Color.jpg"); }, false},
+        {"a map under a file prefix deleted", [](const fs::path& f) { fs::remove(f / "textures/Roughness.jpg"); }, false},
+        {"a map only the stage names deleted", [](const fs::path& f) { fs::remove(f / "textures/Height.jpg"); }, false},
+        {"a map replaced by a folder",
+         [](const fs::path& f) {
+             fs::remove(f / "textures/Normal.jpg");
+             fs::create_directories(f / "textures/Normal.jpg");
+         },
+         false},
+        {"an absolute path inside the folder",
+         [](const fs::path& f) {
+             qor::test::write_file(f / "Doc_2K.mtlx", "<materialx><input name=\"file\" type=\"filename\" value=\""
+                                                          + (f / "textures/Color.jpg").string() + "\" /></materialx>");
+         },
+         true},
+        {"a path out of the folder to a file that is there",
+         [](const fs::path& f) {
+             qor::test::write_file(f.parent_path() / "Outside.jpg", "x");
+             qor::test::write_file(f / "Doc_2K.mtlx",
+                                   "<materialx><input name=\"file\" type=\"filename\" value=\"../Outside.jpg\" /></materialx>");
+         },
+         false},
+        {"MaterialX that does not parse",
+         [](const fs::path& f) { qor::test::write_file(f / "Doc_2K.mtlx", "<materialx><input name=\"file\""); }, false},
+        {"a stage with an asset path left open",
+         [](const fs::path& f) { qor::test::write_file(f / "Doc_2K.usda", "asset inputs:file = @textures/Color.jpg\n"); },
+         false},
+        {"a document that cannot be read",
+         [](const fs::path& f) {
+             fs::remove(f / "Doc_2K.usda");
+             fs::create_directories(f / "Doc_2K.usda");
+         },
+         false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "Doc" + std::to_string(++n);
+        add(id);
+        const fs::path folder = lib() / "materials" / (id + "_2K");
+        for (const char* map : {"Color", "Roughness", "Height", "Normal"})
+            qor::test::write_file(folder / "textures" / (std::string(map) + ".jpg"), "x");
+        qor::test::write_file(folder / "Doc_2K.mtlx", mtlx);
+        qor::test::write_file(folder / "Doc_2K.usda", usda);
+        m_db.mark_downloaded(id, "2K", folder.string(), (folder / "Doc_2K.usda").string(),
+                             (folder / "Doc_2K.mtlx").string(), 10);
+        c.change(folder);
+        EXPECT_EQ(m_cache->request_download(id, "http://127.0.0.1:1/x.zip", "2K"),
+                  c.from_library ? qor::core::DownloadRequest::FromLibrary : qor::core::DownloadRequest::Queued);
+    }
 }
 
 // A folder that cannot be removed is left recorded and the next candidate is evicted.

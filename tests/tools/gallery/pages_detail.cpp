@@ -289,6 +289,12 @@ QOR_GALLERY_PAGES(detail_pages)
         page->panel->update_download_status("Bricks031", "Downloading 2K\u2026");
         return page;
     });
+    // A download that waits behind another one, at the longest resolution label.
+    qor::gallery::add_page("detail-download-waiting", [] {
+        auto page = page_with(BRICKS, {CLIENTS[0]});
+        page->panel->show_download_waiting("Bricks031", "8K");
+        return page;
+    });
     // A failure that comes without a short reason: its text, cut when long.
     qor::gallery::add_page("detail-download-failed-long-text", [] {
         auto page = page_with(BRICKS);

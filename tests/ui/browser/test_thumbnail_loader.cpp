@@ -464,6 +464,37 @@ TEST_F(ThumbnailLoaderTest, ASecondBulkFetchJoinsTheRunningOne)
     EXPECT_EQ(loader.bulk_counters(), std::make_pair(0, 0));
 }
 
+// A join found what it adds before the fetch had stored or tried some of them: a picture the
+// fetch has stored is not queued again, one in hand is left to end, and one that failed is tried
+// again as the same item. Each picture counts once, and the end never counts more than the fetch
+// announced.
+TEST_F(ThumbnailLoaderTest, AJoinCountsEachPictureOnce)
+{
+    PreviewServer server;
+    Gate gate;
+    gate.hold_picture(server, "c", 8);
+    server.serve("a", qor::test::png_bytes(8, 8));  // "b" answers 404
+    ThumbnailLoader loader;
+    QueuedSpy progress(&loader, &ThumbnailLoader::bulk_progress);
+    const auto item = [&](const char* id) { return std::make_pair(QString(id), QString::fromStdString(server.url(id))); };
+
+    EXPECT_EQ(loader.enqueue_bulk({item("a"), item("b"), item("c")}), 3);
+    ASSERT_TRUE(wait_until([&] { return gate.entered(); }));
+    EXPECT_EQ(loader.bulk_counters(), std::make_pair(2, 3));
+    const ThumbnailLoader::BulkQueued joined = loader.enqueue_bulk_candidates(
+        {{"a", server.url("a")}, {"b", server.url("b")}, {"c", server.url("c")}});
+    EXPECT_EQ(joined.queued, 1);
+    EXPECT_EQ(joined.completed, 1);
+    EXPECT_EQ(joined.total, 3);
+    gate.open();
+    ASSERT_TRUE(wait_until([&] { return loader.queued_count() == 0 && !loader.busy(); }));
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_EQ(progress.back(), (QVariantList{3, 3, 1}));
+    EXPECT_EQ(server.hits("a"), 1u);
+    EXPECT_EQ(server.hits("b"), 2u);
+}
+
 // A bulk fetch stores its pictures without showing them, behind every other request. One of its
 // items that is asked for (its card came into view) goes ahead of the rest and is shown, also
 // when it is the item in hand.

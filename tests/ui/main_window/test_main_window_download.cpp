@@ -434,6 +434,8 @@ TEST_F(DownloadTest, ADoubleClickShowsTheDownloadRunningInThePanel)
     row.download->click();
     const auto clicked = state();
     EXPECT_EQ(std::get<0>(clicked), QString::fromUtf8("Downloading 2K\u2026"));
+    // With no download before it, so that it runs as Ash1's did.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status() == "Downloaded: Ash1"; }, 20000));
 
     select("Oak1");
     w.on_material_double_clicked(*db->get_material("Oak1"));
@@ -486,21 +488,21 @@ TEST_F(DownloadTest, AMaterialShownAgainShowsItsDownloadAsItStands)
     // Oak1 asked for from the panel, held at 80 %; Ash1 from its card, waiting behind it.
     select("Oak1");
     row.download->click();
-    const auto asked = state();
-    ASSERT_EQ(std::get<0>(asked), QString::fromUtf8("Downloading 2K\u2026"));
+    ASSERT_EQ(row.download->text(), QString::fromUtf8("Downloading 2K\u2026"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return row.download_status->text() == "80%"; }, 20000));
     const auto held = state();
     w.on_material_double_clicked(*db->get_material("Ash1"));
+    const auto waiting = std::make_tuple(QString::fromUtf8("Waiting to download 2K\u2026"), false, true, 0, QString(), false);
 
     const struct {
         const char* id;
         bool edit_note;  // shown anew after its note is edited, instead of selected
         std::tuple<QString, bool, bool, int, QString, bool> expected;
     } running[] = {
-        {"Ash1", false, asked},
+        {"Ash1", false, waiting},
         {"Oak1", false, held},
         {"Oak1", true, held},
-        {"Ash1", false, asked},
+        {"Ash1", false, waiting},
     };
     for (const auto& c : running) {
         SCOPED_TRACE(std::string(c.id) + (c.edit_note ? " after a note edit" : ""));
@@ -536,6 +538,111 @@ TEST_F(DownloadTest, AMaterialShownAgainShowsItsDownloadAsItStands)
         EXPECT_TRUE(row.progress->isHidden());
         EXPECT_EQ(row.download_status->text(), c.line);
     }
+}
+
+// Downloads run one at a time. One that waits behind another says so in the panel, asked for
+// from its card or from the panel's button, and shows itself running once it starts; the status
+// line names the download that runs, as each one starts.
+TEST_F(DownloadTest, AWaitingDownloadSaysItWaitsAndTheStatusNamesTheOneRunning)
+{
+    // Each download holds once its pack is unpacked until the test lets that many through (at
+    // the latest after 20 s); the look-ups of the panel's channels never wait.
+    auto let_through = std::make_shared<std::atomic<int>>(0);
+    const std::unique_ptr<void, std::function<void(void*)>> released(let_through.get(), [let_through](void*) {
+        *let_through = 100;
+    });
+    auto entered = std::make_shared<std::atomic<int>>(0);
+    normalize = [let_through, entered] {
+        if (QThread::currentThread() == qApp->thread())
+            return;
+        const int mine = ++*entered;
+        for (int i = 0; i < 2000 && *let_through < mine; ++i)
+            std::this_thread::sleep_for(10ms);
+    };
+    db->upsert_materials_batch({Json{{"id", "Elm1"}, {"source", "ambientcg"}, {"name", "Elm"}}});
+    for (const char* id : {"Oak1", "Ash1", "Elm1"})
+        db->upsert_materials_batch({Json{{"id", id}, {"source", "ambientcg"}, {"name", id}, {"resolutions", {"1K", "2K"}}}});
+    auto& w = open_window();
+    const auto& row = panel->widgets();
+    const QString waiting = QString::fromUtf8("Waiting to download 2K\u2026");
+    const QString running = QString::fromUtf8("Downloading 2K\u2026");
+
+    // Oak1 and Ash1 from their cards, Elm1 from the panel's button.
+    w.on_material_double_clicked(*db->get_material("Oak1"));
+    w.on_material_double_clicked(*db->get_material("Ash1"));
+    select("Elm1");
+    row.download->click();
+    EXPECT_EQ(row.download->text(), waiting);
+    EXPECT_FALSE(row.download->isEnabled());
+    EXPECT_TRUE(row.progress->isHidden());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return *entered == 1; }, 20000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(status(), QString::fromUtf8("Downloading Oak1 (2K JPG)\u2026"));
+
+    for (const char* id : {"Ash1", "Elm1"}) {
+        SCOPED_TRACE(id);
+        select(id);
+        EXPECT_EQ(row.download->text(), waiting);
+        EXPECT_FALSE(row.download->isEnabled());
+        EXPECT_TRUE(row.progress->isHidden());
+        EXPECT_EQ(row.download_status->text(), "");
+    }
+    select("Oak1");
+    EXPECT_EQ(row.download->text(), running);
+    EXPECT_FALSE(row.progress->isHidden());
+
+    // Oak1 ends while Ash1 is shown: Ash1 starts, and the panel and the status line say so.
+    select("Ash1");
+    *let_through = 1;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return *entered == 2; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row.download->text() == running; }, 20000));
+    EXPECT_FALSE(row.progress->isHidden());
+    EXPECT_EQ(status(), QString::fromUtf8("Downloading Ash1 (2K JPG)\u2026"));
+    EXPECT_TRUE(card_downloaded("Oak1"));
+    select("Elm1");
+    EXPECT_EQ(row.download->text(), waiting);
+
+    *let_through = 2;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status() == QString::fromUtf8("Downloading Elm1 (2K JPG)\u2026"); }, 20000));
+    EXPECT_EQ(row.download->text(), running);
+    *let_through = 3;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status() == "Downloaded: Elm1"; }, 20000));
+    EXPECT_EQ(row.download->text(), "Download again");
+}
+
+// A map deleted by hand from a downloaded material: the viewer lacks it, and Download again at
+// the same resolution (here the "D" key) fetches the material anew, which brings the map back.
+TEST_F(DownloadTest, DownloadAgainRepairsAMaterialWithAMissingMap)
+{
+    db->upsert_materials_batch({Json{{"id", "Oak1"}, {"source", "ambientcg"}, {"name", "Oak"}, {"resolutions", {"1K", "2K"}}}});
+    auto& w = open_window();
+    select("Oak1");
+    panel->widgets().download->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status() == "Downloaded: Oak1"; }, 20000));
+    const QStringList whole = panel->channel_list();
+    const auto size = db->get_material("Oak1")->value("cache_size_bytes", Json(0));
+    const fs::path folder = db->get_material("Oak1")->value("cache_path", "");
+    fs::path map;
+    for (const auto& entry : fs::directory_iterator(folder / "textures"))
+        if (entry.path().filename().string().find("Roughness") != std::string::npos)
+            map = entry.path();
+    ASSERT_FALSE(map.empty());
+    fs::remove(map);
+
+    select("Oak1");
+    EXPECT_LT(panel->channel_list().size(), whole.size());
+    ASSERT_EQ(panel->widgets().download->text(), "Download again");
+    panel->trigger_download();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status() == "Downloaded: Oak1"; }, 20000));
+    EXPECT_EQ(fake.requests("/get").size(), 2u);
+    EXPECT_TRUE(fs::exists(map));
+    EXPECT_EQ(panel->channel_list(), whole);
+    EXPECT_EQ(db->get_material("Oak1")->value("cache_size_bytes", Json(0)), size);
+
+    // Whole again: the same request is answered from the library.
+    w.on_download_requested("Oak1", "2K");
+    EXPECT_EQ(status(), "Downloaded: Oak1");
+    EXPECT_EQ(fake.requests("/get").size(), 2u);
 }
 
 // The preview of the material shown before never stays under another one's name; what the

@@ -27,8 +27,8 @@ std::string place_on_disk(qor::core::Database& db, const std::filesystem::path& 
 {
     const auto folder = home / "library" / id;
     std::filesystem::create_directories(folder);
-    for (const char* document : {"m.usda", "m.mtlx"})
-        std::ofstream(folder / document) << "document";
+    std::ofstream(folder / "m.usda") << "#usda 1.0\n";
+    std::ofstream(folder / "m.mtlx") << "<materialx version=\"1.39\" />";
     db.mark_downloaded(id, "2K", folder.string(), (folder / "m.usda").string(), (folder / "m.mtlx").string(), 10);
     return folder.string();
 }

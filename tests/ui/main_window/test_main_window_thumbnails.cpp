@@ -564,6 +564,69 @@ TEST_F(ThumbnailsTest, ClearingTheCacheDuringAFetchEndsTheFetchFirst)
     EXPECT_EQ(w.status_label()->text(), "Thumbnail cache cleared");
 }
 
+// Clear Cache answered while a fetch goes on: what the fetch stored while the question was open
+// goes too, and so does the picture it had in hand at Yes; only the cards in view fetch theirs
+// again. The question's count stays as it was when asked.
+TEST_F(ThumbnailsTest, ClearingTheCacheRemovesWhatCameWhileItAsked)
+{
+    // The grid's first rows have their thumbnails; the fetch's cards are further down, out of view.
+    std::vector<std::string> first_rows;
+    for (int i = 10; i < 40; ++i)
+        first_rows.push_back("V" + std::to_string(i));
+    for (const std::string& id : first_rows) {
+        db->upsert_materials_batch({Json{{"id", id}, {"source", "ambientcg"}, {"name", "0 " + id},
+                                         {"preview_url", fake.url("/t/" + id + ".jpg")}}});
+        serve(id);
+        put_on_disk(id + ".jpg");
+    }
+    for (const char* id : {"A", "B", "C", "D"})
+        add(id);
+    const auto release_a = hold("A");
+    serve("B");
+    serve("C");
+    const auto release_d = hold("D");
+    auto& w = open(34);
+    ThumbnailLoader* loader = w.browser()->thumb_loader();
+    const auto [first, last] = w.browser()->visible_range();
+    ASSERT_EQ(first, 0);
+    ASSERT_LT(last, 30);
+    fetch_all(w);
+    EXPECT_EQ(w.status_label()->text(), "Fetching 4 thumbnails (30 already cached)...");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !fake.requests("/t/A.jpg").empty(); }, 10000));
+
+    qor::test::ModalDriver driver(std::chrono::seconds(20));
+    driver.then([&](QWidget* dialog) {
+        auto* box = qobject_cast<QMessageBox*>(dialog);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text(), "Delete 30 cached thumbnails?\n\nThumbnails will be re-downloaded as you browse.");
+        *release_a = true;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !fake.requests("/t/D.jpg").empty(); }, 10000));
+        for (const char* id : {"A", "B", "C"})
+            EXPECT_TRUE(fs::exists(thumbs() / (std::string(id) + ".jpg"))) << id;
+        qor::test::ModalDriver::click(box, "Yes");
+    });
+    w.clear_thumbnail_cache();
+    EXPECT_TRUE(driver.done());
+    EXPECT_EQ(w.status_label()->text(), "Thumbnail cache cleared");
+    const auto files = [] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(thumbs()))
+            names.insert(entry.path().filename().string());
+        return names;
+    };
+    EXPECT_EQ(files(), std::set<std::string>{});
+
+    // The cards in view ask for theirs again once the grid is rebuilt.
+    *release_d = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !files().empty() && loader->queued_count() == 0 && !loader->busy(); }, 10000));
+    QCoreApplication::processEvents();
+    std::set<std::string> cards;
+    for (int row = 0; row <= last; ++row)
+        cards.insert(first_rows[static_cast<std::size_t>(row)] + ".jpg");
+    EXPECT_EQ(files(), cards);
+    EXPECT_EQ(w.status_label()->text(), "Thumbnail cache cleared");
+}
+
 // Only what can be fetched again is deleted as cache: the thumbnails of imported materials,
 // pictures the user chose and materials without a preview address stay, and the question counts
 // only what goes.
