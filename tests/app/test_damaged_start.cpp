@@ -202,7 +202,8 @@ TEST_F(DamagedStartTest, QuittingOverADamagedCatalogueLeavesEveryFileAsItWas)
         if (c.damage)
             c.damage();
         check_catalogue = c.late;
-        may_end = [this] { return windows >= 2; };
+        // The window of a catalogue found damaged only later waits for the check's question.
+        may_end = [this, late = c.late] { return !late || windows >= 2; };
         const auto before = folder_files();
         QString asked;
         ModalDriver driver;

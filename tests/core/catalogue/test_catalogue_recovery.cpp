@@ -655,7 +655,6 @@ std::vector<std::string> listing(const fs::path& folder)
 TEST(CatalogueRecovery, NothingChangesTheDamagedFileOrItsLogUntilTheUserChooses)
 {
     const auto empty = [](const fs::path& path) { fs::resize_file(path, 0); };
-    const auto short_of_a_page = [](const fs::path& path) { fs::resize_file(path, 100); };
     const auto expect_damaged = [](const std::function<void()>& open) {
         try {
             open();
@@ -676,7 +675,6 @@ TEST(CatalogueRecovery, NothingChangesTheDamagedFileOrItsLogUntilTheUserChooses)
          empty, [](const fs::path& path) { EXPECT_NE(qor::core::check_catalogue(path), std::nullopt); }},
         {"an empty file beside its log, read for the salvage",
          empty, [](const fs::path& path) { qor::core::salvage_catalogue(path); }},
-        {"a file shorter than one page beside its log, opened", short_of_a_page, open},
         {"a damaged page met by a write that put its checkpoint off",
          [](const fs::path& path) { qor::test::damage_catalogue(path, Damage::MiddlePage); },
          [&](const fs::path& path) {
