@@ -715,6 +715,28 @@ TEST(CatalogueRecovery, NothingChangesTheDamagedFileOrItsLogUntilTheUserChooses)
     }
 }
 
+// The window may still write while the user has not answered: its commits grow the log, which is
+// then never checkpointed into the damaged file, however long it gets.
+TEST(CatalogueRecovery, WritesAfterTheDamageWasFoundStayInTheLog)
+{
+    qor::test::TempDir dir;
+    const fs::path path = dir / "library.db";
+    qor::test::make_user_catalogue(path);
+    qor::test::damage_catalogue(path, Damage::SortIndexPage);
+    const std::string file = read_file(path);
+    {
+        Database db(path);
+        EXPECT_EQ(db.get_material_count(), qor::test::SYNCED_COUNT + 1);
+        EXPECT_NE(qor::core::check_catalogue(path), std::nullopt);
+        // Each commit writes a note on every row: past the length at which SQLite checkpoints by
+        // itself.
+        for (int i = 0; i < 20 && fs::file_size(path.string() + "-wal") < 1200 * 4096; ++i)
+            db.connect([&](qor::core::Connection& c) { c.execute("UPDATE materials SET notes = ?", {std::string(40, 'a' + i)}); });
+        EXPECT_GE(fs::file_size(path.string() + "-wal"), 1200u * 4096);
+    }
+    EXPECT_TRUE(read_file(path) == file);
+}
+
 // Deletions since the last checkpoint lie only in the log: with one page of materials lost in
 // the file, what the pages add to the tables' partial read is the rows as the log leaves them,
 // and only rows the tables never saw. The deleted collection, its members, the deleted import
