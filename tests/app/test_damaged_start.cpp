@@ -2,6 +2,9 @@
 // file is never lost, and a new catalogue gets back what could still be read.
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
 #include <semaphore>
 
 #include <QMessageBox>
@@ -26,7 +29,7 @@ protected:
     fs::path db_path() const { return folder() / "library.db"; }
 
     // The user's catalogue made by the start-up sync from the saved manifest, then damaged.
-    void make_damaged(Damage how)
+    void make_damaged(std::optional<Damage> how)
     {
         fs::remove_all(folder());
         qor::core::Json materials = qor::core::Json::array();
@@ -37,8 +40,23 @@ protected:
         qor::test::make_user_catalogue(db_path(), [](qor::core::Database& db) {
             qor::providers::AmbientCGProvider(db).sync_saved();
         });
-        qor::test::damage_catalogue(db_path(), how);
+        if (how)
+            qor::test::damage_catalogue(db_path(), *how);
         windows = 0;
+    }
+
+    // Every file of the data folder by name, with its bytes; a "-shm" only by name, its bytes
+    // being SQLite's index of the log, which any opening rebuilds. Folders are left out.
+    std::map<std::string, std::string> folder_files() const
+    {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::directory_iterator(folder())) {
+            const std::string name = entry.path().filename().string();
+            if (entry.is_directory())
+                continue;  // the default library folder, which the window makes
+            files[name] = name.size() > 4 && name.compare(name.size() - 4, 4, "-shm") == 0 ? "" : read_file(entry.path());
+        }
+        return files;
     }
 
     std::vector<fs::path> kept_files() const
@@ -147,6 +165,64 @@ TEST_F(DamagedStartTest, ADamagedPageFoundAfterTheWindowShowsIsOfferedTheSameWay
         EXPECT_EQ(column(qor::test::synced_id(1), "notes"), "mossy");
         EXPECT_EQ(column(qor::test::synced_id(qor::test::SYNCED_COUNT - 1), "notes"), "last one");
         EXPECT_EQ(qor::core::check_catalogue(db_path()), std::nullopt);
+    }
+}
+
+// However the damage is found (the start's opening, the start's sync of a changed saved catalogue,
+// the structure check after the window shows), quitting at the question leaves every file of the
+// data folder as it was, the recent work in the log included, and adds none.
+TEST_F(DamagedStartTest, QuittingOverADamagedCatalogueLeavesEveryFileAsItWas)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        bool late;  // found only by the check after the window shows
+    };
+    const std::vector<Case> cases = {
+        {"an empty library.db beside its log", [this] { fs::resize_file(db_path(), 0); }, false},
+        {"a damaged materials page met by the sync of a changed saved catalogue",
+         [this] {
+             qor::test::damage_catalogue(db_path(), Damage::MiddlePage);
+             qor::core::Json materials = qor::core::Json::array();
+             for (int i = 0; i < qor::test::SYNCED_COUNT; ++i)
+                 materials.push_back({{"id", qor::test::synced_id(i)}, {"display_name", "Renamed " + std::to_string(i)}});
+             qor::test::write_file(folder() / qor::providers::ambientcg::MANIFEST_NAME,
+                                   qor::core::json_text::dumps(qor::core::Json{{"materials", materials}}));
+         },
+         false},
+        {"a damaged page found only by the check after the window shows", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_damaged(c.late ? std::optional<Damage>(Damage::SortIndexPage) : std::nullopt);
+        qor::test::write_recent_work_to_log(db_path(), [](qor::core::Database& db) {
+            db.set_material_note(qor::test::synced_id(10), "recent");
+            db.add_to_collection(db.create_collection("Floors"), qor::test::synced_id(12));
+        });
+        if (c.damage)
+            c.damage();
+        check_catalogue = c.late;
+        // The window of a catalogue found damaged only later waits for the check's question.
+        may_end = [this, late = c.late] { return !late || windows >= 2; };
+        const auto before = folder_files();
+        QString asked;
+        ModalDriver driver;
+        driver.then(answer(asked, QStringLiteral("Quit")));
+
+        EXPECT_EQ(run(deps()), 1);
+        EXPECT_TRUE(driver.done());
+        EXPECT_EQ(windows, c.late ? 1 : 0);
+        EXPECT_TRUE(asked.contains(QString::fromStdString(db_path().string()))) << asked.toStdString();
+        const auto after = folder_files();
+        const auto names = [](const std::map<std::string, std::string>& files) {
+            std::vector<std::string> out;
+            for (const auto& [name, bytes] : files)
+                out.push_back(name);
+            return out;
+        };
+        EXPECT_EQ(names(after), names(before));
+        for (const auto& [name, bytes] : before)
+            EXPECT_TRUE(after.count(name) > 0 && after.at(name) == bytes) << name << " changed";
     }
 }
 

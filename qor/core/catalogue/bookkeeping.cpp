@@ -283,7 +283,8 @@ std::vector<MaterialRecord> Database::get_eviction_candidates(bool protect_favor
 
 void Database::clear_connections()
 {
-    connect([](Connection& conn) { conn.execute("DELETE FROM connections"); });
+    // Row by row: emptying the table whole writes a page even when it holds no row.
+    connect([](Connection& conn) { conn.execute("DELETE FROM connections WHERE id IS NOT NULL"); });
 }
 
 std::int64_t Database::add_connection(const std::string& dcc_type, const std::optional<std::string>& renderer,

@@ -6,12 +6,14 @@
 #include <array>
 #include <limits>
 #include <unordered_set>
+#include <utility>
 
 #include <QChar>
 #include <QUuid>
 #include <sqlite3.h>
 
 #include "qor/core/catalogue/catalogue_internal.h"
+#include "qor/core/catalogue/recovery.h"
 #include "qor/core/common/logging.h"
 #include "qor/core/common/pytext.h"
 #include "qor/core/common/timestamps.h"
@@ -94,11 +96,12 @@ namespace catalogue_detail {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if (db != nullptr && (sqlite3_extended_errcode(db) & 0xFF) != primary)
         message = sqlite3_errstr(rc);
-    // A connection that met a damaged file makes no checkpoint when it closes: that would copy
-    // the write-ahead log into the damaged file and remove the log, before the user was asked
-    // what to do with either.
-    if (db != nullptr && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB))
+    // A file found damaged gets no checkpoint from any connection of it from now on.
+    if (db != nullptr && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)) {
+        if (const char* file = sqlite3_db_filename(db, "main"); file != nullptr && file[0] != '\0')
+            mark_catalogue_damaged(file);
         sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    }
     switch (primary) {
     case SQLITE_CONSTRAINT:
         throw IntegrityError(message, rc);
@@ -146,8 +149,14 @@ namespace {
 constexpr std::size_t STATEMENT_CACHE_SIZE = 128;
 }
 
-Connection::Connection(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout)
+Connection::Connection(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) : m_path(path)
 {
+    // SQLite would open such a file as a new, empty catalogue and delete the log beside it.
+    if (const std::optional<std::string> why = short_file_beside_log(path)) {
+        mark_catalogue_damaged(path);
+        throw DatabaseError(*why, SQLITE_CORRUPT);
+    }
+    m_use_key = note_opening(path);
     const int rc = sqlite3_open_v2(path.c_str(), &m_db,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                    nullptr);
@@ -161,9 +170,9 @@ Connection::Connection(const std::filesystem::path& path, std::chrono::milliseco
         exec(m_db, "PRAGMA foreign_keys=ON");
         exec(m_db, "PRAGMA temp_store=MEMORY");
         exec(m_db, ("PRAGMA cache_size=-" + std::to_string(CACHE_KIB)).c_str());
+        sqlite3_wal_hook(m_db, &Connection::after_commit, this);
     } catch (...) {
-        sqlite3_close_v2(m_db);
-        m_db = nullptr;
+        close();
         throw;
     }
 }
@@ -173,20 +182,41 @@ Connection::~Connection()
     for (auto& [sql, cached] : m_cache)
         sqlite3_finalize(cached->stmt);
     m_cache.clear();
+    if (m_db != nullptr && !sqlite3_get_autocommit(m_db))
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    close();
+}
+
+void Connection::close()
+{
     if (m_db != nullptr) {
-        if (!sqlite3_get_autocommit(m_db))
-            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
-        // Passive: never waits for readers or writers, leaves what they still use.
-        if (m_checkpoint_due)
+        if (catalogue_marked_damaged(m_path)) {
+            // Neither the write-ahead log nor the damaged file changes until the user has chosen.
+            sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        } else if (m_checkpoint_due) {
+            // Passive: never waits for readers or writers, leaves what they still use.
             sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
         sqlite3_close_v2(m_db);
+        m_db = nullptr;
     }
+    if (!m_use_key.empty())
+        note_closing(std::exchange(m_use_key, std::string()));
+}
+
+// SQLite's automatic checkpoint, as it makes it (passive, once a commit leaves the log a thousand
+// pages long), but held back while the connection puts it off and for a file found damaged.
+int Connection::after_commit(void* connection, sqlite3* db, const char* name, int pages)
+{
+    constexpr int AUTOCHECKPOINT_PAGES = 1000;
+    const auto* self = static_cast<const Connection*>(connection);
+    if (pages >= AUTOCHECKPOINT_PAGES && !self->m_checkpoint_due && !catalogue_marked_damaged(self->m_path))
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
 }
 
 void Connection::put_off_checkpoint()
 {
-    if (!m_checkpoint_due)
-        exec(m_db, "PRAGMA wal_autocheckpoint=0");
     m_checkpoint_due = true;
 }
 
@@ -516,14 +546,21 @@ Database::Database(const std::filesystem::path& db_path, Options options)
 {
     if (m_db_path.has_parent_path())
         std::filesystem::create_directories(m_db_path.parent_path());
-    init_db();
-    run_migrations();
+    try {
+        init_db();
+        run_migrations();
+    } catch (...) {
+        // A catalogue that could not be opened leaves no connection of it open.
+        close_connections();
+        throw;
+    }
 }
 
 Database::~Database()
 {
-    // A start's stamp never written by then is written now, as the start would have.
-    if (restamp_pending()) {
+    // A start's stamp never written by then is written now, as the start would have; never
+    // into a file found damaged.
+    if (restamp_pending() && !catalogue_marked_damaged(m_db_path)) {
         try {
             settle_restamp();
         } catch (const std::exception& e) {
@@ -532,6 +569,11 @@ Database::~Database()
                       m_db_path.c_str(), e.what());
         }
     }
+    close_connections();
+}
+
+void Database::close_connections()
+{
     std::lock_guard lock(m_slots_mutex);
     for (auto& slot : m_slots) {
         std::lock_guard slot_lock(slot->mutex);

@@ -188,6 +188,8 @@ public:
     using Row = Json;
     using Params = std::vector<Json>;
 
+    // Opens the file, made when missing. A file shorter than one page beside a write-ahead log
+    // that holds its pages is not opened: that throws the DatabaseError of a damaged file.
     Connection(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout);
     ~Connection();
     Connection(const Connection&) = delete;
@@ -227,7 +229,13 @@ public:
 private:
     struct Cached;
     sqlite3_stmt* compile(std::string_view sql);
+    // Closes the handle, with no checkpoint once the file is marked damaged.
+    void close();
+    static int after_commit(void* connection, sqlite3* db, const char* name, int pages);
 
+    std::filesystem::path m_path;
+    // While the connection counts as open on its file.
+    std::string m_use_key;
     sqlite3* m_db = nullptr;
     std::map<std::string, std::unique_ptr<Cached>, std::less<>> m_cache;
     std::uint64_t m_use_counter = 0;
@@ -436,6 +444,8 @@ public:
 private:
     void init_db();
     void run_migrations();
+    // Closes every thread's connection of this object.
+    void close_connections();
     std::vector<MaterialRecord> query_materials(std::string_view sql, const Connection::Params& params);
 
     std::filesystem::path m_db_path;

@@ -36,22 +36,30 @@ using namespace sqlite_pages;
 namespace {
 
 // A read-only connection that never writes to the file it reads (no journal change, no
-// checkpoint), closed with its owner.
+// checkpoint), closed with its owner. A file shorter than one page beside its write-ahead log is
+// not opened: SQLite would delete the log, read-only or not.
 class ReadOnlyFile {
 public:
     explicit ReadOnlyFile(const fs::path& path)
     {
+        if (const std::optional<std::string> why = short_file_beside_log(path))
+            throw DatabaseError(*why, SQLITE_CORRUPT);
+        m_use_key = note_opening(path);
         const int rc = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK) {
             std::string message = m_db != nullptr ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc);
             sqlite3_close_v2(m_db);
-            m_db = nullptr;
+            note_closing(m_use_key);
             throw DatabaseError(message, rc);
         }
         sqlite3_extended_result_codes(m_db, 1);
         sqlite3_busy_timeout(m_db, 5000);
     }
-    ~ReadOnlyFile() { sqlite3_close_v2(m_db); }
+    ~ReadOnlyFile()
+    {
+        sqlite3_close_v2(m_db);
+        note_closing(m_use_key);
+    }
     ReadOnlyFile(const ReadOnlyFile&) = delete;
     ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 
@@ -59,6 +67,7 @@ public:
 
 private:
     sqlite3* m_db = nullptr;
+    std::string m_use_key;
 };
 
 bool is_damage_code(int rc)
@@ -560,12 +569,16 @@ bool is_damaged_catalogue_error(const DatabaseError& error)
 
 std::optional<std::string> check_catalogue(const fs::path& db_path, const std::atomic<bool>* cancelled)
 {
+    const auto damaged = [&](std::string why) {
+        mark_catalogue_damaged(db_path);
+        return std::optional<std::string>(std::move(why));
+    };
     std::unique_ptr<ReadOnlyFile> file;
     try {
         file = std::make_unique<ReadOnlyFile>(db_path);
     } catch (const DatabaseError& e) {
         if (is_damage_code(e.code()))
-            return std::string(e.what());
+            return damaged(e.what());
         throw;
     }
     if (cancelled != nullptr)
@@ -590,10 +603,10 @@ std::optional<std::string> check_catalogue(const fs::path& db_path, const std::a
     sqlite3_finalize(stmt);
     if (rc != SQLITE_OK && rc != SQLITE_DONE) {
         if (is_damage_code(rc))
-            return message;
+            return damaged(message);
         throw OperationalError(message, rc);
     }
-    return found;
+    return found ? damaged(*found) : found;
 }
 
 fs::path check_stamp_path(const fs::path& db_path)
@@ -766,6 +779,7 @@ fs::path keep_catalogue_aside(const fs::path& db_path, std::chrono::system_clock
         undo();
         throw;
     }
+    catalogue_file_moved(db_path, kept);
     qCWarning(lc, "Kept the damaged catalogue %s as %s", db_path.c_str(), kept.c_str());
     return kept;
 }
@@ -776,6 +790,7 @@ void put_catalogue_back(const fs::path& kept, const fs::path& db_path)
     for (const char* suffix : {"-wal", "-shm", ""})
         fs::remove(db_path.string() + suffix);
     fs::rename(kept, db_path);
+    catalogue_file_moved(kept, db_path);
     for (const char* suffix : {"-wal", "-shm"}) {
         const fs::path from = kept.string() + suffix;
         std::error_code ec;

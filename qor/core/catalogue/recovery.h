@@ -20,10 +20,23 @@ namespace qor::core {
 // file at all), as opposed to a lock, a full disk or a failed read that may pass.
 bool is_damaged_catalogue_error(const DatabaseError& error);
 
+// Marks a catalogue file as found damaged. From then on no connection of it makes a checkpoint,
+// on closing or otherwise: that would copy its write-ahead log into the damaged file and remove
+// the log before the user has chosen what to do with either. The mark holds until the file is
+// next opened with no connection of it open; that opening finds the damage again.
+void mark_catalogue_damaged(const std::filesystem::path& db_path);
+bool catalogue_marked_damaged(const std::filesystem::path& db_path);
+
+// Removes what this run's openings added beside the catalogue and left there (a "-shm", a "-wal"
+// that is empty), for a damaged file the user leaves as it is. Nothing while a connection of the
+// file is still open.
+void remove_files_added_beside(const std::filesystem::path& db_path);
+
 // PRAGMA quick_check over the file on a read-only connection of its own: none when the file
 // is sound, else the first problem found. An open that finds the file damaged counts as a
-// problem; any other failure (the file is busy or cannot be read) is thrown. A check whose
-// `cancelled` turns true ends early with an OperationalError.
+// problem, and a damaged file is marked so (mark_catalogue_damaged); any other failure (the file
+// is busy or cannot be read) is thrown. A check whose `cancelled` turns true ends early with an
+// OperationalError.
 std::optional<std::string> check_catalogue(const std::filesystem::path& db_path,
                                            const std::atomic<bool>* cancelled = nullptr);
 

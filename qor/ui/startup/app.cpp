@@ -168,11 +168,12 @@ void when_nothing_open(QWidget* window, std::function<void()> act)
     timer->start();
 }
 
-// Runs the structure check of the catalogue on a thread of its own; a damaged file is offered,
-// once no dialog is open, to be made anew, which closes the window with `choice` naming the
-// file, or to quit, which closes it with `choice` saying so.
+// Runs the structure check of the catalogue on a thread of its own, and `checked` once it has
+// ended, whatever it found; a damaged file is offered, once no dialog is open, to be made anew,
+// which closes the window with `choice` naming the file, or to quit, which closes it with
+// `choice` saying so.
 void check_catalogue_later(MainWindow& window, const fs::path& db_path, const AppDeps& deps,
-                           const std::shared_ptr<LateDamageChoice>& choice)
+                           const std::shared_ptr<LateDamageChoice>& choice, const std::function<void()>& checked)
 {
     QPointer<MainWindow> guard(&window);
     auto ask = deps.ask_start_anew;
@@ -184,8 +185,14 @@ void check_catalogue_later(MainWindow& window, const fs::path& db_path, const Ap
                 core::note_catalogue_checked(db_path);
             return problem;
         },
-        [guard, db_path, ask, choice](std::optional<std::string> problem) {
-            if (!problem || !guard || guard->is_closing())
+        [guard, db_path, ask, choice, checked](std::optional<std::string> problem) {
+            // Whatever the window does meanwhile, nothing is checkpointed into a damaged file.
+            if (problem)
+                core::mark_catalogue_damaged(db_path);
+            checked();
+            if (!problem)
+                return;
+            if (!guard || guard->is_closing())
                 return;
             qCCritical(lc, "The catalogue %s is damaged: %s", db_path.c_str(), problem->c_str());
             when_nothing_open(guard.data(), [guard, db_path, ask, choice, reason = *problem] {
@@ -203,9 +210,19 @@ void check_catalogue_later(MainWindow& window, const fs::path& db_path, const Ap
                 guard->close();
             });
         },
-        [db_path](const QString& error) {
+        [db_path, checked](const QString& error) {
             qCWarning(lc, "Checking the catalogue %s failed: %s", db_path.c_str(), qUtf8Printable(error));
+            checked();
         });
+}
+
+// Lets go of a damaged catalogue the user leaves as it is, then removes what this run's
+// openings added beside it.
+void leave_damaged_catalogue(InitResult& result)
+{
+    const fs::path path = result.db->db_path();
+    result = InitResult{};
+    core::remove_files_added_beside(path);
 }
 
 }  // namespace
@@ -430,7 +447,9 @@ int run_app(int& argc, char** argv, AppDeps deps)
             if (!deps.ask_start_anew(nullptr, *result.damaged)) {
                 qCWarning(lc, "The catalogue %s is damaged; the user chose to quit, nothing was changed",
                           result.damaged->path.c_str());
+                // The start's connections of the file closed with its worker.
                 splash.reset();
+                core::remove_files_added_beside(result.damaged->path);
                 core::logging::close();
                 return 1;
             }
@@ -464,11 +483,21 @@ int run_app(int& argc, char** argv, AppDeps deps)
         window->show();
         splash->close();
         // The start-up worker may still stamp the catalogue; the window's building no longer
-        // waits for it.
-        if (splash->worker())
-            splash->worker()->release();
+        // waits for it. A catalogue whose structure is checked is stamped once the check has
+        // ended, so that nothing is written into it before the check could find it damaged.
+        const bool check_due = result.db && !result.rebuilt
+            && deps.catalogue_check_due(result.db->db_path(), instance.last_close_clean());
+        const QPointer<InitWorker> stamper = splash->worker();
+        const auto release_stamp = [stamper] {
+            if (stamper)
+                stamper->release();
+        };
+        if (!check_due)
+            release_stamp();
         window->start_updates();
 
+        // What the user chose when the structure check found the catalogue damaged.
+        auto late_damage = std::make_shared<LateDamageChoice>();
         // Ends the run: the window's workers must all have stopped before anything is destroyed;
         // when one still runs, the process ends without destroying it.
         const auto finish = [&](int status) {
@@ -479,6 +508,8 @@ int run_app(int& argc, char** argv, AppDeps deps)
             }
             window.reset();
             splash.reset();
+            if (late_damage->quit)
+                leave_damaged_catalogue(result);
             core::logging::close();
             return status;
         };
@@ -505,9 +536,8 @@ int run_app(int& argc, char** argv, AppDeps deps)
 
         // The structure check of a catalogue that opened: off the GUI thread, after the window
         // shows, when the last run did not close cleanly or the last check is a day old.
-        auto late_damage = std::make_shared<LateDamageChoice>();
-        if (result.db && !result.rebuilt && deps.catalogue_check_due(result.db->db_path(), instance.last_close_clean()))
-            check_catalogue_later(*window, result.db->db_path(), deps, late_damage);
+        if (check_due)
+            check_catalogue_later(*window, result.db->db_path(), deps, late_damage, release_stamp);
 
         const int status = QCoreApplication::exec();
         // A loop ended by other means than closing the window still closes it down in order.

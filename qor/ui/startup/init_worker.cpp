@@ -213,7 +213,9 @@ void InitWorker::run()
         m_release_cv.wait(lock, [this] { return m_released; });
     }
     try {
-        m_restamp_db->settle_restamp();
+        // A catalogue the structure check has found damaged meanwhile is left as it is.
+        if (!core::catalogue_marked_damaged(m_restamp_db->db_path()))
+            m_restamp_db->settle_restamp();
     } catch (const std::exception& e) {
         qCWarning(lc, "Stamping the catalogue failed: %s", e.what());
     }

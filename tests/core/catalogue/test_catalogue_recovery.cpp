@@ -636,6 +636,108 @@ TEST(CatalogueRecovery, AFailedOpeningLeavesTheDamagedFileAndItsLogAsTheyWere)
     EXPECT_EQ((*recent)["notes"], "recent");
 }
 
+namespace {
+
+// The names in a folder, in order.
+std::vector<std::string> listing(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// Whatever finds the catalogue damaged, the file and its log stay as they are until the user has
+// chosen: no opening deletes the log, no connection checkpoints it into the file (on closing, or
+// after putting its checkpoint off), and what the openings added beside the file goes again.
+TEST(CatalogueRecovery, NothingChangesTheDamagedFileOrItsLogUntilTheUserChooses)
+{
+    const auto empty = [](const fs::path& path) { fs::resize_file(path, 0); };
+    const auto expect_damaged = [](const std::function<void()>& open) {
+        try {
+            open();
+            ADD_FAILURE() << "the catalogue opened";
+        } catch (const qor::core::DatabaseError& e) {
+            EXPECT_TRUE(qor::core::is_damaged_catalogue_error(e)) << e.what();
+        }
+    };
+    const auto open = [&](const fs::path& path) { expect_damaged([&] { Database db(path); }); };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;  // after the recent work went into the log
+        std::function<void(const fs::path&)> find;
+    };
+    const std::vector<Case> cases = {
+        {"an empty file beside its log, opened", empty, open},
+        {"an empty file beside its log, checked",
+         empty, [](const fs::path& path) { EXPECT_NE(qor::core::check_catalogue(path), std::nullopt); }},
+        {"an empty file beside its log, read for the salvage",
+         empty, [](const fs::path& path) { qor::core::salvage_catalogue(path); }},
+        {"a damaged page met by a write that put its checkpoint off",
+         [](const fs::path& path) { qor::test::damage_catalogue(path, Damage::MiddlePage); },
+         [&](const fs::path& path) {
+             Database db(path);
+             expect_damaged([&] {
+                 db.upsert_synced_catalogue("ambientcg", qor::test::synced_records(),
+                                            qor::core::SyncMark{"changed", qor::test::SYNCED_COUNT,
+                                                                qor::test::SYNCED_COUNT});
+             });
+         }},
+        {"a damaged page found by the structure check while the catalogue is open", {},
+         [](const fs::path& path) {
+             Database db(path);
+             EXPECT_EQ(db.get_material_count(), qor::test::SYNCED_COUNT + 1);
+             EXPECT_NE(qor::core::check_catalogue(path), std::nullopt);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qor::test::TempDir dir;
+        const fs::path path = dir / "library.db";
+        qor::test::make_user_catalogue(path);
+        if (!c.damage)
+            qor::test::damage_catalogue(path, Damage::SortIndexPage);
+        qor::test::write_recent_work_to_log(path, [](Database& db) { db.set_material_note(synced_id(10), "recent"); });
+        if (c.damage)
+            c.damage(path);
+        const std::string file = read_file(path);
+        const std::string log = read_file(path.string() + "-wal");
+        const std::vector<std::string> names = listing(dir.path());
+
+        c.find(path);
+        // As a quit at the question leaves it.
+        qor::core::remove_files_added_beside(path);
+        EXPECT_TRUE(read_file(path) == file);
+        EXPECT_TRUE(read_file(path.string() + "-wal") == log);
+        EXPECT_EQ(listing(dir.path()), names);
+    }
+}
+
+// The window may still write while the user has not answered: its commits grow the log, which is
+// then never checkpointed into the damaged file, however long it gets.
+TEST(CatalogueRecovery, WritesAfterTheDamageWasFoundStayInTheLog)
+{
+    qor::test::TempDir dir;
+    const fs::path path = dir / "library.db";
+    qor::test::make_user_catalogue(path);
+    qor::test::damage_catalogue(path, Damage::SortIndexPage);
+    const std::string file = read_file(path);
+    {
+        Database db(path);
+        EXPECT_EQ(db.get_material_count(), qor::test::SYNCED_COUNT + 1);
+        EXPECT_NE(qor::core::check_catalogue(path), std::nullopt);
+        // Each commit writes a note on every row: past the length at which SQLite checkpoints by
+        // itself.
+        for (int i = 0; i < 20 && fs::file_size(path.string() + "-wal") < 1200 * 4096; ++i)
+            db.connect([&](qor::core::Connection& c) { c.execute("UPDATE materials SET notes = ?", {std::string(40, 'a' + i)}); });
+        EXPECT_GE(fs::file_size(path.string() + "-wal"), 1200u * 4096);
+    }
+    EXPECT_TRUE(read_file(path) == file);
+}
+
 // Deletions since the last checkpoint lie only in the log: with one page of materials lost in
 // the file, what the pages add to the tables' partial read is the rows as the log leaves them,
 // and only rows the tables never saw. The deleted collection, its members, the deleted import
