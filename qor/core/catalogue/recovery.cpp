@@ -645,11 +645,6 @@ CatalogueSalvage salvage_catalogue(const fs::path& db_path)
     bool schema_read = false;
     bool whole = true;
     try {
-        // SQLite takes a file shorter than one page for a new, empty database and deletes the
-        // log beside it; such a file holds no table of its own, and its pages come from the log.
-        std::error_code ec;
-        if (const auto size = fs::file_size(db_path, ec); !ec && size < 512)
-            throw DatabaseError("the file is shorter than one page", SQLITE_NOTADB);
         ReadOnlyFile file(db_path);
         sqlite3* db = file.handle();
         // The schema is read by the first statement; a file whose schema is damaged fails here.
