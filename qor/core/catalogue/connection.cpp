@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <limits>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 
@@ -187,6 +189,21 @@ Connection::~Connection()
     close();
 }
 
+// When a connection writes the write-ahead log back into the catalogue file. One rule, as
+// SQLite's automatic checkpoint makes it, passive (it never waits for readers or writers and
+// leaves what they still read):
+// - after a commit that leaves the log a thousand pages long or longer;
+// - but a connection that puts the write-back off (the rewrite of a whole catalogue on a worker
+//   thread) writes none after its commits, so that whoever waits for that rewrite goes on at
+//   once. It writes its own work back when it closes, and, before it begins a write, writes back
+//   a log already that long: what an earlier run left (a run that ended without closing its
+//   connections makes no write-back) or other connections wrote. So the log restarts there
+//   instead of growing by each run's work.
+// - never into a file found damaged, whichever connection, until the user has chosen.
+namespace {
+constexpr int WRITE_BACK_PAGES = 1000;
+}
+
 void Connection::close()
 {
     if (m_db != nullptr) {
@@ -194,7 +211,6 @@ void Connection::close()
             // Neither the write-ahead log nor the damaged file changes until the user has chosen.
             sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         } else if (m_checkpoint_due) {
-            // Passive: never waits for readers or writers, leaves what they still use.
             sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         }
         sqlite3_close_v2(m_db);
@@ -204,15 +220,36 @@ void Connection::close()
         note_closing(std::exchange(m_use_key, std::string()));
 }
 
-// SQLite's automatic checkpoint, as it makes it (passive, once a commit leaves the log a thousand
-// pages long), but held back while the connection puts it off and for a file found damaged.
 int Connection::after_commit(void* connection, sqlite3* db, const char* name, int pages)
 {
-    constexpr int AUTOCHECKPOINT_PAGES = 1000;
     const auto* self = static_cast<const Connection*>(connection);
-    if (pages >= AUTOCHECKPOINT_PAGES && !self->m_checkpoint_due && !catalogue_marked_damaged(self->m_path))
+    if (pages >= WRITE_BACK_PAGES && !self->m_checkpoint_due && !catalogue_marked_damaged(self->m_path))
         sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
+}
+
+void Connection::begin_write(bool immediate)
+{
+    if (m_checkpoint_due && log_is_long() && !catalogue_marked_damaged(m_path))
+        sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    exec(m_db, immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+}
+
+// The log holds no more frames than its file has room for, so a file shorter than a thousand
+// frames holds a shorter log; a longer file may hold a log that was restarted since, whose
+// write-back then costs what little it holds.
+bool Connection::log_is_long()
+{
+    if (m_page_size == 0) {
+        sqlite3_stmt* stmt = compile("PRAGMA page_size");
+        m_page_size = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 4096;
+        sqlite3_finalize(stmt);
+    }
+    constexpr std::uintmax_t header = 32;
+    constexpr std::uintmax_t frame_header = 24;
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(m_path.string() + "-wal", ec);
+    return !ec && size >= header + WRITE_BACK_PAGES * (static_cast<std::uintmax_t>(m_page_size) + frame_header);
 }
 
 void Connection::put_off_checkpoint()
@@ -459,7 +496,7 @@ bool Connection::Statement::step()
     if (m_writes && !m_begun) {
         m_begun = true;
         if (!m_connection.in_transaction())
-            exec(m_connection.m_db, "BEGIN");
+            m_connection.begin_write(false);
     }
     const int rc = sqlite3_step(m_stmt);
     if (rc == SQLITE_ROW)

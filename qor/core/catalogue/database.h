@@ -214,10 +214,14 @@ public:
     void commit();
     void rollback();
     // Holds back the write-back of the WAL into the file (the automatic checkpoint) that a
-    // commit past a thousand pages does, until this connection closes: for the rewrite of a
-    // whole catalogue on a worker thread, whose end then writes the pages back while the
-    // thread that waited for the catalogue goes on.
+    // commit past a thousand pages does: for the rewrite of a whole catalogue on a worker
+    // thread, whose end then writes the pages back while the thread that waited for the
+    // catalogue goes on. Its own work is written back when it closes; a log already that long
+    // when it begins a write is written back first. Called before the write begins.
     void put_off_checkpoint();
+    // Opens the write transaction ("BEGIN", or "BEGIN IMMEDIATE" to take the write lock at
+    // once), first writing back the log as put_off_checkpoint says.
+    void begin_write(bool immediate);
 
     // A prepared statement from the connection's cache, reset and cleared. Calls bind with
     // positional values and opens the implicit transaction when the statement writes.
@@ -232,6 +236,8 @@ private:
     // Closes the handle, with no checkpoint once the file is marked damaged.
     void close();
     static int after_commit(void* connection, sqlite3* db, const char* name, int pages);
+    // Whether the write-ahead log may hold a thousand pages or more.
+    bool log_is_long();
 
     std::filesystem::path m_path;
     // While the connection counts as open on its file.
@@ -242,6 +248,7 @@ private:
     std::uint64_t m_write_counter = 0;
     int m_scope_depth = 0;
     bool m_checkpoint_due = false;
+    std::int64_t m_page_size = 0;
 
     // The facet counts last read on this connection and the state of the file they describe.
     struct FacetMemo {

@@ -232,7 +232,7 @@ void write_records(Connection& conn, const std::vector<std::string>& columns,
     // date_added is stamped, which touches no index and no trigger. The write lock is taken
     // first, so no other writer can change a row between its comparison and its write.
     if (!conn.in_transaction())
-        exec(conn.handle(), "BEGIN IMMEDIATE");
+        conn.begin_write(true);
     for (const MaterialRecord* record : records) {
         const auto id = record->find("id");
         if (id == record->end() || id->is_null())

@@ -44,16 +44,16 @@ std::optional<SyncMark> Database::restamp_synced_catalogue(const std::string& so
     settle_restamp();
     const std::string now = timestamps::utc_now();
     return connect([&](Connection& conn) -> std::optional<SyncMark> {
+        conn.put_off_checkpoint();
         // The write lock first: no other writer can touch a row between the count and the stamp.
         if (!conn.in_transaction())
-            exec(conn.handle(), "BEGIN IMMEDIATE");
+            conn.begin_write(true);
         const auto found = conn.execute(
             "SELECT fingerprint, stamp, entry_count, record_count, row_count FROM catalogue_syncs WHERE source = ?",
             {source});
         if (found.empty() || found.front()["fingerprint"] != fingerprint)
             return std::nullopt;
         const Json& row = found.front();
-        conn.put_off_checkpoint();
         conn.execute("UPDATE materials SET date_added = ? WHERE date_added = ?", {now, row["stamp"]});
         if (conn.changes() != row["row_count"].get<std::int64_t>()) {
             conn.rollback();
@@ -105,9 +105,9 @@ void Database::settle_restamp()
     const HeldRestamp held = std::move(*m_held_restamp);
     m_held_restamp.reset();
     connect([&](Connection& conn) {
-        if (!conn.in_transaction())
-            exec(conn.handle(), "BEGIN IMMEDIATE");
         conn.put_off_checkpoint();
+        if (!conn.in_transaction())
+            conn.begin_write(true);
         // The rows that still hold the old stamp are those no write has stamped or removed
         // since the mark was read: stamping them now leaves what stamping them then and every
         // later write would have left.
