@@ -1,19 +1,23 @@
 #include "qor/ui/startup/app.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QIcon>
 #include <QMessageBox>
@@ -29,6 +33,7 @@
 #include "qor/core/downloads/cache_manager.h"
 #include "qor/core/settings/config.h"
 #include "qor/core/settings/user_config.h"
+#include "qor/platform/termination.h"
 #include "qor/providers/ambientcg.h"
 #include "qor/ui/dialogs/onboarding.h"
 #include "qor/ui/main_window/main_window.h"
@@ -166,6 +171,82 @@ void when_nothing_open(QWidget* window, std::function<void()> act)
         run();
     });
     timer->start();
+}
+
+// Ends the program as the window's close button does when the system asks it to end (SIGTERM
+// when the desktop session ends, SIGINT or SIGHUP from a terminal). Whatever is open over the
+// window is closed first, as its own close button or Escape would close it: the menus, then each
+// dialog from the top down, each asked once (one that finishes work of its own first, such as a
+// library move putting everything back, is waited for). Then, once the program's own loop runs
+// with nothing open, the window is closed, which runs its closing steps. Before the window runs
+// the start only notes the request (requested()) and opens nothing more. A second request while
+// one is under way changes nothing.
+class CloseOnRequest : public QObject {
+public:
+    explicit CloseOnRequest(platform::TerminationSignals* source)
+    {
+        if (source != nullptr)
+            connect(source, &platform::TerminationSignals::requested, this, &CloseOnRequest::on_signal);
+        m_timer.setInterval(50);
+        connect(&m_timer, &QTimer::timeout, this, &CloseOnRequest::step);
+    }
+
+    bool requested() const { return m_signal.has_value(); }
+
+    // The window to close, once the program's own loop runs it (null: none).
+    void set_window(MainWindow* window) { m_window = window; }
+
+private:
+    void on_signal(int signal)
+    {
+        const QString name = platform::TerminationSignals::name(signal);
+        if (m_signal) {
+            qCInfo(lc, "%s received while the program is already closing", qUtf8Printable(name));
+            return;
+        }
+        m_signal = signal;
+        qCInfo(lc, "%s received: closing as the window's close button does", qUtf8Printable(name));
+        step();
+        m_timer.start();
+    }
+
+    void step()
+    {
+        if (QWidget* popup = QApplication::activePopupWidget()) {
+            popup->close();
+            return;
+        }
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            if (std::find(m_asked.begin(), m_asked.end(), modal) == m_asked.end()) {
+                m_asked.emplace_back(modal);
+                auto* dialog = qobject_cast<QDialog*>(modal);
+                if (!modal->close() && dialog != nullptr)
+                    dialog->reject();
+            }
+            return;
+        }
+        if (!m_window || QThread::currentThread()->loopLevel() != 1)
+            return;
+        m_timer.stop();
+        if (!m_window->is_closing())
+            m_window->close();
+    }
+
+    std::optional<int> m_signal;
+    QPointer<MainWindow> m_window;
+    std::vector<QPointer<QWidget>> m_asked;
+    QTimer m_timer;
+};
+
+// The termination signals handed to the event loop; none (logged) when they cannot be.
+std::unique_ptr<platform::TerminationSignals> handle_termination_signals()
+{
+    try {
+        return std::make_unique<platform::TerminationSignals>();
+    } catch (const std::exception& e) {
+        qCWarning(lc, "Ending the session will end the program without its closing steps: %s", e.what());
+        return nullptr;
+    }
 }
 
 // Runs the structure check of the catalogue on a thread of its own, and `checked` once it has
@@ -417,6 +498,10 @@ int run_app(int& argc, char** argv, AppDeps deps)
     apply_theme(QString::fromStdString(settings.get_theme()));
     set_window_icon();
 
+    // From here on the program ends in order when the system asks it to.
+    std::unique_ptr<platform::TerminationSignals> termination = handle_termination_signals();
+    CloseOnRequest close_on_request(termination.get());
+
     // A damaged catalogue found at the start, or by the check while the window is up, and
     // chosen to be made anew: the start runs again from the splash, which keeps the damaged
     // file aside and makes the new catalogue.
@@ -444,9 +529,10 @@ int run_app(int& argc, char** argv, AppDeps deps)
             library_found = result.library_found;
         if (result.damaged) {
             splash->hide();
-            if (!deps.ask_start_anew(nullptr, *result.damaged)) {
-                qCWarning(lc, "The catalogue %s is damaged; the user chose to quit, nothing was changed",
-                          result.damaged->path.c_str());
+            // Asked to end meanwhile: as Quit, which leaves everything as it is.
+            if (close_on_request.requested() || !deps.ask_start_anew(nullptr, *result.damaged)) {
+                qCWarning(lc, "The catalogue %s is damaged; %s, nothing was changed", result.damaged->path.c_str(),
+                          close_on_request.requested() ? "the program was asked to end" : "the user chose to quit");
                 // The start's connections of the file closed with its worker.
                 splash.reset();
                 core::remove_files_added_beside(result.damaged->path);
@@ -455,6 +541,14 @@ int run_app(int& argc, char** argv, AppDeps deps)
             }
             start_anew_from = result.damaged->path;
             continue;
+        }
+        if (close_on_request.requested()) {
+            // Asked to end during the start: no window, no update acted on (a staged one is
+            // finished at the next start).
+            qCInfo(lc, "The start ends without opening the window");
+            splash.reset();
+            core::logging::close();
+            return 0;
         }
         if (result.update) {
             // The program started now takes the lock over.
@@ -514,22 +608,26 @@ int run_app(int& argc, char** argv, AppDeps deps)
             return status;
         };
 
-        if (const auto& unreadable = settings.unreadable(); unreadable && !settings_told) {
+        // Once the program is asked to end, no further dialog opens.
+        const auto& unreadable = settings.unreadable();
+        if (unreadable && !settings_told && !close_on_request.requested()) {
             settings_told = true;
             deps.tell_settings_reset(window.get(), *unreadable, library_found);
         }
-        if (result.rebuilt)
+        if (result.rebuilt && !close_on_request.requested())
             deps.tell_rebuilt(window.get(), *result.rebuilt);
 
         if (terms_due) {
-            if (deps.run_terms(window.get(), !accepted.empty()) != QDialog::Accepted) {
+            // Asked to end before the terms were accepted: as declining them.
+            if (close_on_request.requested()
+                || deps.run_terms(window.get(), !accepted.empty()) != QDialog::Accepted) {
                 window->shut_down(false);
                 return finish(0);
             }
             settings.set_tos_version_accepted(core::TOS_VERSION);
             window->allow_sending();
         }
-        if (!settings.is_welcome_shown()) {
+        if (!settings.is_welcome_shown() && !close_on_request.requested()) {
             deps.run_welcome(window.get());
             settings.set_welcome_shown();
         }
@@ -539,10 +637,15 @@ int run_app(int& argc, char** argv, AppDeps deps)
         if (check_due)
             check_catalogue_later(*window, result.db->db_path(), deps, late_damage, release_stamp);
 
+        close_on_request.set_window(window.get());
         const int status = QCoreApplication::exec();
+        close_on_request.set_window(nullptr);
         // A loop ended by other means than closing the window still closes it down in order.
         if (!window->is_closing())
             window->close();
+        // A termination signal from now on ends the process as it did before the start.
+        if (!late_damage->start_anew_from)
+            termination.reset();
         // Quitting over a damaged catalogue ends as it does at the start.
         if (!late_damage->start_anew_from)
             return finish(late_damage->quit ? 1 : status);
