@@ -491,16 +491,15 @@ int run_app(int& argc, char** argv, AppDeps deps)
         own_app = std::make_unique<QApplication>(argc, argv);
     set_application_names();
     MainWindowDeps::set_default_welcome(deps.run_welcome);
+    // From here on the program ends in order when the system asks it to.
+    std::unique_ptr<platform::TerminationSignals> termination = handle_termination_signals();
+    CloseOnRequest close_on_request(termination.get());
 
     // The first use of the settings in the process: they are read here, on the GUI thread,
     // before the start-up worker asks for them.
     core::UserConfig& settings = core::get_user_config();
     apply_theme(QString::fromStdString(settings.get_theme()));
     set_window_icon();
-
-    // From here on the program ends in order when the system asks it to.
-    std::unique_ptr<platform::TerminationSignals> termination = handle_termination_signals();
-    CloseOnRequest close_on_request(termination.get());
 
     // A damaged catalogue found at the start, or by the check while the window is up, and
     // chosen to be made anew: the start runs again from the splash, which keeps the damaged
