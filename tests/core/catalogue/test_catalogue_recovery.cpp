@@ -717,7 +717,8 @@ TEST(CatalogueRecovery, NothingChangesTheDamagedFileOrItsLogUntilTheUserChooses)
 }
 
 // The window may still write while the user has not answered: its commits grow the log, which is
-// then never checkpointed into the damaged file, however long it gets.
+// then never checkpointed into the damaged file, however long it gets, not even before a rewrite
+// of the whole catalogue that would otherwise write a log that long back first.
 TEST(CatalogueRecovery, WritesAfterTheDamageWasFoundStayInTheLog)
 {
     qor::test::TempDir dir;
@@ -734,6 +735,8 @@ TEST(CatalogueRecovery, WritesAfterTheDamageWasFoundStayInTheLog)
         for (int i = 0; i < 20 && fs::file_size(path.string() + "-wal") < 1200 * 4096; ++i)
             db.connect([&](qor::core::Connection& c) { c.execute("UPDATE materials SET notes = ?", {std::string(40, 'a' + i)}); });
         EXPECT_GE(fs::file_size(path.string() + "-wal"), 1200u * 4096);
+        db.upsert_synced_catalogue("ambientcg", qor::test::synced_records(),
+                                   qor::core::SyncMark{"again", qor::test::SYNCED_COUNT, qor::test::SYNCED_COUNT});
     }
     EXPECT_TRUE(read_file(path) == file);
 }
