@@ -8,6 +8,8 @@
 #include <signal.h>
 
 #include <gtest/gtest.h>
+#include <QAction>
+#include <QMenu>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -90,23 +92,42 @@ TEST_F(SessionEndTest, ASignalClosesTheWindowAsItsCloseButtonDoes)
     }
 }
 
-// A dialog open over the window is closed as its close button would close it, with the answer
-// that changes nothing, and then the window.
-TEST_F(SessionEndTest, ADialogOpenOverTheWindowIsClosedFirst)
+// A dialog or a menu open over the window is closed as its close button or Escape would close
+// it, with the answer that changes nothing, and then the window.
+TEST_F(SessionEndTest, WhatIsOpenOverTheWindowIsClosedFirst)
 {
-    QMessageBox::StandardButton answer = QMessageBox::Yes;
-    when_window_runs([&](qor::ui::MainWindow& w) {
-        answer = QMessageBox::question(&w, QStringLiteral("Delete"), QStringLiteral("Delete it?"),
-                                       QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Yes);
-    });
-    ModalDriver driver;
-    driver.then([](QWidget*) { std::raise(SIGTERM); });
-    EXPECT_EQ(run(deps()), 0);
-    EXPECT_TRUE(driver.done());
-    EXPECT_TRUE(driver.problems().empty()) << driver.problems().front();
-    EXPECT_EQ(answer, QMessageBox::Cancel);
-    EXPECT_EQ(updates->installs_on_quit, 1);
-    expect_closed_in_order();
+    const struct {
+        const char* name;
+        std::function<QString(qor::ui::MainWindow&)> open;  // the answer
+    } cases[] = {
+        {"a question",
+         [](qor::ui::MainWindow& w) {
+             const auto answer = QMessageBox::question(&w, QStringLiteral("Delete"), QStringLiteral("Delete it?"),
+                                                       QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Yes);
+             return answer == QMessageBox::Yes ? QStringLiteral("Yes") : QStringLiteral("no");
+         }},
+        {"a menu",
+         [](qor::ui::MainWindow& w) {
+             QMenu menu(&w);
+             menu.addAction(QStringLiteral("Delete"));
+             QAction* chosen = menu.exec(w.geometry().center());
+             return chosen != nullptr ? chosen->text() : QStringLiteral("no");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log_path());
+        QString answer;
+        when_window_runs([&](qor::ui::MainWindow& w) { answer = c.open(w); });
+        ModalDriver driver;
+        driver.then([](QWidget*) { std::raise(SIGTERM); });
+        EXPECT_EQ(run(deps()), 0);
+        EXPECT_TRUE(driver.done());
+        EXPECT_TRUE(driver.problems().empty()) << driver.problems().front();
+        EXPECT_EQ(answer, QStringLiteral("no"));
+        EXPECT_EQ(updates->installs_on_quit, 1);
+        expect_closed_in_order();
+    }
 }
 
 // Under the terms dialog the request ends the program as declining does: nothing recorded,
