@@ -7,20 +7,21 @@
 //   prefix1m   1 MB of MaterialX: a file prefix of 1 MB over 400 filename inputs
 //   prefix4m   4 MB of MaterialX: a file prefix of 4 MB over 200 filename inputs
 //   prefix15m  16 MB of MaterialX: a file prefix of 15 MB over 20,000 filename inputs
-//   inputs     16 MB of MaterialX: 380,000 filename inputs of short names
-//   deep       16 MB of MaterialX: elements nested 5 million deep
-//   entities   8 MB of MaterialX: one filename input whose value refers 2.6 million times to an
+//   inputs     16 MB of MaterialX: 280,000 filename inputs of short names
+//   deep       16 MB of MaterialX: elements nested 2.3 million deep
+//   entities   8 MB of MaterialX: one filename input whose value refers 2.7 million times to an
 //              entity of 4,000 characters
 //   paths      16 MB of USD text: 4 million asset paths of one character
 //   inputs+    inputs, with the file they name there
-//   dots+      16 MB of MaterialX: a file prefix of 2,000 "./" over 270,000 filename inputs
+//   dots+      16 MB of MaterialX: a file prefix of 2,000 "./" over 333,000 filename inputs
 //              of a file that is there (each name 4,005 bytes, every one of them present)
 //   paths+     paths, with the file they name there
 //
 //   bench_material_documents              writes the documents, reads each five times and prints
-//                                         min and median of peak memory and time
-//   bench_material_documents --run DOC    one read of the material folder DOC lies in; prints
-//                                         its time in ms and what it found
+//                                         min and median of the read's own memory and time
+//   bench_material_documents --run DOC…   one read of the documents, in the material folder the
+//                                         first lies in; prints its time and memory
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,10 +37,13 @@
 
 #include <QLoggingCategory>
 
+#include "bench/process_memory.h"
 #include "qor/core/downloads/material_documents.h"
 #include "qor/core/textures/materialx_builder.h"
 #include "qor/core/textures/usd_builder.h"
 #include "tests/support/temp_dir.h"
+
+extern char** environ;
 
 namespace {
 
@@ -59,35 +63,24 @@ void write(const fs::path& path, const std::string& text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string materialx_with_prefix(std::size_t prefix, int inputs)
+// A MaterialX document of filename inputs that name `value`, in a node graph with the file
+// prefix `prefix` when one is given: `inputs` of them, or as many as fill `bytes`.
+std::string materialx_of_inputs(const std::string& prefix, const std::string& value, std::size_t inputs,
+                                std::size_t bytes = 0)
 {
-    std::string text = "<?xml version=\"1.0\"?>\n<materialx version=\"1.39\">\n<nodegraph name=\"g\" fileprefix=\"";
-    text.append(prefix, 'p');
-    text += "/\">\n";
-    for (int i = 0; i < inputs; ++i)
-        text += "<input name=\"f" + std::to_string(i) + "\" type=\"filename\" value=\"m.jpg\"/>\n";
-    return text + "</nodegraph>\n</materialx>\n";
-}
-
-std::string materialx_of_inputs(std::size_t bytes)
-{
-    std::string text = "<materialx version=\"1.39\">\n";
-    const std::string input = "<input name=\"f\" type=\"filename\" value=\"textures/m.jpg\"/>\n";
-    while (text.size() + input.size() < bytes - 16)
+    std::string text = "<?xml version=\"1.0\"?>\n<materialx version=\"1.39\">\n";
+    std::string end = "</materialx>\n";
+    if (!prefix.empty()) {
+        text += "<nodegraph name=\"g\" fileprefix=\"" + prefix + "\">\n";
+        end = "</nodegraph>\n" + end;
+    }
+    const std::string input = "<input name=\"f\" type=\"filename\" value=\"" + value + "\"/>\n";
+    if (bytes > 0)
+        inputs = (bytes - text.size() - end.size()) / input.size();
+    text.reserve(text.size() + inputs * input.size() + end.size());
+    for (std::size_t i = 0; i < inputs; ++i)
         text += input;
-    return text + "</materialx>\n";
-}
-
-std::string materialx_of_dots(std::size_t bytes)
-{
-    std::string text = "<materialx version=\"1.39\">\n<nodegraph name=\"g\" fileprefix=\"";
-    for (int i = 0; i < 2000; ++i)
-        text += "./";
-    text += "\">\n";
-    const std::string input = "<input name=\"f\" type=\"filename\" value=\"m.jpg\"/>\n";
-    while (text.size() + input.size() < bytes - 32)
-        text += input;
-    return text + "</nodegraph>\n</materialx>\n";
+    return text + end;
 }
 
 std::string materialx_nested(std::size_t bytes)
@@ -141,33 +134,23 @@ std::vector<Case> write_documents(const fs::path& root)
         write(document, text);
         cases.push_back({kind, {document}});
     };
-    add("prefix1m", "Doc_2K.mtlx", materialx_with_prefix(1'000'000, 400));
-    add("prefix4m", "Doc_2K.mtlx", materialx_with_prefix(4'000'000, 200));
-    add("prefix15m", "Doc_2K.mtlx", materialx_with_prefix(15'000'000, 20'000));
-    add("inputs", "Doc_2K.mtlx", materialx_of_inputs(16'000'000));
+    add("prefix1m", "Doc_2K.mtlx", materialx_of_inputs(std::string(1'000'000, 'p') + "/", "m.jpg", 400));
+    add("prefix4m", "Doc_2K.mtlx", materialx_of_inputs(std::string(4'000'000, 'p') + "/", "m.jpg", 200));
+    add("prefix15m", "Doc_2K.mtlx", materialx_of_inputs(std::string(15'000'000, 'p') + "/", "m.jpg", 20'000));
+    add("inputs", "Doc_2K.mtlx", materialx_of_inputs("", "textures/m.jpg", 0, 16'000'000));
     add("deep", "Doc_2K.mtlx", materialx_nested(16'000'000));
     add("entities", "Doc_2K.mtlx", materialx_with_entities(8'000'000));
     add("paths", "Doc_2K.usda", usd_of_paths(16'000'000));
-    add("inputs+", "Doc_2K.mtlx", materialx_of_inputs(16'000'000));
+    add("inputs+", "Doc_2K.mtlx", materialx_of_inputs("", "textures/m.jpg", 0, 16'000'000));
     write(folder("inputs+") / "textures/m.jpg", "x");
-    add("dots+", "Doc_2K.mtlx", materialx_of_dots(16'000'000));
+    std::string dots;
+    for (int i = 0; i < 2000; ++i)
+        dots += "./";
+    add("dots+", "Doc_2K.mtlx", materialx_of_inputs(dots, "m.jpg", 0, 16'000'000));
     write(folder("dots+") / "m.jpg", "x");
     add("paths+", "Doc_2K.usda", usd_of_paths(16'000'000));
     write(folder("paths+") / "a", "x");
     return cases;
-}
-
-// A line of /proc/self/status in MB ("VmHWM", "VmRSS").
-double status_mb(const char* key)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(key) + ":";
-    while (std::getline(in, line)) {
-        if (line.rfind(prefix, 0) == 0)
-            return std::stod(line.substr(prefix.size())) / 1024.0;
-    }
-    return 0;
 }
 
 // One read in this process: prints "<ms> <whole> <MB resident before> <MB peak during>", the
@@ -178,42 +161,47 @@ int run_one(const std::vector<fs::path>& documents)
     setrlimit(RLIMIT_AS, &limit);
     QLoggingCategory::setFilterRules(QStringLiteral("qor.*=false"));  // each refusal is logged
     const fs::path folder = documents.front().parent_path();
-    const double before = status_mb("VmRSS");
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const double before = qor::bench::status_mb("VmRSS");
+    qor::bench::reset_peak();
     const auto start = std::chrono::steady_clock::now();
     const bool whole = qor::core::named_files_present(folder, documents);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%.1f %d %.1f %.1f\n", ms, whole ? 1 : 0, before, status_mb("VmHWM"));
+    std::printf("%.1f %d %.1f %.1f\n", ms, whole ? 1 : 0, before, qor::bench::status_mb("VmHWM"));
     return 0;
 }
 
 struct Figures {
     bool ended = false;  // the read ended by itself (not killed, not out of memory)
-    double process_peak_mb = 0;  // the whole process's, start-up included
-    double read_mb = 0;          // the read's own: its peak less what was resident before it
+    double read_mb = 0;  // the read's own memory: its peak less what was resident before it
     double ms = 0;
 };
 
-// Runs one read in a fresh process of this program and takes its peak resident size.
+// Runs one read in a fresh process of this program and takes the figures it prints. (The
+// child's own peak is taken inside it: the kernel's count for a child includes the pages of
+// this process, which it shares until it starts the program.)
 Figures measure(const std::vector<fs::path>& documents)
 {
     int out[2];
     if (pipe(out) != 0)
         return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
+    std::vector<std::string> args = {"/proc/self/exe", "--run"};
+    for (const fs::path& d : documents)
+        args.push_back(d.string());
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
         close(out[0]);
         close(out[1]);
-        std::vector<std::string> args = {"/proc/self/exe", "--run"};
-        for (const fs::path& d : documents)
-            args.push_back(d.string());
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv("/proc/self/exe", argv.data());
-        _exit(127);
+        return {};
     }
     close(out[1]);
     std::string text;
@@ -222,10 +210,8 @@ Figures measure(const std::vector<fs::path>& documents)
         text.append(buffer, static_cast<std::size_t>(n));
     close(out[0]);
     int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
+    waitpid(pid, &status, 0);
     Figures figures;
-    figures.process_peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
     int whole = 0;
     double before = 0, peak = 0;
     figures.ended = WIFEXITED(status) && WEXITSTATUS(status) == 0
@@ -249,17 +235,15 @@ int main(int argc, char** argv)
 
     qor::test::TempDir root;
     const std::vector<Case> cases = write_documents(root.path());
-    std::printf("%-10s %8s %20s %18s %18s  %s\n", "document", "size MB", "process peak MB", "read's own MB",
-                "time ms", "runs that ended");
-    std::printf("%-10s %8s %20s %18s %18s\n", "", "", "min / median", "min / median", "min / median");
+    std::printf("%-10s %8s %18s %18s  %s\n", "document", "size MB", "read's own MB", "time ms", "runs that ended");
+    std::printf("%-10s %8s %18s %18s\n", "", "", "min / median", "min / median");
     for (const Case& c : cases) {
         std::uintmax_t bytes = 0;
         for (const fs::path& d : c.documents)
             bytes += fs::file_size(d);
-        std::vector<double> peaks, reads, times;
+        std::vector<double> reads, times;
         for (int run = 0; run < RUNS; ++run) {
             const Figures f = measure(c.documents);
-            peaks.push_back(f.process_peak_mb);
             if (f.ended) {
                 reads.push_back(f.read_mb);
                 times.push_back(f.ms);
@@ -272,9 +256,9 @@ int main(int argc, char** argv)
                               median(values));
             return std::string(text);
         };
-        std::printf("%-10s %8.2f %20s %18s %18s  %d of %d\n", c.kind, static_cast<double>(bytes) / 1e6,
-                    pair(peaks, "%.0f / %.0f").c_str(), pair(reads, "%.1f / %.1f").c_str(),
-                    pair(times, "%.1f / %.1f").c_str(), static_cast<int>(times.size()), RUNS);
+        std::printf("%-10s %8.2f %18s %18s  %d of %d\n", c.kind, static_cast<double>(bytes) / 1e6,
+                    pair(reads, "%.1f / %.1f").c_str(), pair(times, "%.1f / %.1f").c_str(),
+                    static_cast<int>(times.size()), RUNS);
     }
     std::printf("A run that did not end was stopped by the %d GB address-space cap (out of memory).\n",
                 static_cast<int>(ADDRESS_LIMIT >> 30));

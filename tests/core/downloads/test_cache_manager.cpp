@@ -2,6 +2,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -78,6 +79,25 @@ protected:
         qor::test::write_file(folder / "textures" / (id + "_Color.jpg"), std::string(bytes, 'x'));
         m_db.mark_downloaded(id, res, folder.string(), "", "", static_cast<std::int64_t>(bytes));
         m_db.set_favorite(id, favourite);
+        return folder;
+    }
+
+    // Records a download of id at 2K whose folder holds the maps (textures/<map>.jpg) and the
+    // documents, by file name: a stage (.usda) and a MaterialX document (.mtlx), either one left
+    // out when not given.
+    fs::path downloaded_with(const std::string& id, const std::vector<std::string>& maps,
+                             const std::map<std::string, std::string>& documents)
+    {
+        add(id);
+        const fs::path folder = lib() / "materials" / (id + "_2K");
+        for (const std::string& map : maps)
+            qor::test::write_file(folder / "textures" / (map + ".jpg"), "x");
+        std::string usda, mtlx;
+        for (const auto& [name, text] : documents) {
+            qor::test::write_file(folder / name, text);
+            (fs::path(name).extension() == ".usda" ? usda : mtlx) = (folder / name).string();
+        }
+        m_db.mark_downloaded(id, "2K", folder.string(), usda, mtlx, 10);
         return folder;
     }
 
@@ -457,14 +477,8 @@ TEST_F(Cache, AMaterialIsAnsweredFromTheLibraryOnlyWithEveryFileItsDocumentsName
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string id = "Doc" + std::to_string(++n);
-        add(id);
-        const fs::path folder = lib() / "materials" / (id + "_2K");
-        for (const char* map : {"Color", "Roughness", "Height", "Normal"})
-            qor::test::write_file(folder / "textures" / (std::string(map) + ".jpg"), "x");
-        qor::test::write_file(folder / "Doc_2K.mtlx", mtlx);
-        qor::test::write_file(folder / "Doc_2K.usda", usda);
-        m_db.mark_downloaded(id, "2K", folder.string(), (folder / "Doc_2K.usda").string(),
-                             (folder / "Doc_2K.mtlx").string(), 10);
+        const fs::path folder = downloaded_with(id, {"Color", "Roughness", "Height", "Normal"},
+                                                {{"Doc_2K.mtlx", mtlx}, {"Doc_2K.usda", usda}});
         c.change(folder);
         EXPECT_EQ(m_cache->request_download(id, "http://127.0.0.1:1/x.zip", "2K"),
                   c.from_library ? qor::core::DownloadRequest::FromLibrary : qor::core::DownloadRequest::Queued);
@@ -537,13 +551,7 @@ TEST_F(Cache, ADocumentBeyondTheBoundsOfAMaterialDocumentIsNotRead)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string id = "Big" + std::to_string(++n);
-        add(id);
-        const fs::path folder = lib() / "materials" / (id + "_2K");
-        qor::test::write_file(folder / "textures/Color.jpg", "x");
-        qor::test::write_file(folder / c.document, c.text);
-        const bool stage = fs::path(c.document).extension() == ".usda";
-        m_db.mark_downloaded(id, "2K", folder.string(), stage ? (folder / c.document).string() : "",
-                             stage ? "" : (folder / c.document).string(), 10);
+        const fs::path folder = downloaded_with(id, {"Color"}, {{c.document, c.text}});
         qor::test::LogCapture log;
         EXPECT_EQ(m_cache->request_download(id, "http://127.0.0.1:1/x.zip", "2K"),
                   c.refused ? qor::core::DownloadRequest::Queued : qor::core::DownloadRequest::FromLibrary);
