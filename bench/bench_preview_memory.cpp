@@ -39,6 +39,7 @@
 #include <QLoggingCategory>
 #include <QPainter>
 
+#include "bench/process_memory.h"
 #include "qor/core/catalogue/database.h"
 #include "qor/core/settings/user_config.h"
 #include "qor/core/textures/texture_convert.h"
@@ -60,23 +61,8 @@ constexpr int PREVIEWS = 12;
 constexpr int RUNS = 5;
 constexpr double BOUND = 1.2;
 
-// A status line of /proc/self/status in MB ("VmHWM", "VmRSS").
-double status_mb(const char* key)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(key) + ":";
-    while (std::getline(in, line)) {
-        if (line.rfind(prefix, 0) == 0)
-            return std::stod(line.substr(prefix.size())) / 1024.0;
-    }
-    return 0;
-}
-
-void reset_peak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
+using qor::bench::reset_peak;
+using qor::bench::status_mb;
 
 // ---- Preparing the files ------------------------------------------------------------------
 

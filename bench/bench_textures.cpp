@@ -36,6 +36,7 @@
 #include <spng.h>
 #include <zlib.h>
 
+#include "bench/process_memory.h"
 #include "qor/core/textures/texture_convert.h"
 #include "qor/core/textures/texture_decode.h"
 #include "tests/support/temp_dir.h"
@@ -58,23 +59,6 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 
 // --- Peak memory of this process ---------------------------------------------------------
 
-long status_kb(const char* field)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string key = std::string(field) + ":";
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0)
-            return std::stol(line.substr(key.size()));
-    return 0;
-}
-
-// Resets the kernel's high-water mark of this process's resident size to its present size.
-void reset_peak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
 struct OwnRun {
     double seconds = 0;
     double peak_mb = 0;  // resident size at its highest during the work
@@ -83,13 +67,13 @@ struct OwnRun {
 
 OwnRun measure_own(const std::function<void()>& work)
 {
-    reset_peak();
+    qor::bench::reset_peak();
     OwnRun r;
-    r.base_mb = status_kb("VmRSS") / 1024.0;
+    r.base_mb = qor::bench::status_mb("VmRSS");
     const auto start = std::chrono::steady_clock::now();
     work();
     r.seconds = seconds_since(start);
-    r.peak_mb = status_kb("VmHWM") / 1024.0;
+    r.peak_mb = qor::bench::status_mb("VmHWM");
     return r;
 }
 

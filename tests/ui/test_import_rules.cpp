@@ -53,18 +53,6 @@ TEST(ImportRules, OnlyAbsolutePathsToRegularFilesAreRead)
     EXPECT_FALSE(read_fitted(dir / "link.png", QSize(96, 96)).isNull());
 }
 
-TEST(ImportRules, AThumbnailWrittenOverALinkReplacesTheLink)
-{
-    TempDir dir;
-    qor::test::write_file(dir / "elsewhere.png", "keep");
-    fs::create_symlink(dir / "elsewhere.png", dir / "thumb.jpg");
-    QImage image(4, 4, QImage::Format_RGB888);
-    image.fill(Qt::red);
-    EXPECT_TRUE(write_jpeg_replacing(image, dir / "thumb.jpg"));
-    EXPECT_FALSE(fs::is_symlink(dir / "thumb.jpg"));
-    EXPECT_EQ(qor::test::read_file(dir / "elsewhere.png"), "keep");
-}
-
 TEST(ImportRules, MapsBeyondThePreviewBoundAreReadWithinConversionsOwnLimit)
 {
     const int qt_limit = QImageReader::allocationLimit();

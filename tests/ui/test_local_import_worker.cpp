@@ -1,11 +1,14 @@
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <QImage>
 #include <gtest/gtest.h>
 
 #include "qor/core/common/json_text.h"
+#include "qor/core/library/thumbnail_folder.h"
 #include "qor/ui/dialogs/import_rules.h"
 #include "qor/ui/dialogs/local_import_worker.h"
 #include "tests/support/image_fixtures.h"
@@ -167,6 +170,33 @@ TEST_F(LocalImport, NothingLooksLikeTheMaterialUntilItIsRecorded)
     EXPECT_FALSE(fs::exists(library() / "materials/.local_oak_badthumb.partial"));
     EXPECT_TRUE(log.contains("Local import failed"));
     EXPECT_TRUE(qor::test::library_is_consistent(db->db_path(), library()));
+}
+
+// The thumbnail goes into the thumbnail folder only once the catalogue records the material as
+// the user's own, and only while nobody holds the folder, as clearing the cache does: a clearing
+// at any moment of an import finds no thumbnail of it, or one it knows to keep.
+TEST_F(LocalImport, TheThumbnailGoesInOnlyOnceTheMaterialIsRecorded)
+{
+    qor::test::write_image(home / "src/Oak_Color_2K.png", QSize(16, 16));
+    const std::string id = "local_oak_000003";
+    LocalImportWorker worker(*db, home / "src", id, "Oak Floor", "Wood", {});
+    bool recorded = false;
+    bool thumbnail_in = false;
+    qor::core::with_thumbnail_folder([&](qor::core::ThumbnailWrites&) {
+        worker.start();
+        // Until the thumbnail or the row is there, or the run has ended.
+        for (int i = 0; i < 60000 && !thumbnail_in && !recorded && !worker.isFinished(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            thumbnail_in = fs::exists(thumbnail(id));
+            recorded = db->get_material(id).has_value();
+        }
+        thumbnail_in = fs::exists(thumbnail(id));
+    });
+    EXPECT_TRUE(recorded);
+    EXPECT_FALSE(thumbnail_in);
+    ASSERT_TRUE(worker.wait(60000));
+    EXPECT_EQ((*db->get_material(id))["local_thumb_path"], thumbnail(id).string());
+    EXPECT_EQ(QImage(QString::fromStdString(thumbnail(id).string())).size(), QSize(256, 256));
 }
 
 TEST_F(LocalImport, RefusesAnUnsafeIdBeforeWritingAnything)

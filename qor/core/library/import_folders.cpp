@@ -181,11 +181,6 @@ MaterialFolders::~MaterialFolders()
         return;
     if (m_installed && !remove_tree_best_effort(material()))
         qCWarning(lc, "Could not remove all of the unrecorded import %s", material().c_str());
-    std::error_code ec;
-    fs::remove(thumbnail(), ec);
-    if (ec)
-        qCWarning(lc, "Could not remove the thumbnail of the unrecorded import %s: %s", thumbnail().c_str(),
-                  ec.message().c_str());
 }
 
 fs::path MaterialFolders::thumbnail() const

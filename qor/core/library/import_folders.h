@@ -59,7 +59,8 @@ bool is_readable_file_path(const std::filesystem::path& path);
 // hidden folder beside its place (materials/.<id>.partial) and moved there only once complete,
 // so an import that fails, or is still running when the program ends, leaves nothing that looks
 // like a material. Until kept, the object takes what the import made with it when it goes: the
-// folder it was building, the material folder once installed, and the thumbnail.
+// folder it was building, and the material folder once installed. The thumbnail goes in only
+// once the catalogue records the material (see thumbnail_folder.h).
 class MaterialFolders {
 public:
     // Refuses an id that is not a safe material id, and one whose material folder (a link

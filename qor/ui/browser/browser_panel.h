@@ -142,6 +142,7 @@ private:
     void create_collection_and_add(const QString& material_id);
     void create_collection_and_add_many(const QStringList& material_ids);
     void pick_and_set_thumbnail(const QString& material_id);
+    bool store_chosen_thumbnail(const QString& material_id, const QImage& picture);
     void open_collections_manager();
     QPoint menu_position(const QPoint& pos) const;
     int layout_width() const;

@@ -10,6 +10,7 @@
 
 #include "qor/core/common/logging.h"
 #include "qor/core/common/pytext.h"
+#include "qor/core/library/thumbnail_folder.h"
 #include "qor/core/settings/safety.h"
 #include "qor/ui/browser/browser_panel.h"
 #include "qor/ui/dialogs/collections_dialog.h"
@@ -292,6 +293,49 @@ void BrowserPanel::open_collections_manager()
     emit collection_changed();
 }
 
+// Stores the picture the user chose as the material's thumbnail; false when it could not be.
+// The catalogue records it as the user's before it goes into the thumbnail folder (and the
+// record is put back when it does not get there), so that clearing the cache keeps it at any
+// moment.
+bool BrowserPanel::store_chosen_thumbnail(const QString& material_id, const QImage& picture)
+{
+    const std::string id = material_id.toStdString();
+    const fs::path folder = get_thumb_cache_dir();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!picture.save(&buffer, "JPEG", 90)) {
+        qCWarning(lc, "Failed to save the custom thumbnail for %s: JPEG encoding failed", id.c_str());
+        return false;
+    }
+    std::optional<std::string> recorded;  // the catalogue's thumbnail path before this one
+    if (m_db != nullptr) {
+        try {
+            const auto record = m_db->get_material(id);
+            const core::Json path = record ? record->value("local_thumb_path", core::Json()) : core::Json();
+            recorded = path.is_string() ? path.get<std::string>() : std::string();
+            m_db->set_local_thumb_path(id, (folder / (id + ".jpg")).string());
+        } catch (const std::exception& e) {
+            qCWarning(lc, "Cannot mark the thumbnail of %s as chosen: %s", id.c_str(), e.what());
+            return false;
+        }
+    }
+    try {
+        core::write_own_thumbnail(folder, id, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+        return true;
+    } catch (const std::exception& e) {
+        qCWarning(lc, "Failed to save the custom thumbnail for %s: %s", id.c_str(), e.what());
+    }
+    if (recorded) {
+        try {
+            m_db->set_local_thumb_path(id, *recorded);
+        } catch (const std::exception& e) {
+            qCWarning(lc, "Cannot put back the thumbnail record of %s: %s", id.c_str(), e.what());
+        }
+    }
+    return false;
+}
+
 void BrowserPanel::pick_and_set_thumbnail(const QString& material_id)
 {
     if (!core::is_safe_id(material_id.toStdString())) {
@@ -322,29 +366,7 @@ void BrowserPanel::pick_and_set_thumbnail(const QString& material_id)
         painter.drawImage((THUMB_STORE_SIZE - scaled.width()) / 2, (THUMB_STORE_SIZE - scaled.height()) / 2, scaled);
     }
 
-    bool saved = false;
-    try {
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        if (!canvas.save(&buffer, "JPEG", 90))
-            throw std::runtime_error("JPEG encoding failed");
-        fs::create_directories(get_thumb_cache_dir());
-        write_thumbnail_file(material_id, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
-                             true);
-        saved = true;
-    } catch (const std::exception& e) {
-        qCWarning(lc, "Failed to save the custom thumbnail for %s: %s", qUtf8Printable(material_id), e.what());
-    }
-    // Marks the picture as the user's, so that clearing the cache keeps it.
-    if (saved && m_db != nullptr) {
-        try {
-            m_db->set_local_thumb_path(material_id.toStdString(),
-                                       (get_thumb_cache_dir() / (material_id.toStdString() + ".jpg")).string());
-        } catch (const std::exception& e) {
-            qCWarning(lc, "Cannot mark the thumbnail of %s as chosen: %s", qUtf8Printable(material_id), e.what());
-        }
-    }
+    const bool saved = store_chosen_thumbnail(material_id, canvas);
     emit m_thumb_loader->thumbnail_ready(material_id, canvas);
     if (saved)
         qCInfo(lc, "Custom thumbnail set for %s", qUtf8Printable(material_id));

@@ -11,6 +11,7 @@
 
 #include "qor/core/common/logging.h"
 #include "qor/core/common/pytext.h"
+#include "qor/core/library/thumbnail_folder.h"
 #include "qor/core/settings/safety.h"
 #include "qor/core/settings/user_config.h"
 #include "qor/net/http_client.h"
@@ -22,29 +23,6 @@ namespace fs = std::filesystem;
 
 namespace qor::ui {
 namespace {
-
-// Every write of a thumbnail file goes through here, one at a time. A custom picture bumps its
-// id's count, so that a preview download that began before it does not replace it; clearing the
-// folder bumps `clears`, so that a picture fetched only to be stored does not come back after it.
-struct ThumbFiles {
-    std::mutex mutex;
-    std::unordered_map<std::string, std::uint64_t> custom_writes;
-    std::uint64_t clears = 0;
-};
-
-ThumbFiles& thumb_files()
-{
-    static ThumbFiles files;
-    return files;
-}
-
-std::uint64_t custom_generation(const std::string& id)
-{
-    ThumbFiles& files = thumb_files();
-    const std::lock_guard lock(files.mutex);
-    const auto it = files.custom_writes.find(id);
-    return it == files.custom_writes.end() ? 0 : it->second;
-}
 
 fs::path thumb_file(const fs::path& folder, const QString& id)
 {
@@ -123,26 +101,6 @@ fs::path get_thumb_cache_dir()
 PreviewImage decode_thumbnail(std::string_view bytes)
 {
     return decode_preview(bytes, QSize(THUMB_DECODE_SIDE, THUMB_DECODE_SIDE));
-}
-
-void clear_thumbnail_files(const std::function<void(const fs::path& folder)>& remove)
-{
-    ThumbFiles& files = thumb_files();
-    const std::lock_guard lock(files.mutex);
-    ++files.clears;
-    remove(get_thumb_cache_dir());
-}
-
-void write_thumbnail_file(const QString& material_id, std::string_view bytes, bool custom)
-{
-    const std::string id = material_id.toStdString();
-    if (!core::is_safe_id(id))
-        throw std::invalid_argument("unsafe material id");
-    ThumbFiles& files = thumb_files();
-    const std::lock_guard lock(files.mutex);
-    if (custom)
-        ++files.custom_writes[id];
-    platform::write_file_atomic(get_thumb_cache_dir() / (id + ".jpg"), bytes);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -503,7 +461,8 @@ void ThumbnailLoader::process(const Item& item, const fs::path& folder)
 std::optional<QImage> ThumbnailLoader::from_disk(const QString& id, const fs::path& folder, bool refetchable)
 {
     const std::string name = id.toStdString();
-    const std::uint64_t generation = custom_generation(name);
+    std::uint64_t generation = 0;
+    core::with_thumbnail_folder([&](core::ThumbnailWrites& writes) { generation = writes.own_pictures_of(name); });
     const fs::path file = thumb_file(folder, id);
     const auto bytes = read_capped(file, m_options.max_body_bytes);
     if (!bytes)
@@ -516,13 +475,12 @@ std::optional<QImage> ThumbnailLoader::from_disk(const QString& id, const fs::pa
         return std::nullopt;
     }
     qCInfo(lc, "Thumbnail file for %s fetched again: %s", name.c_str(), qUtf8Printable(preview.reason));
-    ThumbFiles& files = thumb_files();
-    const std::lock_guard lock(files.mutex);
-    const auto it = files.custom_writes.find(name);
-    if (it == files.custom_writes.end() || it->second == generation) {
-        std::error_code ec;
-        fs::remove(file, ec);
-    }
+    core::with_thumbnail_folder([&](core::ThumbnailWrites& writes) {
+        if (writes.own_pictures_of(name) == generation) {
+            std::error_code ec;
+            fs::remove(file, ec);
+        }
+    });
     return std::nullopt;
 }
 
@@ -532,13 +490,12 @@ std::optional<QImage> ThumbnailLoader::from_disk(const QString& id, const fs::pa
 std::optional<QImage> ThumbnailLoader::download(const Item& item)
 {
     const std::string id = item.id.toStdString();
-    const std::uint64_t generation = custom_generation(id);
+    std::uint64_t generation = 0;
     std::uint64_t clears = 0;
-    {
-        ThumbFiles& files = thumb_files();
-        const std::lock_guard lock(files.mutex);
-        clears = files.clears;
-    }
+    core::with_thumbnail_folder([&](core::ThumbnailWrites& writes) {
+        generation = writes.own_pictures_of(id);
+        clears = writes.clears;
+    });
 
     net::Request request;
     request.url = item.url;
@@ -560,15 +517,15 @@ std::optional<QImage> ThumbnailLoader::download(const Item& item)
         qCDebug(lc, "Failed to decode image for %s", id.c_str());
         return std::nullopt;
     }
-    {
-        ThumbFiles& files = thumb_files();
-        const std::lock_guard lock(files.mutex);
-        const auto it = files.custom_writes.find(id);
-        if (it != files.custom_writes.end() && it->second != generation)
-            return QImage();  // the user chose a picture meanwhile: it stays, on disk and on screen
+    bool chosen_meanwhile = false;
+    core::with_thumbnail_folder([&](core::ThumbnailWrites& writes) {
+        if (writes.own_pictures_of(id) != generation) {
+            chosen_meanwhile = true;  // the user's picture stays, on disk and on screen
+            return;
+        }
         // The folder was cleared since this began: a picture nobody asked to see stays out of it.
         bool store_only = false;
-        if (files.clears != clears) {
+        if (writes.clears != clears) {
             const std::lock_guard own(m_mutex);
             store_only = m_store_only.contains(item.id);
         }
@@ -579,7 +536,9 @@ std::optional<QImage> ThumbnailLoader::download(const Item& item)
         } catch (const std::exception&) {
             // Not stored (no folder, read-only, disk full): the picture is still shown.
         }
-    }
+    });
+    if (chosen_meanwhile)
+        return QImage();
     {
         const std::lock_guard lock(m_mutex);
         m_backoff.remove(item.id);

@@ -42,17 +42,6 @@ std::filesystem::path get_thumb_cache_dir();
 // the largest card shows it (THUMB_DECODE_SIDE), within the preview decoder's own memory bound.
 PreviewImage decode_thumbnail(std::string_view bytes);
 
-// Writes <id>.jpg in the thumbnail folder by temporary file and rename, serialised with every
-// other write of a thumbnail file. `custom` marks a picture the user chose: a preview download
-// for that id under way at that moment then leaves the file alone. Throws
-// std::filesystem::filesystem_error when the write fails, std::invalid_argument for an unsafe id.
-void write_thumbnail_file(const QString& material_id, std::string_view bytes, bool custom);
-
-// Runs `remove` on the thumbnail folder while no thumbnail file is written, so that what it lists
-// there is all there is. A preview download under way that only stores its picture (nobody asked
-// to see it) then leaves that picture out of the folder: nothing fetched before comes back.
-void clear_thumbnail_files(const std::function<void(const std::filesystem::path& folder)>& remove);
-
 // Brings preview images of catalogue materials to the screen in the background: one worker
 // thread takes (material id, preview address) pairs first in, first out, answers each from the
 // material's <id>.jpg in the thumbnail folder when that decodes completely (a file that does

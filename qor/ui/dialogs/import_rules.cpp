@@ -1,10 +1,9 @@
 #include "qor/ui/dialogs/import_rules.h"
 
-#include <cstdint>
-#include <random>
-#include <system_error>
 #include <utility>
 
+#include <QBuffer>
+#include <QByteArray>
 #include <QImageWriter>
 #include <QString>
 
@@ -23,19 +22,6 @@ namespace {
 QString path_qstring(const fs::path& path)
 {
     return QString::fromStdString(path.string());
-}
-
-std::string random_suffix()
-{
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    std::uint64_t value = rng();
-    for (int i = 0; i < 12; ++i) {
-        out += HEX[value & 0xF];
-        value >>= 4;
-    }
-    return out;
 }
 
 }  // namespace
@@ -80,30 +66,23 @@ QImage read_fitted(const fs::path& path, QSize box)
     return image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
-bool write_jpeg_replacing(const QImage& image, const fs::path& target)
+std::optional<std::string> thumbnail_jpeg(const QImage& image)
 {
     if (image.isNull())
-        return false;
-    const fs::path temp = target.parent_path() / ("." + target.filename().string() + ".tmp-" + random_suffix());
-    QImageWriter writer(path_qstring(temp), "jpeg");
-    writer.setQuality(THUMBNAIL_QUALITY);
+        return std::nullopt;
     const QImage::Format format = image.format();
     const bool plain = format == QImage::Format_RGB32 || format == QImage::Format_RGB888
         || format == QImage::Format_Grayscale8;
-    const QImage rgb = plain ? image : image.convertToFormat(QImage::Format_RGB888);
-    std::error_code ec;
-    if (!writer.write(rgb)) {
-        qCWarning(lc, "Could not write the thumbnail %s: %s", target.c_str(), qUtf8Printable(writer.errorString()));
-        fs::remove(temp, ec);
-        return false;
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setQuality(THUMBNAIL_QUALITY);
+    if (!writer.write(plain ? image : image.convertToFormat(QImage::Format_RGB888))) {
+        qCWarning(lc, "Could not make a thumbnail: %s", qUtf8Printable(writer.errorString()));
+        return std::nullopt;
     }
-    fs::rename(temp, target, ec);
-    if (ec) {
-        qCWarning(lc, "Could not put the thumbnail %s in place: %s", target.c_str(), ec.message().c_str());
-        fs::remove(temp, ec);
-        return false;
-    }
-    return true;
+    return bytes.toStdString();
 }
 
 std::string thumbnail_source(const core::TextureSet& set)
@@ -114,14 +93,14 @@ std::string thumbnail_source(const core::TextureSet& set)
     return set.empty() ? std::string() : set.begin()->second;
 }
 
-bool write_map_thumbnail(const fs::path& map, const fs::path& target)
+std::optional<std::string> map_thumbnail(const fs::path& map)
 {
     const QImage image = read_fitted(map, QSize(THUMBNAIL_SIZE, THUMBNAIL_SIZE));
     if (image.isNull()) {
         qCWarning(lc, "No thumbnail from %s: the map does not decode", map.c_str());
-        return false;
+        return std::nullopt;
     }
-    return write_jpeg_replacing(image, target);
+    return thumbnail_jpeg(image);
 }
 
 }  // namespace qor::ui

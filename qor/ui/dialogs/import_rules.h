@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <QImage>
@@ -43,16 +44,15 @@ PreviewImage fitted_preview(const std::filesystem::path& path, QSize box);
 // file, for what does not decode, and for a map above that limit.
 QImage read_fitted(const std::filesystem::path& path, QSize box);
 
-// Writes image as a JPEG (quality 90) through a temporary file renamed over target, so a link
-// at target is replaced. False when it could not be written; nothing is left behind then.
-bool write_jpeg_replacing(const QImage& image, const std::filesystem::path& target);
+// The image as a JPEG of quality 90; none when it is null or does not encode.
+std::optional<std::string> thumbnail_jpeg(const QImage& image);
 
 // The map a thumbnail is made from: the set's diffuse map, else its first map; empty for an
 // empty set.
 std::string thumbnail_source(const core::TextureSet& set);
 
-// Writes the 256 × 256 thumbnail of a texture map; false when the map does not decode or the
-// file cannot be written.
-bool write_map_thumbnail(const std::filesystem::path& map, const std::filesystem::path& target);
+// The thumbnail of a texture map, fitted within 256 × 256, as a JPEG; none when the map does
+// not decode.
+std::optional<std::string> map_thumbnail(const std::filesystem::path& map);
 
 }  // namespace qor::ui

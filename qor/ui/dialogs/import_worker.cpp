@@ -1,10 +1,12 @@
 #include "qor/ui/dialogs/import_worker.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include <QImage>
 
+#include "qor/core/library/thumbnail_folder.h"
 #include "qor/core/textures/materialx_builder.h"
 #include "qor/core/textures/usd_builder.h"
 #include "qor/ui/dialogs/import_rules.h"
@@ -69,14 +71,14 @@ void MaterialImportWorker::finish(core::MaterialFolders& folders, const Gathered
 
     step(next++);
     fs::create_directories(folders.thumbnails());
-    const fs::path thumb_path = folders.thumbnail();
+    std::optional<std::string> thumbnail;
     const std::string source_map = thumbnail_source(set);
     if (!source_map.empty()) {
-        write_map_thumbnail(source_map, thumb_path);
+        thumbnail = map_thumbnail(source_map);
     } else if (gathered.swatch) {
         QImage swatch(THUMBNAIL_SIZE, THUMBNAIL_SIZE, QImage::Format_RGB888);
         swatch.fill(*gathered.swatch);
-        write_jpeg_replacing(swatch, thumb_path);
+        thumbnail = thumbnail_jpeg(swatch);
     }
 
     step(next++);
@@ -87,9 +89,8 @@ void MaterialImportWorker::finish(core::MaterialFolders& folders, const Gathered
     row.cache_path = folders.material();
     row.usda_path = folders.material() / usda_path.filename();
     row.mtlx_path = folders.material() / mtlx_path.filename();
-    std::error_code ec;
-    if (fs::exists(thumb_path, ec))
-        row.local_thumb_path = thumb_path;
+    if (thumbnail)
+        row.local_thumb_path = folders.thumbnail();
     row.resolution = gathered.resolution;
     row.cache_size_bytes = folder_size(folders.build());
     for (const auto& [channel, path] : set)
@@ -99,7 +100,25 @@ void MaterialImportWorker::finish(core::MaterialFolders& folders, const Gathered
     core::Database db(m_db_path);
     db.upsert_material(row.record());
     folders.keep();
+    // Recorded as the user's own, the thumbnail goes into the thumbnail folder only now.
+    if (thumbnail)
+        put_thumbnail(db, folders.thumbnails(), *thumbnail);
     emit completed(QString::fromStdString(m_material_id));
+}
+
+void MaterialImportWorker::put_thumbnail(core::Database& db, const fs::path& folder, const std::string& jpeg)
+{
+    try {
+        core::write_own_thumbnail(folder, m_material_id, jpeg);
+        return;
+    } catch (const std::exception& e) {
+        qCWarning(m_log, "Could not write the thumbnail of %s: %s", m_material_id.c_str(), e.what());
+    }
+    try {
+        db.set_local_thumb_path(m_material_id, "");
+    } catch (const std::exception& e) {
+        qCWarning(m_log, "Could not drop the thumbnail record of %s: %s", m_material_id.c_str(), e.what());
+    }
 }
 
 }  // namespace qor::ui

@@ -81,12 +81,15 @@ protected:
     // Keeps the material's id unless the library holds it already, then takes a new one that
     // it does not (completed names the one taken); returns the id to install under.
     const std::string& claim_unused_id(const std::filesystem::path& library_root);
-    // The shared steps: writes the documents and the thumbnail, installs the material and stores
-    // its row, then reports completed.
+    // The shared steps: writes the documents and makes the thumbnail, installs the material and
+    // stores its row, puts the thumbnail in place, then reports completed.
     void finish(core::MaterialFolders& folders, const Gathered& gathered);
 
 private:
     void run() final;
+    // Puts the recorded material's thumbnail into the thumbnail folder; one that cannot be
+    // written is logged and no longer recorded.
+    void put_thumbnail(core::Database& db, const std::filesystem::path& folder, const std::string& jpeg);
 
     std::string m_material_id;
     const std::filesystem::path m_db_path;

@@ -16,6 +16,7 @@
 
 #include "qor/core/catalogue/database.h"
 #include "qor/core/common/logging.h"
+#include "qor/core/library/thumbnail_folder.h"
 #include "qor/core/settings/safety.h"
 #include "qor/ui/browser/browser_panel.h"
 #include "qor/ui/browser/material_list_model.h"
@@ -64,10 +65,13 @@ MissingThumbnails find_missing_thumbnails(core::Database& db, const fs::path& fo
 }
 
 // The thumbnail files in the folder that can be fetched again: "<safe id>.jpg" files (not links)
-// whose id is not in `keep`; `kept` counts those passed over for it.
-std::vector<fs::path> cached_thumbnails(const fs::path& folder, const std::set<std::string>& keep,
-                                        int* kept = nullptr)
+// whose material's thumbnail is not the user's own (as the catalogue records it now); `kept`
+// counts those passed over for it. Runs under the folder's lock (see thumbnail_folder.h), so
+// that a picture of the user's own in the folder now is known as theirs.
+std::vector<fs::path> cached_thumbnails(core::Database& db, const fs::path& folder, int* kept = nullptr)
 {
+    const std::vector<std::string> own = db.own_thumbnail_ids();
+    const std::set<std::string> keep(own.begin(), own.end());
     std::vector<fs::path> cached;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
@@ -175,10 +179,11 @@ void MainWindow::on_bulk_thumb_progress(int completed, int total, int failed)
 void MainWindow::clear_thumbnail_cache()
 {
     guarded("Clear thumbnail cache", [this] {
-        const std::vector<std::string> own = m_db->own_thumbnail_ids();
-        const std::set<std::string> keep(own.begin(), own.end());
         int kept = 0;
-        const qsizetype count = static_cast<qsizetype>(cached_thumbnails(get_thumb_cache_dir(), keep, &kept).size());
+        qsizetype count = 0;
+        core::with_thumbnail_folder([&](core::ThumbnailWrites&) {
+            count = static_cast<qsizetype>(cached_thumbnails(*m_db, get_thumb_cache_dir(), &kept).size());
+        });
         QString text = QStringLiteral("Delete %1 cached thumbnails?\n\nThumbnails will be re-downloaded as you browse.")
                            .arg(count);
         if (kept > 0)
@@ -190,14 +195,14 @@ void MainWindow::clear_thumbnail_cache()
         if (box.exec() != QMessageBox::Yes)
             return;
         // A fetch under way ends first: what it still holds is not fetched into the emptied
-        // folder, and its end is not told. What came while the question was open goes too: the
-        // folder is read again now, with no thumbnail being written meanwhile.
+        // folder, and its end is not told. What came while the question was open is sorted
+        // now, both what was fetched (it goes) and what became the user's own (it stays).
         cancel_missing_thumbnails_walk();
         m_browser->thumb_loader()->cancel_bulk();
         restore_bulk_progress();
-        clear_thumbnail_files([&keep](const fs::path& folder) {
+        core::clear_thumbnail_folder(get_thumb_cache_dir(), [this](const fs::path& folder) {
             std::error_code ec;
-            for (const fs::path& file : cached_thumbnails(folder, keep))
+            for (const fs::path& file : cached_thumbnails(*m_db, folder))
                 fs::remove(file, ec);  // a file that cannot go stays; the rest still go
         });
         // Also forgets the ids the loader's thread tests, under the loader's own lock.

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "qor/core/downloads/cache_manager.h"
+#include "qor/core/downloads/material_documents.h"
 #include "tests/support/http_fake.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/queued_spy.h"
@@ -77,6 +79,25 @@ protected:
         qor::test::write_file(folder / "textures" / (id + "_Color.jpg"), std::string(bytes, 'x'));
         m_db.mark_downloaded(id, res, folder.string(), "", "", static_cast<std::int64_t>(bytes));
         m_db.set_favorite(id, favourite);
+        return folder;
+    }
+
+    // Records a download of id at 2K whose folder holds the maps (textures/<map>.jpg) and the
+    // documents, by file name: a stage (.usda) and a MaterialX document (.mtlx), either one left
+    // out when not given.
+    fs::path downloaded_with(const std::string& id, const std::vector<std::string>& maps,
+                             const std::map<std::string, std::string>& documents)
+    {
+        add(id);
+        const fs::path folder = lib() / "materials" / (id + "_2K");
+        for (const std::string& map : maps)
+            qor::test::write_file(folder / "textures" / (map + ".jpg"), "x");
+        std::string usda, mtlx;
+        for (const auto& [name, text] : documents) {
+            qor::test::write_file(folder / name, text);
+            (fs::path(name).extension() == ".usda" ? usda : mtlx) = (folder / name).string();
+        }
+        m_db.mark_downloaded(id, "2K", folder.string(), usda, mtlx, 10);
         return folder;
     }
 
@@ -456,17 +477,88 @@ TEST_F(Cache, AMaterialIsAnsweredFromTheLibraryOnlyWithEveryFileItsDocumentsName
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string id = "Doc" + std::to_string(++n);
-        add(id);
-        const fs::path folder = lib() / "materials" / (id + "_2K");
-        for (const char* map : {"Color", "Roughness", "Height", "Normal"})
-            qor::test::write_file(folder / "textures" / (std::string(map) + ".jpg"), "x");
-        qor::test::write_file(folder / "Doc_2K.mtlx", mtlx);
-        qor::test::write_file(folder / "Doc_2K.usda", usda);
-        m_db.mark_downloaded(id, "2K", folder.string(), (folder / "Doc_2K.usda").string(),
-                             (folder / "Doc_2K.mtlx").string(), 10);
+        const fs::path folder = downloaded_with(id, {"Color", "Roughness", "Height", "Normal"},
+                                                {{"Doc_2K.mtlx", mtlx}, {"Doc_2K.usda", usda}});
         c.change(folder);
         EXPECT_EQ(m_cache->request_download(id, "http://127.0.0.1:1/x.zip", "2K"),
                   c.from_library ? qor::core::DownloadRequest::FromLibrary : qor::core::DownloadRequest::Queued);
+    }
+}
+
+// A document beyond what a material document can be is not read, whatever maps it names are
+// there: the material is downloaded again, and the log says why. Up to each bound it is read.
+// The bounds keep the reading small (bench_material_documents has its memory and time).
+TEST_F(Cache, ADocumentBeyondTheBoundsOfAMaterialDocumentIsNotRead)
+{
+    using qor::core::MAX_ELEMENT_DEPTH;
+    using qor::core::MAX_NAMED_BYTES;
+    using qor::core::MAX_NAMED_FILES;
+    using qor::core::MAX_NAMED_PATH_BYTES;
+    const auto repeat = [](const std::string& text, std::size_t count) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i)
+            out += text;
+        return out;
+    };
+    // "textures/Color.jpg" written out to `bytes` bytes (an even number) with "./".
+    const auto color = [&](std::size_t bytes) { return "textures/" + repeat("./", (bytes - 18) / 2) + "Color.jpg"; };
+    const auto inputs = [&](const std::string& name, std::size_t count) {
+        return repeat("<input name=\"f\" type=\"filename\" value=\"" + name + "\"/>", count);
+    };
+    const auto mtlx = [](const std::string& body) { return "<materialx version=\"1.39\">" + body + "</materialx>"; };
+    // The input is the depth-th element, the document's own counted.
+    const auto nested = [&](int depth) {
+        const auto wrappers = static_cast<std::size_t>(depth - 2);
+        return mtlx(repeat("<g>", wrappers) + inputs("textures/Color.jpg", 1) + repeat("</g>", wrappers));
+    };
+    const std::size_t longest_names = MAX_NAMED_BYTES / MAX_NAMED_PATH_BYTES;
+    const struct {
+        const char* name;
+        const char* document;
+        std::string text;
+        const char* refused;  // what the log says; null when the document is read
+    } cases[] = {
+        {"a name as long as a path can be", "Doc_2K.mtlx", mtlx(inputs(color(MAX_NAMED_PATH_BYTES), 1)), nullptr},
+        {"a name longer", "Doc_2K.mtlx", mtlx(inputs(color(MAX_NAMED_PATH_BYTES + 2), 1)),
+         "a name in it is longer than 4096 bytes"},
+        {"a long file prefix over many inputs", "Doc_2K.mtlx",
+         mtlx("<nodegraph name=\"g\" fileprefix=\"textures/" + repeat("./", 32 << 10) + "\">" + inputs("Color.jpg", 400)
+              + "</nodegraph>"),
+         "a name in it is longer than 4096 bytes"},
+        {"as many names as a document may have", "Doc_2K.mtlx", mtlx(inputs("textures/Color.jpg", MAX_NAMED_FILES)),
+         nullptr},
+        {"one name more", "Doc_2K.mtlx", mtlx(inputs("textures/Color.jpg", MAX_NAMED_FILES + 1)),
+         "it names more than 4096 files"},
+        {"names adding up to the budget", "Doc_2K.mtlx", mtlx(inputs(color(MAX_NAMED_PATH_BYTES), longest_names)), nullptr},
+        {"names adding up to more", "Doc_2K.mtlx", mtlx(inputs(color(MAX_NAMED_PATH_BYTES), longest_names + 1)),
+         "the files it names have more than 1 MiB of names between them"},
+        {"elements as deep as a document may nest", "Doc_2K.mtlx", nested(MAX_ELEMENT_DEPTH), nullptr},
+        {"one level deeper", "Doc_2K.mtlx", nested(MAX_ELEMENT_DEPTH + 1), "its elements nest deeper than 64"},
+        {"a document type declaration", "Doc_2K.mtlx", "<!DOCTYPE materialx>" + mtlx(inputs("textures/Color.jpg", 1)),
+         "it has a document type declaration"},
+        {"an entity that grows a value", "Doc_2K.mtlx",
+         "<!DOCTYPE materialx [<!ENTITY e \"" + std::string(4000, 'e') + "\">]>"
+             + mtlx(inputs(repeat("&e;", 20000), 1)),
+         "it has a document type declaration"},
+        {"a stage's asset path as long as a path can be", "Doc_2K.usda",
+         "asset inputs:file = @" + color(MAX_NAMED_PATH_BYTES) + "@\n", nullptr},
+        {"a stage's asset path longer", "Doc_2K.usda", "asset inputs:file = @" + color(MAX_NAMED_PATH_BYTES + 2) + "@\n",
+         "a name in it is longer than 4096 bytes"},
+        {"a stage's quoted asset path longer", "Doc_2K.usda",
+         "asset inputs:file = @@@" + color(MAX_NAMED_PATH_BYTES + 2) + "@@@\n", "a name in it is longer than 4096 bytes"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "Big" + std::to_string(++n);
+        const fs::path folder = downloaded_with(id, {"Color"}, {{c.document, c.text}});
+        qor::test::LogCapture log;
+        EXPECT_EQ(m_cache->request_download(id, "http://127.0.0.1:1/x.zip", "2K"),
+                  c.refused ? qor::core::DownloadRequest::Queued : qor::core::DownloadRequest::FromLibrary);
+        if (c.refused)
+            EXPECT_TRUE(log.contains((folder / c.document).string() + " not read: " + c.refused)) << c.refused;
+        else
+            EXPECT_FALSE(log.contains(" not read: "));
     }
 }
 

@@ -148,7 +148,7 @@ TEST(ImportFolders, MaterialFoldersRefuseUnsafeIdsAndLinks)
 }
 
 // Until the catalogue records it, whatever an import made goes with its folders: the folder
-// being built, the installed material and the thumbnail.
+// being built and the installed material.
 TEST(ImportFolders, MaterialFoldersTakeAnUnrecordedImportWithThem)
 {
     TempDir dir;
@@ -156,7 +156,6 @@ TEST(ImportFolders, MaterialFoldersTakeAnUnrecordedImportWithThem)
         {
             MaterialFolders folders(dir.path(), "local_oak_abc123");
             qor::test::write_file(folders.textures() / "Oak_Color.png", "map");
-            qor::test::write_file(folders.thumbnail(), "thumb");
             EXPECT_FALSE(fs::exists(folders.material()));
             folders.install();
             EXPECT_EQ(qor::test::read_file(folders.material() / "textures/Oak_Color.png"), "map");
@@ -164,7 +163,6 @@ TEST(ImportFolders, MaterialFoldersTakeAnUnrecordedImportWithThem)
                 folders.keep();
         }
         EXPECT_EQ(fs::exists(dir / "materials/local_oak_abc123"), kept);
-        EXPECT_EQ(fs::exists(dir / "thumbnails/local_oak_abc123.jpg"), kept);
         EXPECT_FALSE(fs::exists(dir / "materials/.local_oak_abc123.partial"));
     }
 }

@@ -355,4 +355,7 @@ TEST_F(BrowserMenuTest, CustomThumbnailFailures)
     EXPECT_TRUE(log.contains("Failed to save the custom thumbnail for a: "));
     EXPECT_FALSE(log.contains("Custom thumbnail set for a"));
     EXPECT_TRUE(panel->model()->has_thumbnail("a"));
+    // The catalogue, told before the write, no longer takes a picture of the user's for it.
+    const qor::core::Json recorded = db().get_material("a")->value("local_thumb_path", qor::core::Json());
+    EXPECT_TRUE(recorded.is_null() || recorded == "") << recorded;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QListView>
@@ -24,6 +25,7 @@
 #include "qor/ui/browser/material_list_model.h"
 #include "qor/ui/browser/thumbnail_loader.h"
 #include "qor/ui/widgets/thread_keeper.h"
+#include "tests/support/bridge_client.h"
 #include "tests/support/http_fake.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/modal_driver.h"
@@ -655,6 +657,56 @@ TEST_F(ThumbnailsTest, ClearCacheKeepsWhatCannotBeFetchedAgain)
         EXPECT_TRUE(fs::exists(thumbs() / (std::string(id) + ".jpg"))) << id;
     for (const char* id : {"Fetched", "Orphan"})
         EXPECT_FALSE(fs::exists(thumbs() / (std::string(id) + ".jpg"))) << id;
+}
+
+// A capture imported while the question is open (its dialog nests over the question) is the
+// user's own by the time Yes is answered: its thumbnail stays, and the cached ones still go.
+TEST_F(ThumbnailsTest, AMaterialCapturedWhileTheQuestionIsOpenKeepsItsThumbnail)
+{
+    add("Fetched");
+    put_on_disk("Fetched.jpg");
+    qor::test::write_image(home / "houdini/tex/CapWood_BaseColor.png", QSize(64, 64), QColor(150, 100, 50));
+    auto& w = open(1);
+    w.show();
+    qor::test::BridgeTestClient client(w.bridge().port());
+    ASSERT_TRUE(client.hello("houdini", "karma"));
+    ASSERT_TRUE(client.read_json());
+
+    std::string imported;
+    const auto capture_imported = [&] {
+        for (const auto& record : db->get_all_materials("local"))
+            imported = record.value("id", std::string());
+        return !imported.empty();
+    };
+    qor::test::ModalDriver driver(std::chrono::seconds(30));
+    driver.then([&](QWidget* question) {
+        auto* box = qobject_cast<QMessageBox*>(question);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text(), "Delete 1 cached thumbnails?\n\nThumbnails will be re-downloaded as you browse.");
+        const Json payload = {
+            {"name", "CapWood"},
+            {"renderer", "karma"},
+            {"textures", {{"diffuse", (home / "houdini/tex/CapWood_BaseColor.png").string()}}},
+        };
+        EXPECT_TRUE(client.send_command("capture_material", payload, "c1"));
+        EXPECT_TRUE(client.read_json());  // acknowledged
+        // The capture's dialog opens over the question, imports and closes.
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return capture_imported() && QApplication::activeModalWidget() == box; }, 20000));
+        EXPECT_TRUE(fs::exists(thumbs() / (imported + ".jpg")));
+        qor::test::ModalDriver::click(box, "Yes");
+    });
+    driver.then([](QWidget* capture) {
+        EXPECT_EQ(capture->windowTitle(), "Import from Houdini");
+        EXPECT_TRUE(qor::test::ModalDriver::click(capture, "Import to Library"));
+    });
+    w.clear_thumbnail_cache();
+    EXPECT_TRUE(driver.done());
+    EXPECT_TRUE(driver.problems().empty());
+    ASSERT_FALSE(imported.empty());
+    EXPECT_EQ(w.status_label()->text(), "Thumbnail cache cleared");
+    EXPECT_TRUE(fs::exists(thumbs() / (imported + ".jpg")));
+    EXPECT_FALSE(fs::exists(thumbs() / "Fetched.jpg"));
 }
 
 }  // namespace
