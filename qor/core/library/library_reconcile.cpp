@@ -350,20 +350,24 @@ std::vector<Unit> units_of(const Plan& plan)
 Tally bring_home(const Plan& plan, const std::vector<Unit>& units, bool finish, const FileCalls& calls)
 {
     Homecoming homecoming(calls);
-    // A data folder that moved whole is made again where its entries go and it is missing.
+    // A data folder that moved whole is made again where its entries go and it is missing; the
+    // entries of one that could not be made stay where they are.
+    std::set<fs::path> unmade;
     for (const Step& step : plan.steps) {
         const fs::path source = finish ? (step.copy ? plan.staged(step) : step.from) : step.to;
         const fs::path target = finish ? step.to : step.from;
         struct stat st {};
         if (whole(plan, step) && (finish || !step.copy) && real_folder(source) && !present(target)
-            && ::lstat(source.c_str(), &st) == 0)
-            homecoming.make_folder(target, st.st_mode);
+            && ::lstat(source.c_str(), &st) == 0 && !homecoming.make_folder(target, st.st_mode))
+            unmade.insert(target);
     }
     for (const Unit& unit : units) {
         const Direction& direction = direction_of(finish, unit.copy);
+        const fs::path& home = unit.*direction.home;
+        const Reach reach = unmade.count(home.parent_path()) != 0 ? Reach::Failed : Reach::Open;
         for (const Leg& leg : direction.legs)
-            homecoming.carry(unit.*leg.place, unit.*direction.home, leg,
-                             leg.own_copy ? std::optional<fs::path>(unit.from) : std::nullopt);
+            homecoming.carry(unit.*leg.place, home, leg, leg.own_copy ? std::optional<fs::path>(unit.from) : std::nullopt,
+                             reach);
     }
     // The data folders and copy folders the move made or emptied go once nothing is left in them.
     for (const Step& step : plan.steps) {
