@@ -566,14 +566,14 @@ TEST_F(AppTest, ALibraryMoveTheStartCannotEndIsToldAndTheNextStartEndsIt)
     EXPECT_TRUE(driver.done());
     EXPECT_TRUE(window_shown);
     EXPECT_EQ(title, QStringLiteral("Library Move Not Finished"));
-    const QString expected = QStringLiteral("The library move from:\n%1\nto:\n%2\nwas left unfinished when Qorvane last "
-                                            "closed, and it could not be finished now either.\n\nIts files are now "
-                                            "in:\n%2\n\nThe library folder in use is:\n%1\n\nQorvane tries again to "
-                                            "finish the move at its next start. Until then the library cannot be "
-                                            "moved again.\n\nCould not move %3 to %4: Input/output error")
-                                 .arg(QString::fromStdString(old_lib.string()), QString::fromStdString(new_lib.string()),
-                                      QString::fromStdString((placed / "Rust001_2K.mtlx").string()),
-                                      QString::fromStdString((old_lib / "materials/Rust001_2K/Rust001_2K.mtlx").string()));
+    const auto text = [](const fs::path& path) { return QString::fromStdString(path.string()); };
+    const QString expected =
+        QStringLiteral("The library move from:\n%1\nto:\n%2\nwas left unfinished when Qorvane last closed, and it "
+                       "could not be finished now either.\n\nIts files are now in:\n%2\n\nThe library folder in use "
+                       "is:\n%1\n\nQorvane tries again to finish the move at its next start. Until then the library "
+                       "cannot be moved again.\n\nCould not move %3 to %4: Input/output error")
+            .arg(text(old_lib), text(new_lib), text(placed / "Rust001_2K.mtlx"),
+                 text(old_lib / "materials/Rust001_2K/Rust001_2K.mtlx"));
     EXPECT_EQ(told.toStdString(), expected.toStdString());
     EXPECT_TRUE(fs::exists(journal_file));
     EXPECT_EQ(stored("library_path"), old_lib.string());

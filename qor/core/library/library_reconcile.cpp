@@ -365,9 +365,10 @@ Tally bring_home(const Plan& plan, const std::vector<Unit>& units, bool finish, 
         const Direction& direction = direction_of(finish, unit.copy);
         const fs::path& home = unit.*direction.home;
         const Reach reach = unmade.count(home.parent_path()) != 0 ? Reach::Failed : Reach::Open;
-        for (const Leg& leg : direction.legs)
-            homecoming.carry(unit.*leg.place, home, leg, leg.own_copy ? std::optional<fs::path>(unit.from) : std::nullopt,
-                             reach);
+        for (const Leg& leg : direction.legs) {
+            const std::optional<fs::path> source = leg.own_copy ? std::optional<fs::path>(unit.from) : std::nullopt;
+            homecoming.carry(unit.*leg.place, home, leg, source, reach);
+        }
     }
     // The data folders and copy folders the move made or emptied go once nothing is left in them.
     for (const Step& step : plan.steps) {

@@ -76,6 +76,21 @@ protected:
         return out;
     }
 
+    // A material downloaded into a library: its folder with a document and a texture, its
+    // thumbnail, and its row.
+    static void downloaded(qor::core::Database& db, const std::string& id, const fs::path& lib)
+    {
+        const fs::path folder = lib / "materials" / (id + "_2K");
+        write_file(folder / (id + ".usda"), id + " in " + lib.string());
+        write_file(folder / "textures/color.png", id + " color");
+        write_file(lib / "thumbnails" / (id + ".jpg"), id + " thumb");
+        db.upsert_material({{"id", id},
+                            {"name", id},
+                            {"is_downloaded", 1},
+                            {"cache_path", folder.string()},
+                            {"usda_path", (folder / (id + ".usda")).string()}});
+    }
+
     // Every downloaded material's row points at a folder holding its files.
     static void expect_rows_find_their_files(qor::core::Database& db)
     {
@@ -282,16 +297,7 @@ TEST_F(LibraryMoveTest, AMoveLeftStoredIsFinishedWhateverFolderIsChosenLater)
                 qor::core::Database db(dir / ("library" + std::to_string(run) + ".db"));
                 qor::core::UserConfig config(dir / ("config" + std::to_string(run)));
                 ++run;
-                const auto download = [&](const std::string& id, const fs::path& lib) {
-                    const fs::path folder = lib / "materials" / (id + "_2K");
-                    write_file(folder / (id + ".usda"), id + " in " + lib.filename().string());
-                    write_file(lib / "thumbnails" / (id + ".jpg"), "jpg");
-                    db.upsert_material({{"id", id},
-                                        {"name", id},
-                                        {"is_downloaded", 1},
-                                        {"cache_path", folder.string()},
-                                        {"usda_path", (folder / (id + ".usda")).string()}});
-                };
+                const auto download = [&](const std::string& id, const fs::path& lib) { downloaded(db, id, lib); };
                 download("m1", old_lib);
                 download("m2", old_lib);
                 config.set_library_dir(old_lib.string());
@@ -359,7 +365,8 @@ TEST_F(LibraryMoveTest, AMoveLeftStoredIsFinishedWhateverFolderIsChosenLater)
                 }
                 // The old library keeps only what the new one lacks.
                 const std::set<std::string> only_old = chosen == Chosen::OldAndUsed
-                    ? std::set<std::string>{"materials/z_2K/z.usda", "thumbnails/z.jpg"}
+                    ? std::set<std::string>{"materials/z_2K/z.usda", "materials/z_2K/textures/color.png",
+                                            "thumbnails/z.jpg"}
                     : std::set<std::string>{};
                 std::set<std::string> old_names;
                 for (const auto& entry : old_after)
@@ -601,15 +608,7 @@ TEST_F(LibraryMoveTest, AMoveLeftUnfinishedIsReconciledAtStart)
                         ++run;
                         auto config = std::make_unique<qor::core::UserConfig>(config_dir);
                         const auto download = [&](const std::string& id, const fs::path& lib) {
-                            const fs::path folder = lib / "materials" / (id + "_2K");
-                            write_file(folder / (id + ".usda"), id + " in " + lib.string());
-                            write_file(folder / "textures/color.png", id + " color");
-                            write_file(lib / "thumbnails" / (id + ".jpg"), id + " thumb");
-                            db.upsert_material({{"id", id},
-                                                {"name", id},
-                                                {"is_downloaded", 1},
-                                                {"cache_path", folder.string()},
-                                                {"usda_path", (folder / (id + ".usda")).string()}});
+                            downloaded(db, id, lib);
                         };
                         download("m1", old_dir);
                         download("m2", old_dir);
@@ -1096,7 +1095,8 @@ TEST_F(LibraryMoveTest, OneFolderUnderTwoNamesLosesNothing)
                 {"new", new_lib.string()},
                 {"mark", ".qor-move-0123456789ab"},
                 {"steps", Json::array({step})},
-                {"roots", Json::array({Json::array({(old_lib / "materials").string(), (new_lib / "materials").string()})})}};
+                {"roots", Json::array({Json::array({(old_lib / "materials").string(),
+                                                    (new_lib / "materials").string()})})}};
             write_file(hooks.journal, qor::core::json_text::dumps(journal));
             qor::core::Database db(dir / "twice.db");
             qor::core::UserConfig config(dir / "twice");
