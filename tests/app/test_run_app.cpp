@@ -14,11 +14,13 @@
 #include <QEventLoop>
 #include <QImage>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProcess>
 #include <QTest>
 #include <QTextBrowser>
 #include <QTimer>
 
+#include "qor/core/library/library_move.h"
 #include "qor/providers/tarnwick.h"
 #include "qor/ui/browser/browser_panel.h"
 #include "qor/ui/browser/thumbnail_loader.h"
@@ -509,6 +511,85 @@ TEST_F(AppTest, AStartUpSyncCutShortSaysSoInTheStatusLine)
         EXPECT_EQ(got_count, 500);
         EXPECT_EQ(shown.toStdString(), c.shown);
     }
+}
+
+// A library move the last run left unfinished, which the start cannot end either (its renames
+// fail): the move stays written down, the settings still name the folder in force, the material
+// still opens where its files are, and once the window shows the user is told where the files
+// are and that the next start tries again. That start, the fault gone, ends the move and tells
+// nothing.
+TEST_F(AppTest, ALibraryMoveTheStartCannotEndIsToldAndTheNextStartEndsIt)
+{
+    const fs::path old_lib = home / "Materials";
+    const fs::path new_lib = old_lib / "Qorvane";
+    const fs::path placed = new_lib / "materials/Rust001_2K";
+    qor::test::write_file(placed / "Rust001_2K.mtlx", "<materialx/>");
+    qor::test::write_file(old_lib / "thumbnails/Rust001.jpg", "thumb");
+    {
+        qor::core::Database db(home / "data/qor/library.db");
+        db.upsert_materials_batch({qor::core::Json{{"id", "Rust001"}, {"source", "local"}, {"name", "Rust"}}});
+        db.mark_downloaded("Rust001", "2K", (old_lib / "materials/Rust001_2K").string(), "",
+                           (old_lib / "materials/Rust001_2K/Rust001_2K.mtlx").string(), 12);
+    }
+    write_settings(R"({"server_port": 0, "tos_version_accepted": "4", "welcome_shown": true, "library_path": )"
+                   + qor::core::json_text::dumps(old_lib.string()) + "}");
+    // Stopped after its first entry took its place: the next start undoes it.
+    const qor::core::Json step = {{"from", (old_lib / "materials").string()},
+                                  {"to", (new_lib / "materials").string()},
+                                  {"copy", false},
+                                  {"entries", {"Rust001_2K"}}};
+    const qor::core::Json journal = {
+        {"version", 2},
+        {"state", "placing"},
+        {"old", old_lib.string()},
+        {"new", new_lib.string()},
+        {"mark", ".qor-move-0123456789ab"},
+        {"steps", qor::core::Json::array({step})},
+        {"roots", qor::core::Json::array({qor::core::Json::array({step["from"], step["to"]})})}};
+    const fs::path journal_file = qor::core::move_journal_path();
+    qor::test::write_file(journal_file, qor::core::json_text::dumps(journal));
+
+    auto d = deps();
+    d.startup.library_calls.rename = [](const fs::path&, const fs::path&) { return EIO; };
+    QString title;
+    QString told;
+    bool window_shown = false;
+    ModalDriver driver;
+    driver.then([&](QWidget* box) {
+        window_shown = box->parentWidget() != nullptr && box->parentWidget()->isVisible();
+        title = box->windowTitle();
+        if (auto* message = qobject_cast<QMessageBox*>(box))
+            told = message->text();
+        ModalDriver::click(box, QStringLiteral("OK"));
+    });
+    EXPECT_EQ(run(d), 0);
+    EXPECT_TRUE(driver.done());
+    EXPECT_TRUE(window_shown);
+    EXPECT_EQ(title, QStringLiteral("Library Move Not Finished"));
+    const auto text = [](const fs::path& path) { return QString::fromStdString(path.string()); };
+    const QString expected =
+        QStringLiteral("The library move from:\n%1\nto:\n%2\nwas left unfinished when Qorvane last closed, and it "
+                       "could not be finished now either.\n\nIts files are now in:\n%2\n\nThe library folder in use "
+                       "is:\n%1\n\nQorvane tries again to finish the move at its next start. Until then the library "
+                       "cannot be moved again.\n\nCould not move %3 to %4: Input/output error")
+            .arg(text(old_lib), text(new_lib), text(placed / "Rust001_2K.mtlx"),
+                 text(old_lib / "materials/Rust001_2K/Rust001_2K.mtlx"));
+    EXPECT_EQ(told.toStdString(), expected.toStdString());
+    EXPECT_TRUE(fs::exists(journal_file));
+    EXPECT_EQ(stored("library_path"), old_lib.string());
+    EXPECT_TRUE(qor::test::library_is_consistent(home / "data/qor/library.db", new_lib));
+
+    qor::core::reset_user_config_for_tests();
+    int told_again = 0;
+    d = deps();
+    d.tell_move_unfinished = [&](QWidget*, const qor::core::UnfinishedMove&) { ++told_again; };
+    EXPECT_EQ(run(d), 0);
+    EXPECT_EQ(told_again, 0);
+    EXPECT_FALSE(fs::exists(journal_file));
+    EXPECT_EQ(stored("library_path"), old_lib.string());
+    EXPECT_EQ(qor::test::read_file(old_lib / "materials/Rust001_2K/Rust001_2K.mtlx"), "<materialx/>");
+    EXPECT_FALSE(fs::exists(new_lib / "materials"));
+    EXPECT_TRUE(qor::test::library_is_consistent(home / "data/qor/library.db", old_lib));
 }
 
 }  // namespace

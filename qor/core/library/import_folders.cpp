@@ -114,12 +114,6 @@ bool is_readable_file_path(const fs::path& path)
 
 namespace {
 
-bool present(const fs::path& path)
-{
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
 fs::path thumbnail_of(const fs::path& library_root, const std::string& id)
 {
     return library_root / THUMBNAILS_FOLDER / (id + ".jpg");

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "qor/core/settings/safety.h"
@@ -107,13 +108,113 @@ void probe_writable(const fs::path& folder)
     fs::remove(probe);
 }
 
-std::optional<std::string> data_folder_holding(const fs::path& candidate, const fs::path& library)
+bool present(const fs::path& path)
 {
-    for (const char* name : DATA_FOLDERS) {
-        if (is_within(candidate, library / name))
-            return std::string(name);
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool real_folder(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() == fs::file_type::directory;
+}
+
+fs::path resolved(const fs::path& path)
+{
+    try {
+        return resolve_path(path);
+    } catch (const std::exception&) {
+        return path.lexically_normal();
     }
+}
+
+namespace {
+
+// The folder on the disk that a path names, links followed; none when it names none.
+std::optional<std::pair<dev_t, ino_t>> folder_on_disk(const fs::path& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+}
+
+// Whether `inner` is `outer` or lies inside it, compared by whole names.
+bool named_within(const fs::path& inner, const fs::path& outer)
+{
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty())
+            continue;
+        if (i == inner.end() || *i != *o)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool same_folder(const fs::path& a, const fs::path& b)
+{
+    if (resolved(a) == resolved(b))
+        return true;
+    const auto on_disk = folder_on_disk(a);
+    return on_disk && on_disk == folder_on_disk(b);
+}
+
+bool lies_within(const fs::path& inner, const fs::path& outer)
+{
+    const fs::path inner_real = resolved(inner);
+    if (named_within(inner_real, resolved(outer)))
+        return true;
+    // The same folder by another name: `outer` itself, or a folder `inner` lies in.
+    const auto outer_on_disk = folder_on_disk(outer);
+    if (!outer_on_disk)
+        return false;
+    for (fs::path folder = inner_real;; folder = folder.parent_path()) {
+        if (folder_on_disk(folder) == outer_on_disk)
+            return true;
+        if (folder == folder.parent_path())
+            return false;
+    }
+}
+
+std::optional<DataFolderClash> data_folders_clash(const fs::path& old_dir, const fs::path& new_dir)
+{
+    for (const char* in_old : DATA_FOLDERS)
+        for (const char* in_new : DATA_FOLDERS) {
+            if (lies_within(new_dir / in_new, old_dir / in_old))
+                return DataFolderClash{in_old, true};
+            if (lies_within(old_dir / in_old, new_dir / in_new))
+                return DataFolderClash{in_new, false};
+        }
     return std::nullopt;
+}
+
+FileCalls FileCalls::system()
+{
+    const auto answer = [](int result) { return result == 0 ? 0 : errno; };
+    FileCalls calls;
+    calls.rename = rename_no_replace;
+    calls.make_folder = [answer](const fs::path& folder, mode_t mode) { return answer(::mkdir(folder.c_str(), mode)); };
+    calls.remove_file = [answer](const fs::path& file) { return answer(::unlink(file.c_str())); };
+    calls.remove_folder = [answer](const fs::path& folder) { return answer(::rmdir(folder.c_str())); };
+    return calls;
+}
+
+FileCalls FileCalls::or_system() const
+{
+    FileCalls calls = system();
+    if (rename)
+        calls.rename = rename;
+    if (make_folder)
+        calls.make_folder = make_folder;
+    if (remove_file)
+        calls.remove_file = remove_file;
+    if (remove_folder)
+        calls.remove_folder = remove_folder;
+    return calls;
 }
 
 }  // namespace qor::core

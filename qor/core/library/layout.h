@@ -4,9 +4,12 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include <QString>
 
@@ -52,9 +55,49 @@ QString size_text(std::uintmax_t bytes);
 // as a link. Throws std::filesystem::filesystem_error.
 void probe_writable(const std::filesystem::path& folder);
 
-// The data folder of `library` that `candidate` is or lies inside, compared after links are
-// resolved; none when it is in none of them (or on a file-system error).
-std::optional<std::string> data_folder_holding(const std::filesystem::path& candidate,
-                                               const std::filesystem::path& library);
+// Whether anything, a dangling link included, stands at the path.
+bool present(const std::filesystem::path& path);
+// Whether the path is a folder of its own, not a link to one.
+bool real_folder(const std::filesystem::path& path);
+// The path made absolute with links and "." and ".." resolved as far as it exists; the path
+// as written, made plain, when that fails.
+std::filesystem::path resolved(const std::filesystem::path& path);
+// Whether two paths name one folder: the same path once resolved, or, where both exist, the
+// same folder on the disk (same device and inode), as two names that no resolution joins give
+// it (a bind mount, another letter case on a volume that ignores case).
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+// Whether `inner` is `outer` or lies inside it, by resolved names or by one folder on the disk.
+bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+// What keeps a library's data from moving from one library folder to another: a data folder
+// of one that is, or lies inside, a data folder of the other. The two library folders
+// themselves may lie one inside the other.
+struct DataFolderClash {
+    // The data folder that is, or holds, a data folder of the other library: the old
+    // library's (the new library lies in it) or the new one's (the old library lies in it).
+    std::string name;
+    bool of_old = true;
+};
+// The rule every library move keeps, for the settings and for a move's journal alike: none
+// when the data of old_dir may move to new_dir. Two names of one folder are not told apart
+// here (see same_folder): nothing moves between them.
+std::optional<DataFolderClash> data_folders_clash(const std::filesystem::path& old_dir,
+                                                  const std::filesystem::path& new_dir);
+
+// The system calls through which the start changes a library's folders when it ends a move.
+// Each answers 0 or the errno of its failure; a test replaces one to make it fail.
+struct FileCalls {
+    // Renames without replacing anything at the target (rename_no_replace).
+    std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+    std::function<int(const std::filesystem::path& folder, mode_t mode)> make_folder;
+    std::function<int(const std::filesystem::path& file)> remove_file;
+    // Removes an empty folder; fails with ENOTEMPTY when it is not.
+    std::function<int(const std::filesystem::path& folder)> remove_folder;
+
+    // The system's own calls.
+    static FileCalls system();
+    // Every empty member filled with the system's own call.
+    FileCalls or_system() const;
+};
 
 }  // namespace qor::core

@@ -342,6 +342,28 @@ void remove_copied_sources(const Plan& plan)
     }
 }
 
+// Which earlier move a journal holds, and what ends it, for a move that must wait for it.
+std::string waiting_for(const fs::path& journal)
+{
+    try {
+        const Written written = read_journal(journal);
+        if (!refusal(written)) {
+            if (foreign(written))
+                return "A library move written down by another version of the program is waiting:\n" + journal.string()
+                    + "\nThis version cannot end it. The version that wrote it ends it when it starts; until that "
+                      "file is gone, the library is not moved again.";
+            return "An earlier library move, from:\n" + written.plan.old_dir.string() + "\nto:\n"
+                + written.plan.new_dir.string()
+                + "\nis not finished yet. The program tries again to finish it at its next start; the library can "
+                  "be moved once that is done.";
+        }
+    } catch (const std::exception&) {
+    }
+    return "An earlier library move is written down in:\n" + journal.string()
+        + "\nbut cannot be used as it stands. The program sets it aside at its next start; the library can be moved "
+          "once that is done.";
+}
+
 // --- The stages of a move -----------------------------------------------------------------------
 
 // One run of a move through its stages: plan, check space, copy, place, store, rebase, clean up.
@@ -363,11 +385,10 @@ public:
         // A move that waits for the next start to be ended: a second one would write its journal
         // over it, and the start could no longer end the first.
         if (present(m_hooks.journal)) {
-            m_result.error = "An earlier library move is not finished yet; the program ends it at its next start. "
-                             "Restart the program before moving the library again.";
+            m_result.error = waiting_for(m_hooks.journal);
             qCWarning(lc, "Library move from %s to %s refused: the earlier move written down in %s is not ended yet",
                       m_plan.old_dir.c_str(), m_plan.new_dir.c_str(), m_hooks.journal.c_str());
-            m_result.outcome = MoveOutcome::Failed;
+            m_result.outcome = MoveOutcome::Refused;
             return m_result;
         }
         try {

@@ -32,8 +32,9 @@ struct MoveProgress {
 
 // How a move ended. Only a completed move changes anything: after any other ending every entry
 // is where it was, the catalogue and the stored library folder are unchanged, and no partial
-// copy is left.
-enum class MoveOutcome { Completed, Cancelled, ShortOfSpace, Failed };
+// copy is left. A move is refused, before anything is done, while an earlier one waits to be
+// ended.
+enum class MoveOutcome { Completed, Cancelled, ShortOfSpace, Failed, Refused };
 
 // What a library move did.
 struct MoveResult {
@@ -46,7 +47,8 @@ struct MoveResult {
     // Entries left in the old library because the new one holds an entry of that name already
     // (nothing is overwritten).
     std::vector<std::filesystem::path> kept;
-    // Why the move did not complete, in the system's words (Failed).
+    // Why the move did not complete, in the system's words (Failed; Refused: which move waits,
+    // and what ends it).
     std::string error;
     // Whether everything is back in place after a move that did not complete; when not, the
     // journal keeps the move for the next start to finish undoing.
@@ -132,6 +134,36 @@ MoveResult move_library_data(const std::filesystem::path& old_dir, const std::fi
 // The journal of a move in progress: "library_move.json" in the per-user data folder.
 std::filesystem::path move_journal_path();
 
+// What the start reaches beyond the library folders when it ends a move. Every member may
+// stay empty.
+struct EndHooks {
+    // The journal of the move; move_journal_path() when empty.
+    std::filesystem::path journal;
+    // Stores the library folder in the settings (none: the default one) and answers whether the
+    // settings file took it; when it did not, the settings are as they were.
+    // UserConfig::store_library_dir when empty.
+    std::function<bool(const std::optional<std::string>& folder)> store_library;
+    // The calls that change the library's folders; the system's own where empty.
+    FileCalls calls;
+};
+
+// A move the start could not end: it stays written down, and the next start tries again.
+struct UnfinishedMove {
+    std::filesystem::path old_dir;
+    std::filesystem::path new_dir;
+    // The library folders of the move that hold any of its data now, old before new.
+    std::vector<std::filesystem::path> holding;
+    // The first thing that failed, in the system's words, its error last.
+    std::string reason;
+};
+
+// What the start made of a move the last run left unfinished.
+struct MoveEnding {
+    // The library folder in force afterwards: the one the settings file names.
+    std::filesystem::path library;
+    std::optional<UnfinishedMove> unfinished;
+};
+
 // Ends what the program's last run left of a library move, once at start before anything
 // else uses the library (`library`, the folder in force, is logged and looked through for marked
 // folders). The journal decides the direction: a move whose store had begun is finished into the
@@ -139,16 +171,26 @@ std::filesystem::path move_journal_path();
 // one. A journal of an earlier program, which did not write the store's beginning down, is
 // finished once any entry stands in its new place or the settings name its new folder. Either
 // way the two folders are brought together file by file: a file goes where its place is free,
-// is removed where the same bytes stand there, and otherwise stays; then every catalogue row
-// points at the folder that holds its files. A store the move never made is made, and a folder
-// chosen since stays chosen. A journal that cannot be read, or names one folder twice, is kept
-// aside under another name; one of a state or a version this program does not know is left
-// alone. Only what a journal names is ever removed: any other folder whose name starts with
-// MOVE_MARK, directly in `library` or in its data folders, may hold the only copy of data whose
-// move ended unrecorded, and is kept and logged. Without a catalogue the move stays written
-// down, its copy folders with it, for the next start. Logs what it did; throws nothing. Answers
-// the library folder in force afterwards.
-std::filesystem::path finish_interrupted_move(Database* db, UserConfig& config, const std::filesystem::path& library,
-                                              std::filesystem::path journal = {});
+// is removed where the same bytes stand there (never where that is the file itself under
+// another name), and otherwise stays; then every catalogue row points at the folder that holds
+// its files. A store the move never made is made, and a folder chosen since stays chosen.
+//
+// The journal goes only once all of that is done. A file that stays because something else
+// stands in its place is the rule at work; one that stays because a system call failed, or a
+// store the settings file did not take, leaves the move written down (logged, and answered as
+// unfinished), and the next start does it again from where it stands; the folder in force is
+// always the one the settings file names.
+//
+// A journal that cannot be read, names one folder twice, or a move no library move could make,
+// is kept aside under another name; one of a state or a version this program does not know is
+// left alone. Either way nothing is changed on disk, and the catalogue's rows whose files are
+// gone are pointed, looking only, at the first of the folder in force and the journal's folders
+// that holds them. Only what a journal names is ever removed: any other folder whose name
+// starts with MOVE_MARK, directly in `library` or in its data folders, may hold the only copy
+// of data whose move ended unrecorded, and is kept and logged. Without a catalogue the move
+// stays written down, its copy folders with it, for the next start. Logs what it did; throws
+// nothing.
+MoveEnding finish_interrupted_move(Database* db, UserConfig& config, const std::filesystem::path& library,
+                                   EndHooks hooks = {});
 
 }  // namespace qor::core

@@ -13,7 +13,6 @@
 #include "qor/core/common/json_text.h"
 #include "qor/core/common/logging.h"
 #include "qor/core/library/layout.h"
-#include "qor/core/settings/safety.h"
 #include "qor/platform/atomic_file.h"
 
 QOR_LOGGER("qor.core.library")
@@ -52,28 +51,6 @@ bool is_data_place(const fs::path& path, const fs::path& dir)
 bool is_plain_name(const std::string& name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
-fs::path resolved(const fs::path& path)
-{
-    try {
-        return resolve_path(path);
-    } catch (const std::exception&) {
-        return path.lexically_normal();
-    }
-}
-
-// Whether `inner` is `outer` or lies inside it, compared by whole names.
-bool within(const fs::path& inner, const fs::path& outer)
-{
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (o->empty())
-            continue;
-        if (i == inner.end() || *i != *o)
-            return false;
-    }
-    return true;
 }
 
 std::string read_whole(const fs::path& path)
@@ -140,17 +117,6 @@ Written read_journal(const fs::path& journal)
     plan.old_dir = text_of(record, "old");
     plan.new_dir = text_of(record, "new");
     plan.mark = text_of(record, "mark");
-    if (!plan.old_dir.is_absolute() || !plan.new_dir.is_absolute())
-        throw std::runtime_error("the journal names a library folder that is not absolute");
-    const fs::path old_real = resolved(plan.old_dir);
-    const fs::path new_real = resolved(plan.new_dir);
-    if (old_real == new_real)
-        throw std::runtime_error("the journal's old and new library folders are one folder: " + old_real.string());
-    if (within(old_real, new_real) || within(new_real, old_real))
-        throw std::runtime_error("the journal's old and new library folders lie one inside the other: "
-                                 + old_real.string() + ", " + new_real.string());
-    if (!plan.mark.starts_with(MOVE_MARK) || !is_plain_name(plan.mark) || plan.mark.size() <= MOVE_MARK.size())
-        throw std::runtime_error("the journal names no copy folder of a move");
     if (const auto settings = record.find("settings"); settings != record.end()) {
         if (!settings->is_string())
             throw std::runtime_error("the journal's settings state is no text");
@@ -164,16 +130,13 @@ Written read_journal(const fs::path& journal)
         if (!item.is_object())
             throw std::runtime_error("the journal holds a step that is no record");
         Step step{text_of(item, "from"), text_of(item, "to"), item.value("copy", false), std::nullopt};
-        if (!is_data_place(step.from, plan.old_dir) || !is_data_place(step.to, plan.new_dir)
-            || step.from.lexically_relative(plan.old_dir) != step.to.lexically_relative(plan.new_dir))
-            throw std::runtime_error("the journal holds a step outside the data folders: " + step.from.string());
         if (const auto entries = item.find("entries"); entries != item.end()) {
             if (!entries->is_array())
                 throw std::runtime_error("the journal lists the entries of a step as no list");
             step.entries.emplace();
             for (const Json& name : *entries) {
-                if (!name.is_string() || !is_plain_name(name.get<std::string>()))
-                    throw std::runtime_error("the journal names an entry that is no plain name");
+                if (!name.is_string())
+                    throw std::runtime_error("the journal names an entry that is no text");
                 step.entries->push_back(name.get<std::string>());
             }
         }
@@ -185,6 +148,40 @@ Written read_journal(const fs::path& journal)
         plan.roots.emplace_back(item[0].get<std::string>(), item[1].get<std::string>());
     }
     return {std::move(plan), state, written_by};
+}
+
+std::optional<std::string> refusal(const Written& written)
+{
+    const Plan& plan = written.plan;
+    if (!plan.old_dir.is_absolute() || !plan.new_dir.is_absolute())
+        return "the journal names a library folder that is not absolute";
+    if (same_folder(plan.old_dir, plan.new_dir))
+        return "the journal's old and new library folders are one folder: " + plan.old_dir.string() + ", "
+            + plan.new_dir.string();
+    if (const auto clash = data_folders_clash(plan.old_dir, plan.new_dir))
+        return "the data of the journal's library folders would move into itself: the \"" + clash->name
+            + "\" folder of " + (clash->of_old ? plan.old_dir : plan.new_dir).string() + " holds the other library's";
+    if (!plan.mark.starts_with(MOVE_MARK) || !is_plain_name(plan.mark) || plan.mark.size() <= MOVE_MARK.size())
+        return "the journal names no copy folder of a move";
+    for (const Step& step : plan.steps) {
+        if (!is_data_place(step.from, plan.old_dir) || !is_data_place(step.to, plan.new_dir)
+            || step.from.lexically_relative(plan.old_dir) != step.to.lexically_relative(plan.new_dir))
+            return "the journal holds a step outside the data folders: " + step.from.string();
+        if (step.entries && !std::all_of(step.entries->begin(), step.entries->end(), is_plain_name))
+            return "the journal names an entry that is no plain name";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> foreign(const Written& written)
+{
+    if (written.version && *written.version != JOURNAL_VERSION)
+        return "the journal was written by a program of another version (" + std::to_string(*written.version) + ")";
+    for (const char* known : {COPYING, PLACING, STORING, UNDOING, CLEANING}) {
+        if (written.state == known)
+            return std::nullopt;
+    }
+    return "the journal holds the unknown state \"" + written.state + "\"";
 }
 
 void store_journal(const fs::path& journal, const std::string& text)
@@ -209,23 +206,6 @@ std::string settings_state(const fs::path& file)
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":"
         + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":"
         + std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
-}
-
-bool present(const fs::path& path)
-{
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
-bool real_folder(const fs::path& path)
-{
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() == fs::file_type::directory;
-}
-
-bool same_place(const fs::path& a, const fs::path& b)
-{
-    return resolved(a) == resolved(b);
 }
 
 }  // namespace qor::core::move_detail

@@ -64,10 +64,18 @@ struct Written {
 };
 
 std::string journal_text(const Plan& plan, const char* state);
-// Reads the journal back; a record that names anything but data places of its two library
-// folders, or two folders that are one or lie one inside the other, is refused (throws), so
-// that no journal can steer a removal elsewhere.
+// Reads the journal back as it stands; throws when it is no journal (not JSON, a record of
+// another shape, a value of the wrong kind). Nothing in it is trusted yet: see refusal().
 Written read_journal(const std::filesystem::path& journal);
+// Why the start must not act on a journal it read: it names a library folder that is not
+// absolute, two names of one folder, two libraries whose data folders clash (a move no library
+// move could have written), anything but data places of its two folders, or a copy folder or
+// an entry that is no plain name; so that no journal can steer a removal elsewhere. None when
+// it may be acted on.
+std::optional<std::string> refusal(const Written& written);
+// Why this program cannot end a journal it may act on: it was written by a program of another
+// version, or holds a state this one does not know. None when it can.
+std::optional<std::string> foreign(const Written& written);
 // The durable replacement of the journal file.
 void store_journal(const std::filesystem::path& journal, const std::string& text);
 void remove_journal(const std::filesystem::path& journal);
@@ -75,12 +83,5 @@ void remove_journal(const std::filesystem::path& journal);
 // A settings file's state as one text that any rewrite of the file changes (it is replaced
 // whole: another file, another change time); "absent" when there is none.
 std::string settings_state(const std::filesystem::path& file);
-
-// Whether anything, a dangling link included, stands at the path.
-bool present(const std::filesystem::path& path);
-// Whether the path is a folder of its own, not a link to one.
-bool real_folder(const std::filesystem::path& path);
-// The same folder once links and "." and ".." are resolved.
-bool same_place(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace qor::core::move_detail

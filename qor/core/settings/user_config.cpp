@@ -273,6 +273,11 @@ bool UserConfig::save_config()
         std::lock_guard lock(m_mutex);
         snapshot = m_config;
     }
+    return write_snapshot(snapshot);
+}
+
+bool UserConfig::write_snapshot(const Json& snapshot)
+{
     try {
         json_text::DumpOptions options;
         options.indent = 4;
@@ -600,6 +605,24 @@ Json UserConfig::library_setting(const std::optional<std::string>& path)
 void UserConfig::set_library_dir(const std::optional<std::string>& path)
 {
     store("library_path", library_setting(path));
+}
+
+bool UserConfig::store_library_dir(const std::optional<std::string>& path)
+{
+    const Json setting = library_setting(path);
+    std::lock_guard save_lock(m_save_mutex);
+    Json snapshot;
+    {
+        std::lock_guard lock(m_mutex);
+        snapshot = m_config;
+    }
+    snapshot["library_path"] = setting;
+    if (!write_snapshot(snapshot))
+        return false;
+    // In the map before any later save takes its snapshot.
+    std::lock_guard lock(m_mutex);
+    m_config["library_path"] = setting;
+    return true;
 }
 
 fs::path UserConfig::library_dir_for(const std::optional<std::string>& path) const

@@ -120,6 +120,10 @@ public:
     // Stores a non-empty path made absolute with links resolved; empty text or none selects
     // the default folder.
     void set_library_dir(const std::optional<std::string>& path);
+    // Stores the library folder as set_library_dir does, but only once the settings file has
+    // taken it: false (after the error line) leaves the map, and so the folder in force, as
+    // it was, in step with the file.
+    bool store_library_dir(const std::optional<std::string>& path);
     // The library folder that set_library_dir(path) would put in force; stores nothing.
     std::filesystem::path library_dir_for(const std::optional<std::string>& path) const;
 
@@ -170,6 +174,9 @@ private:
     // missing or cannot be read.
     std::optional<Json> load_last_good() const;
     void save_last_good(const std::string& text) const;
+    // Writes the settings as given to config.json and its last good copy; false (after the
+    // error line) when config.json could not be written. Called with the save lock held.
+    bool write_snapshot(const Json& snapshot);
     LibraryLookup lookup_library() const;
     static LibraryLookup lookup_library(const Json& setting);
     // The stored form of a library folder given to set_library_dir.

@@ -161,6 +161,11 @@ std::optional<MoveReport> move_report(const core::MoveResult& result, const std:
                                     .arg(core::size_text(result.needed), core::size_text(result.available))
                               + stays + nothing_saved,
                           true};
+    case core::MoveOutcome::Refused:
+        return MoveReport{QStringLiteral("Library Not Moved"),
+                          QStringLiteral("The library was not moved.\n\n") + QString::fromStdString(result.error)
+                              + QStringLiteral("\n\n") + stays + nothing_saved,
+                          true};
     case core::MoveOutcome::Failed:
         break;
     }

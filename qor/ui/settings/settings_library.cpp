@@ -15,7 +15,7 @@
 
 #include "qor/core/catalogue/database.h"
 #include "qor/core/common/logging.h"
-#include "qor/core/settings/safety.h"
+#include "qor/core/library/layout.h"
 #include "qor/core/settings/user_config.h"
 #include "qor/ui/settings/move_progress.h"
 #include "qor/ui/settings/settings_dialog.h"
@@ -33,16 +33,6 @@ namespace {
 QString text_of(const fs::path& path)
 {
     return QString::fromStdString(path.string());
-}
-
-// The same folder once links and "." and ".." are resolved; letter case counts.
-bool same_folder(const fs::path& a, const fs::path& b)
-{
-    try {
-        return core::resolve_path(a) == core::resolve_path(b);
-    } catch (const std::exception&) {
-        return a.lexically_normal() == b.lexically_normal();
-    }
 }
 
 // The stored library setting as set_library_dir takes it: a path, the empty text, or none.
@@ -130,27 +120,37 @@ bool SettingsDialog::save_library()
     const core::Json old_setting = m_user_config.value("library_path");
     const QString text = m_w.lib_path_edit->text().trimmed();
 
-    auto refuse = [this, &text](const QString& reason) {
+    auto refuse = [this](const QString& folder, const QString& reason) {
         ModalScope scope(*this);
         show_warning(this, QStringLiteral("Invalid Path"),
-                     QStringLiteral("Cannot write to the selected directory:\n") + text + QStringLiteral("\n\n") + reason);
+                     QStringLiteral("Cannot write to the selected directory:\n") + folder + QStringLiteral("\n\n") + reason);
         return false;
     };
 
     std::optional<std::string> chosen;
-    if (!text.isEmpty()) {
-        const fs::path folder = text.toStdString();
-        // A library inside one of the current library's data folders would be moved into itself.
-        if (const std::optional<std::string> name = core::data_folder_holding(folder, old_dir))
-            return refuse(QStringLiteral("The folder lies inside the \"%1\" folder of the current library, "
-                                         "whose data would have to move into itself.")
-                              .arg(QString::fromStdString(*name)));
-        try {
-            core::probe_writable(folder);
-        } catch (const fs::filesystem_error& e) {
-            return refuse(QString::fromStdString(e.code().message()));
-        }
+    if (!text.isEmpty())
         chosen = text.toStdString();
+    // The two libraries may lie one inside the other, but a data folder of one may not lie in
+    // one of the other's: its data would have to move into itself.
+    const fs::path candidate = m_user_config.library_dir_for(chosen);
+    if (!core::same_folder(candidate, old_dir)) {
+        if (const std::optional<core::DataFolderClash> clash = core::data_folders_clash(old_dir, candidate)) {
+            const QString name = QString::fromStdString(clash->name);
+            return refuse(text.isEmpty() ? text_of(candidate) : text,
+                          clash->of_old ? QStringLiteral("The folder lies inside the \"%1\" folder of the current "
+                                                         "library, whose data would have to move into itself.")
+                                              .arg(name)
+                                        : QStringLiteral("The current library lies inside the \"%1\" folder of the "
+                                                         "chosen one, where its data would have to move into itself.")
+                                              .arg(name));
+        }
+    }
+    if (chosen) {
+        try {
+            core::probe_writable(*chosen);
+        } catch (const fs::filesystem_error& e) {
+            return refuse(text, QString::fromStdString(e.code().message()));
+        }
     }
 
     // The choice alone, stored at once: nothing moves.
@@ -165,7 +165,7 @@ bool SettingsDialog::save_library()
     };
 
     const fs::path new_dir = m_user_config.library_dir_for(chosen);
-    if (same_folder(new_dir, old_dir) || !holds_data(old_dir))
+    if (core::same_folder(new_dir, old_dir) || !holds_data(old_dir))
         return store_choice();
 
     bool move = false;

@@ -377,6 +377,25 @@ void show_settings_reset(QWidget* parent, const core::UserConfig::Unreadable& un
                            settings_reset_text(unreadable, library, found_by));
 }
 
+QString move_unfinished_text(const core::UnfinishedMove& unfinished, const fs::path& library)
+{
+    QStringList holding;
+    for (const fs::path& folder : unfinished.holding)
+        holding << native(folder);
+    return QStringLiteral("The library move from:\n%1\nto:\n%2\nwas left unfinished when Qorvane last closed, and it "
+                          "could not be finished now either.\n\nIts files are now in:\n%3\n\nThe library folder in "
+                          "use is:\n%4\n\nQorvane tries again to finish the move at its next start. Until then the "
+                          "library cannot be moved again.\n\n%5")
+        .arg(native(unfinished.old_dir), native(unfinished.new_dir), holding.join(QLatin1Char('\n')), native(library),
+             QString::fromStdString(unfinished.reason));
+}
+
+void show_move_unfinished(QWidget* parent, const core::UnfinishedMove& unfinished, const fs::path& library)
+{
+    settings::show_warning(parent, QStringLiteral("Library Move Not Finished"),
+                           move_unfinished_text(unfinished, library));
+}
+
 AppDeps AppDeps::with_defaults(AppDeps deps)
 {
     if (!deps.update_context)
@@ -416,6 +435,10 @@ AppDeps AppDeps::with_defaults(AppDeps deps)
             if (found)
                 found_by = found->by;
             show_settings_reset(parent, unreadable, core::get_user_config().get_library_dir(), found_by);
+        };
+    if (!deps.tell_move_unfinished)
+        deps.tell_move_unfinished = [](QWidget* parent, const core::UnfinishedMove& unfinished) {
+            show_move_unfinished(parent, unfinished, core::get_user_config().get_library_dir());
         };
     if (!deps.check_catalogue)
         deps.check_catalogue = [](const fs::path& db_path, const std::atomic<bool>* cancelled) {
@@ -615,6 +638,8 @@ int run_app(int& argc, char** argv, AppDeps deps)
         }
         if (result.rebuilt && !close_on_request.requested())
             deps.tell_rebuilt(window.get(), *result.rebuilt);
+        if (result.move_unfinished)
+            deps.tell_move_unfinished(window.get(), *result.move_unfinished);
 
         if (terms_due) {
             // Asked to end before the terms were accepted: as declining them.

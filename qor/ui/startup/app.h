@@ -53,6 +53,8 @@ struct AppDeps {
     std::function<void(QWidget* parent, const core::UserConfig::Unreadable& unreadable,
                        const std::optional<InitResult::LibraryFound>& found)>
         tell_settings_reset;
+    // Tells that a library move the last run left unfinished could not be ended at this start.
+    std::function<void(QWidget* parent, const core::UnfinishedMove& unfinished)> tell_move_unfinished;
     // Whether the catalogue's structure is checked at this start.
     std::function<bool(const std::filesystem::path& db_path, bool last_close_clean)> catalogue_check_due;
     // The structure check of the catalogue, run on a thread of its own after the window shows:
@@ -94,5 +96,10 @@ QString settings_reset_text(const core::UserConfig::Unreadable& unreadable, cons
 void show_settings_reset(QWidget* parent, const core::UserConfig::Unreadable& unreadable,
                          const std::filesystem::path& library,
                          const std::optional<InitResult::LibraryFound::By>& found_by);
+// The notice of a library move the start could not end (with the library folder in use), as a
+// warning box over parent.
+QString move_unfinished_text(const core::UnfinishedMove& unfinished, const std::filesystem::path& library);
+void show_move_unfinished(QWidget* parent, const core::UnfinishedMove& unfinished,
+                          const std::filesystem::path& library);
 
 }  // namespace qor::ui

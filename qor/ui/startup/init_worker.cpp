@@ -417,7 +417,11 @@ void InitWorker::run_steps()
     try {
         // A library move the last run left half done is finished or undone first, so that the
         // tidying and the check see the library as it now stands.
-        library = core::finish_interrupted_move(result.db.get(), m_deps.settings(), library);
+        core::EndHooks end_hooks;
+        end_hooks.calls = m_deps.library_calls;
+        core::MoveEnding ending = core::finish_interrupted_move(result.db.get(), m_deps.settings(), library, end_hooks);
+        library = std::move(ending.library);
+        result.move_unfinished = std::move(ending.unfinished);
         m_deps.tidy_library(library);
     } catch (const std::exception& e) {
         qCWarning(lc, "Tidying the library failed: %s", e.what());

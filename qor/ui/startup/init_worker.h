@@ -16,6 +16,7 @@
 
 #include "qor/core/catalogue/recovery.h"
 #include "qor/core/downloads/cache_manager.h"
+#include "qor/core/library/library_move.h"
 #include "qor/core/selfupdate/selfupdate.h"
 
 namespace qor::core {
@@ -65,6 +66,9 @@ struct InitResult {
         By by = By::MostMaterials;
     };
     std::optional<LibraryFound> library_found;
+    // A library move the last run left unfinished that this start could not end either: it
+    // stays written down for the next start, and the user is told.
+    std::optional<core::UnfinishedMove> move_unfinished;
     bool has_entries = true;
 
     // The record of a start-up whose worker handed nothing over.
@@ -87,6 +91,9 @@ struct StartupDeps {
     // Tidies what work cut short by an earlier run left in the library folder; runs before
     // anything else can work there.
     std::function<void(const std::filesystem::path& library)> tidy_library;
+    // The calls through which the start changes the library's folders when it ends a library
+    // move the last run left unfinished; the system's own where empty.
+    core::FileCalls library_calls;
     // False until the user has accepted the current terms: the steps then send nothing (no
     // update check, and the catalogue comes from the saved manifest alone).
     bool may_send = true;

@@ -72,4 +72,38 @@ TEST(LibraryProbe, CreatesItsOwnFileNeverThroughALink)
     EXPECT_TRUE(fs::exists(probe / "inside"));
 }
 
+// Two library folders may lie one inside the other; a data folder of one may not be, or lie
+// in, a data folder of the other, names resolved.
+TEST(LibraryFolders, TwoLibrariesMayNestButNotTheirDataFolders)
+{
+    TempDir dir;
+    const fs::path lib = dir / "Materials";
+    fs::create_directories(lib / "materials");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_symlink(lib / "materials", dir / "elsewhere/link");
+    const struct {
+        fs::path old_dir;
+        fs::path new_dir;
+        const char* clash;  // none when the move may go
+        bool of_old;
+    } cases[] = {
+        {lib, dir / "Other", nullptr, false},
+        {lib, lib / "Qorvane", nullptr, false},
+        {lib / "Qorvane", lib, nullptr, false},
+        {lib, lib / "materials", "materials", true},
+        {lib, lib / "thumbnails/sub", "thumbnails", true},
+        {lib, lib / "materials/../downloads/x", "downloads", true},
+        {lib, dir / "elsewhere/link/inner", "materials", true},
+        {lib / "downloads/old", lib, "downloads", false},
+    };
+    for (const auto& c : cases) {
+        const auto clash = qor::core::data_folders_clash(c.old_dir, c.new_dir);
+        EXPECT_EQ(clash.has_value(), c.clash != nullptr) << c.old_dir << " -> " << c.new_dir;
+        if (clash && c.clash) {
+            EXPECT_EQ(clash->name, c.clash) << c.old_dir << " -> " << c.new_dir;
+            EXPECT_EQ(clash->of_old, c.of_old) << c.old_dir << " -> " << c.new_dir;
+        }
+    }
+}
+
 }  // namespace

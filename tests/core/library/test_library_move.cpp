@@ -13,6 +13,9 @@
 #include <system_error>
 #include <vector>
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <gtest/gtest.h>
 
 #include "qor/core/catalogue/database.h"
@@ -54,17 +57,52 @@ protected:
         return out;
     }
 
-    // Every file under a folder, by its path inside it, with its bytes.
+    // Every file under a folder, by its path inside it, with its bytes; a library lying inside
+    // it (`inner`) is left out.
     using Files = std::map<std::string, std::string>;
-    static Files files_of(const fs::path& lib)
+    static Files files_of(const fs::path& lib, const fs::path& inner = {})
     {
         Files out;
         std::error_code ec;
         for (auto it = fs::recursive_directory_iterator(lib, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec))
+             it.increment(ec)) {
+            if (!inner.empty() && it->path() == inner) {
+                it.disable_recursion_pending();
+                continue;
+            }
             if (it->is_regular_file())
                 out[it->path().lexically_relative(lib).string()] = read_file(it->path());
+        }
         return out;
+    }
+
+    // A material downloaded into a library: its folder with a document and a texture, its
+    // thumbnail, and its row.
+    static void downloaded(qor::core::Database& db, const std::string& id, const fs::path& lib)
+    {
+        const fs::path folder = lib / "materials" / (id + "_2K");
+        write_file(folder / (id + ".usda"), id + " in " + lib.string());
+        write_file(folder / "textures/color.png", id + " color");
+        write_file(lib / "thumbnails" / (id + ".jpg"), id + " thumb");
+        db.upsert_material({{"id", id},
+                            {"name", id},
+                            {"is_downloaded", 1},
+                            {"cache_path", folder.string()},
+                            {"usda_path", (folder / (id + ".usda")).string()}});
+    }
+
+    // Every downloaded material's row points at a folder holding its files.
+    static void expect_rows_find_their_files(qor::core::Database& db)
+    {
+        for (const auto& row : db.connect([](qor::core::Connection& c) {
+                 return c.execute("SELECT id, cache_path, usda_path FROM materials WHERE is_downloaded = 1");
+             })) {
+            const fs::path folder = row["cache_path"].get<std::string>();
+            const fs::path usda = row["usda_path"].get<std::string>();
+            EXPECT_TRUE(fs::exists(folder / "textures/color.png") && fs::exists(usda))
+                << row["id"].get<std::string>() << " points at " << folder;
+            EXPECT_EQ(usda.parent_path(), folder);
+        }
     }
 
     std::string cache_path_of(qor::core::Database& db, const std::string& id)
@@ -75,7 +113,9 @@ protected:
 
     // A move halted once the new folder is stored, before the catalogue follows: every entry in
     // its new place, every copied source still in the old library, the journal in "storing".
-    void halt_after_store(qor::core::Database& db, qor::core::UserConfig& config)
+    // Halted at "placed" instead: only the first entry in its new place, nothing stored, the
+    // journal in "placing".
+    void halt_after_store(qor::core::Database& db, qor::core::UserConfig& config, std::string_view halt_at = "stored")
     {
         db.upsert_material({{"id", "m1"},
                             {"name", "m1"},
@@ -88,11 +128,13 @@ protected:
             return config.save_config();
         };
         hooks.rebase = [&](const auto& roots) { db.rebase_cache_paths(roots); };
-        hooks.committing = [](std::string_view step) {
-            if (step == "stored")
-                throw std::runtime_error("killed");
+        // Not a std::exception, which the move would take for a failure and undo.
+        struct Killed {};
+        hooks.committing = [halt_at](std::string_view step) {
+            if (step == halt_at)
+                throw Killed{};
         };
-        EXPECT_THROW(LibraryMove(old_lib, new_lib, hooks).run(), std::runtime_error);
+        EXPECT_THROW(LibraryMove(old_lib, new_lib, hooks).run(), Killed);
         hooks.committing = nullptr;
     }
 
@@ -225,7 +267,7 @@ TEST_F(LibraryMoveTest, AJournalThatCannotRecordTheCleanUpKeepsEverySource)
     }
     EXPECT_EQ(state_of(read_file(hooks.journal)), "storing");
 
-    qor::core::finish_interrupted_move(&db, config, config.get_library_dir(), hooks.journal);
+    qor::core::finish_interrupted_move(&db, config, config.get_library_dir(), {hooks.journal});
     EXPECT_FALSE(fs::exists(old_lib / "materials"));
     EXPECT_FALSE(fs::exists(old_lib / "thumbnails"));
     EXPECT_EQ(names(new_lib), (std::set<std::string>{"materials", "thumbnails"}));
@@ -255,16 +297,7 @@ TEST_F(LibraryMoveTest, AMoveLeftStoredIsFinishedWhateverFolderIsChosenLater)
                 qor::core::Database db(dir / ("library" + std::to_string(run) + ".db"));
                 qor::core::UserConfig config(dir / ("config" + std::to_string(run)));
                 ++run;
-                const auto download = [&](const std::string& id, const fs::path& lib) {
-                    const fs::path folder = lib / "materials" / (id + "_2K");
-                    write_file(folder / (id + ".usda"), id + " in " + lib.filename().string());
-                    write_file(lib / "thumbnails" / (id + ".jpg"), "jpg");
-                    db.upsert_material({{"id", id},
-                                        {"name", id},
-                                        {"is_downloaded", 1},
-                                        {"cache_path", folder.string()},
-                                        {"usda_path", (folder / (id + ".usda")).string()}});
-                };
+                const auto download = [&](const std::string& id, const fs::path& lib) { downloaded(db, id, lib); };
                 download("m1", old_lib);
                 download("m2", old_lib);
                 config.set_library_dir(old_lib.string());
@@ -290,7 +323,7 @@ TEST_F(LibraryMoveTest, AMoveLeftStoredIsFinishedWhateverFolderIsChosenLater)
                     EXPECT_EQ(LibraryMove(old_lib, new_lib, hooks).run().outcome, MoveOutcome::Completed);
                 } else {
                     EXPECT_THROW(LibraryMove(old_lib, new_lib, hooks).run(), std::runtime_error);
-                    qor::core::finish_interrupted_move(nullptr, config, config.get_library_dir(), hooks.journal);
+                    qor::core::finish_interrupted_move(nullptr, config, config.get_library_dir(), {hooks.journal});
                 }
                 ASSERT_TRUE(fs::exists(hooks.journal));
                 ASSERT_EQ(config.get_library_dir(), new_lib);
@@ -311,7 +344,7 @@ TEST_F(LibraryMoveTest, AMoveLeftStoredIsFinishedWhateverFolderIsChosenLater)
                 const Files new_before = files_of(new_lib);
 
                 qor::test::LogCapture log;
-                qor::core::finish_interrupted_move(&db, config, in_force, hooks.journal);
+                qor::core::finish_interrupted_move(&db, config, in_force, {hooks.journal});
 
                 EXPECT_EQ(config.get_library_dir(), in_force);
                 EXPECT_FALSE(fs::exists(hooks.journal));
@@ -332,7 +365,8 @@ TEST_F(LibraryMoveTest, AMoveLeftStoredIsFinishedWhateverFolderIsChosenLater)
                 }
                 // The old library keeps only what the new one lacks.
                 const std::set<std::string> only_old = chosen == Chosen::OldAndUsed
-                    ? std::set<std::string>{"materials/z_2K/z.usda", "thumbnails/z.jpg"}
+                    ? std::set<std::string>{"materials/z_2K/z.usda", "materials/z_2K/textures/color.png",
+                                            "thumbnails/z.jpg"}
                     : std::set<std::string>{};
                 std::set<std::string> old_names;
                 for (const auto& entry : old_after)
@@ -399,7 +433,7 @@ TEST_F(LibraryMoveTest, TheJournalAloneDecidesAtStart)
         const Files old_before = files_of(old_lib);
         const Files new_before = files_of(new_lib);
 
-        qor::core::finish_interrupted_move(&db, config, config.get_library_dir(), hooks.journal);
+        qor::core::finish_interrupted_move(&db, config, config.get_library_dir(), {hooks.journal});
 
         // The earlier program's journal cannot say whether the store happened: a move it left
         // placed is finished, and its store made, when the settings still name the old folder.
@@ -480,7 +514,7 @@ TEST_F(LibraryMoveTest, AMoveIsTakenBackAfterItsStoreOnlyOnceTheJournalSaysSo)
             EXPECT_NE(result.error.find("finishes it at its next start"), std::string::npos) << result.error;
             EXPECT_EQ(config.get_library_dir(), new_lib);
             EXPECT_EQ(state_of(read_file(hooks.journal)), "storing");
-            qor::core::finish_interrupted_move(&db, config, config.get_library_dir(), hooks.journal);
+            qor::core::finish_interrupted_move(&db, config, config.get_library_dir(), {hooks.journal});
             EXPECT_EQ(files_of(new_lib), moved_files);
             EXPECT_TRUE(files_of(old_lib).empty());
             EXPECT_EQ(cache_path_of(db, "m1"), (new_lib / "materials/m1_2K").string());
@@ -489,9 +523,13 @@ TEST_F(LibraryMoveTest, AMoveIsTakenBackAfterItsStoreOnlyOnceTheJournalSaysSo)
 }
 
 // A move left unfinished, however it was left and whatever the user did before the next start,
-// is brought in step by that start: nothing that stood in one place only is gone, every row finds
-// its files, and the settings name the folder the user chose last (the move's own new folder
-// when the move was shown as done or its store had begun, else the old one).
+// is brought in step by that start, for a library moved beside itself, into a folder inside it
+// or into its parent: nothing that stood in one place only is gone, every row finds its files,
+// and the settings name the folder the user chose last (the move's own new folder when the move
+// was shown as done or its store had begun, else the old one). When that start cannot do its
+// work (a rename or a folder that fails, the old folder read-only, the store refused), the move
+// stays written down and is answered as unfinished, the folder in force is the one the settings
+// file names, the rows still find their files, and the next start ends it.
 TEST_F(LibraryMoveTest, AMoveLeftUnfinishedIsReconciledAtStart)
 {
     struct Killed {};
@@ -530,211 +568,298 @@ TEST_F(LibraryMoveTest, AMoveLeftUnfinishedIsReconciledAtStart)
         {.name = "the rebase fails and the old folder cannot be stored again", .meant = Meant::New,
          .rebase_fails = true, .old_store_fails = true},
     };
+    // Where the new library lies: beside the old one, in a folder inside it, or in its parent.
+    enum class Layout { Apart, IntoItsOwnFolder, IntoItsParent };
+    // What fails at the first start after the move (the next one runs without it).
+    enum class Fault { None, StoreFails, OldReadOnly, RenameFails, NoSpaceForFolders };
     enum class Then { Nothing, ChooseOld, ChooseThird, ChooseDefault, DownloadOld, DownloadNew, EditOldKeepingTime };
     const fs::path third = dir / "third";
     int run = 0;
     int cases = 0;
+    std::map<Fault, int> unfinished;  // the starts each fault left unfinished
     for (const auto& left : lefts)
-        for (const Then then : {Then::Nothing, Then::ChooseOld, Then::ChooseThird, Then::ChooseDefault,
-                                Then::DownloadOld, Then::DownloadNew, Then::EditOldKeepingTime})
-            for (const bool copy : {true, false}) {
-                if (left.kill_copying && !copy)
-                    continue;
-                SCOPED_TRACE(testing::Message() << left.name << ", then " << int(then) << (copy ? ", copied" : ", renamed"));
-                ++cases;
-                for (const fs::path& folder : {old_lib, new_lib, third})
-                    fs::remove_all(folder);
-                fs::remove(hooks.journal);
-                const fs::path config_dir = dir / ("config" + std::to_string(run));
-                qor::core::Database db(dir / ("reconcile" + std::to_string(run) + ".db"));
-                ++run;
-                auto config = std::make_unique<qor::core::UserConfig>(config_dir);
-                const auto download = [&](const std::string& id, const fs::path& lib) {
-                    const fs::path folder = lib / "materials" / (id + "_2K");
-                    write_file(folder / (id + ".usda"), id + " in " + lib.filename().string());
-                    write_file(folder / "textures/color.png", id + " color");
-                    write_file(lib / "thumbnails" / (id + ".jpg"), id + " thumb");
-                    db.upsert_material({{"id", id},
-                                        {"name", id},
-                                        {"is_downloaded", 1},
-                                        {"cache_path", folder.string()},
-                                        {"usda_path", (folder / (id + ".usda")).string()}});
-                };
-                download("m1", old_lib);
-                download("m2", old_lib);
-                write_file(old_lib / "downloads/kept.bin", "kept");
-                config->set_library_dir(old_lib.string());
-
-                int stores = 0;
-                std::map<std::string, int> steps;
-                hooks.settings_file = config->config_file();
-                hooks.crosses_volumes = [copy](const fs::path&, const fs::path&) { return copy; };
-                hooks.flush = [](const fs::path&) { return 0; };
-                hooks.store_library = [&](bool moved) {
-                    if (moved ? stores++ < left.store_fails : left.old_store_fails)
-                        return false;
-                    config->set_library_dir((moved ? new_lib : old_lib).string());
-                    return config->save_config();
-                };
-                hooks.rebase = [&](const auto& roots) {
-                    if (left.rebase_fails)
-                        throw std::runtime_error("the catalogue is read-only");
-                    db.rebase_cache_paths(roots);
-                };
-                hooks.write_journal = [&](const fs::path& journal, const std::string& text) {
-                    if (state_of(text) == left.unwritten_state)
-                        throw fs::filesystem_error("cannot replace", journal,
-                                                   std::make_error_code(std::errc::no_space_on_device));
-                    write_file(journal, text);
-                    if (state_of(text) == left.kill_after_state)
-                        throw Killed{};
-                };
-                hooks.copied = [&](std::uintmax_t copied) {
-                    if (left.kill_copying && copied > 10)
-                        throw Killed{};
-                };
-                hooks.committing = [&](std::string_view step) {
-                    const int count = ++steps[std::string(step)];
-                    if (step == left.kill_at_step && count == left.kill_at_count)
-                        throw Killed{};
-                    if (step == "putting back" && left.put_backs_fail)
-                        throw std::system_error(EIO, std::generic_category(), "cannot put back");
-                    if (step == "placed" && count == left.place_fails_at)
-                        throw std::system_error(EIO, std::generic_category(), "cannot put in place");
-                };
-                try {
-                    LibraryMove(old_lib, new_lib, hooks).run();
-                } catch (const Killed&) {
-                }
-                ASSERT_TRUE(fs::exists(hooks.journal)) << "the move left nothing for the start";
-
-                // What the user does before the next start.
-                std::optional<fs::path> chosen;
-                switch (then) {
-                case Then::ChooseOld:
-                    config->set_library_dir(old_lib.string());
-                    chosen = old_lib;
-                    break;
-                case Then::ChooseThird:
-                    config->set_library_dir(third.string());
-                    chosen = third;
-                    break;
-                case Then::ChooseDefault:
-                    config->set_library_dir(std::nullopt);
-                    chosen = config->library_dir_for(std::nullopt);
-                    break;
-                case Then::DownloadOld:
-                    download("d", old_lib);
-                    break;
-                case Then::DownloadNew:
-                    download("d", new_lib);
-                    break;
-                case Then::EditOldKeepingTime:
-                    for (const fs::path& file : {old_lib / "materials/m1_2K/m1.usda", old_lib / "thumbnails/m1.jpg"}) {
-                        if (!fs::exists(file))
+        for (const Layout layout : {Layout::Apart, Layout::IntoItsOwnFolder, Layout::IntoItsParent})
+            for (const Fault fault : {Fault::None, Fault::StoreFails, Fault::OldReadOnly, Fault::RenameFails,
+                                      Fault::NoSpaceForFolders})
+                for (const Then then : {Then::Nothing, Then::ChooseOld, Then::ChooseThird, Then::ChooseDefault,
+                                        Then::DownloadOld, Then::DownloadNew, Then::EditOldKeepingTime})
+                    for (const bool copy : {true, false}) {
+                        if ((left.kill_copying && !copy) || (fault != Fault::None && then != Then::Nothing))
                             continue;
-                        const auto time = fs::last_write_time(file);
-                        std::string bytes = read_file(file);
-                        bytes[0] = 'X';
-                        write_file(file, bytes);
-                        fs::last_write_time(file, time);
-                        break;
-                    }
-                    break;
-                case Then::Nothing:
-                    break;
-                }
-                const auto outside_copies = [](const Files& files) {
-                    Files out;
-                    for (const auto& [name, bytes] : files)
-                        if (name.find(".qor-move-") == std::string::npos)
-                            out.emplace(name, bytes);
-                    return out;
-                };
-                const Files old_before = outside_copies(files_of(old_lib));
-                const Files new_before = outside_copies(files_of(new_lib));
+                        SCOPED_TRACE(testing::Message() << left.name << ", layout " << int(layout) << ", fault "
+                                                        << int(fault) << ", then " << int(then)
+                                                        << (copy ? ", copied" : ", renamed"));
+                        ++cases;
+                        fs::path old_dir = old_lib;
+                        fs::path new_dir = new_lib;
+                        if (layout == Layout::IntoItsOwnFolder)
+                            new_dir = old_lib / "Qorvane";
+                        else if (layout == Layout::IntoItsParent)
+                            old_dir = new_lib / "Qorvane";
+                        // Each library's own files, without the other one lying inside it.
+                        const auto files_in = [&](const fs::path& lib) {
+                            return files_of(lib, lib == old_dir ? new_dir : old_dir);
+                        };
+                        for (const fs::path& folder : {old_lib, new_lib, third})
+                            fs::remove_all(folder);
+                        fs::remove(hooks.journal);
+                        const fs::path config_dir = dir / ("config" + std::to_string(run));
+                        qor::core::Database db(dir / ("reconcile" + std::to_string(run) + ".db"));
+                        ++run;
+                        auto config = std::make_unique<qor::core::UserConfig>(config_dir);
+                        const auto download = [&](const std::string& id, const fs::path& lib) {
+                            downloaded(db, id, lib);
+                        };
+                        download("m1", old_dir);
+                        download("m2", old_dir);
+                        write_file(old_dir / "downloads/kept.bin", "kept");
+                        config->set_library_dir(old_dir.string());
 
-                // The next start, with the settings read afresh.
-                config.reset();
-                qor::core::UserConfig restarted(config_dir);
-                qor::core::finish_interrupted_move(&db, restarted, restarted.get_library_dir(), hooks.journal);
+                        int stores = 0;
+                        std::map<std::string, int> steps;
+                        hooks.settings_file = config->config_file();
+                        hooks.crosses_volumes = [copy](const fs::path&, const fs::path&) { return copy; };
+                        hooks.flush = [](const fs::path&) { return 0; };
+                        hooks.store_library = [&](bool moved) {
+                            if (moved ? stores++ < left.store_fails : left.old_store_fails)
+                                return false;
+                            config->set_library_dir((moved ? new_dir : old_dir).string());
+                            return config->save_config();
+                        };
+                        hooks.rebase = [&](const auto& roots) {
+                            if (left.rebase_fails)
+                                throw std::runtime_error("the catalogue is read-only");
+                            db.rebase_cache_paths(roots);
+                        };
+                        hooks.write_journal = [&](const fs::path& journal, const std::string& text) {
+                            if (state_of(text) == left.unwritten_state)
+                                throw fs::filesystem_error("cannot replace", journal,
+                                                           std::make_error_code(std::errc::no_space_on_device));
+                            write_file(journal, text);
+                            if (state_of(text) == left.kill_after_state)
+                                throw Killed{};
+                        };
+                        hooks.copied = [&](std::uintmax_t copied) {
+                            if (left.kill_copying && copied > 10)
+                                throw Killed{};
+                        };
+                        hooks.committing = [&](std::string_view step) {
+                            const int count = ++steps[std::string(step)];
+                            if (step == left.kill_at_step && count == left.kill_at_count)
+                                throw Killed{};
+                            if (step == "putting back" && left.put_backs_fail)
+                                throw std::system_error(EIO, std::generic_category(), "cannot put back");
+                            if (step == "placed" && count == left.place_fails_at)
+                                throw std::system_error(EIO, std::generic_category(), "cannot put in place");
+                        };
+                        try {
+                            LibraryMove(old_dir, new_dir, hooks).run();
+                        } catch (const Killed&) {
+                        }
+                        ASSERT_TRUE(fs::exists(hooks.journal)) << "the move left nothing for the start";
 
-                EXPECT_FALSE(fs::exists(hooks.journal));
-                const fs::path meant = left.meant == Meant::New ? new_lib : old_lib;
-                EXPECT_EQ(qor::core::UserConfig(config_dir).get_library_dir(), chosen.value_or(meant));
-                const Files old_after = files_of(old_lib);
-                const Files new_after = files_of(new_lib);
-                for (const Files* before : {&old_before, &new_before})
-                    for (const auto& [name, bytes] : *before) {
-                        const auto in_old = old_after.find(name);
-                        const auto in_new = new_after.find(name);
-                        EXPECT_TRUE((in_old != old_after.end() && in_old->second == bytes)
-                                    || (in_new != new_after.end() && in_new->second == bytes))
-                            << name << " (" << bytes << ") is lost";
+                        // What the user does before the next start.
+                        std::optional<fs::path> chosen;
+                        switch (then) {
+                        case Then::ChooseOld:
+                            config->set_library_dir(old_dir.string());
+                            chosen = old_dir;
+                            break;
+                        case Then::ChooseThird:
+                            config->set_library_dir(third.string());
+                            chosen = third;
+                            break;
+                        case Then::ChooseDefault:
+                            config->set_library_dir(std::nullopt);
+                            chosen = config->library_dir_for(std::nullopt);
+                            break;
+                        case Then::DownloadOld:
+                            download("d", old_dir);
+                            break;
+                        case Then::DownloadNew:
+                            download("d", new_dir);
+                            break;
+                        case Then::EditOldKeepingTime:
+                            for (const fs::path& file :
+                                 {old_dir / "materials/m1_2K/m1.usda", old_dir / "thumbnails/m1.jpg"}) {
+                                if (!fs::exists(file))
+                                    continue;
+                                const auto time = fs::last_write_time(file);
+                                std::string bytes = read_file(file);
+                                bytes[0] = 'X';
+                                write_file(file, bytes);
+                                fs::last_write_time(file, time);
+                                break;
+                            }
+                            break;
+                        case Then::Nothing:
+                            break;
+                        }
+                        const auto outside_copies = [](const Files& files) {
+                            Files out;
+                            for (const auto& [name, bytes] : files)
+                                if (name.find(".qor-move-") == std::string::npos)
+                                    out.emplace(name, bytes);
+                            return out;
+                        };
+                        const Files old_before = outside_copies(files_in(old_dir));
+                        const Files new_before = outside_copies(files_in(new_dir));
+                        const auto nothing_lost = [&] {
+                            const Files old_after = files_in(old_dir);
+                            const Files new_after = files_in(new_dir);
+                            for (const Files* before : {&old_before, &new_before})
+                                for (const auto& [name, bytes] : *before) {
+                                    const auto in_old = old_after.find(name);
+                                    const auto in_new = new_after.find(name);
+                                    EXPECT_TRUE((in_old != old_after.end() && in_old->second == bytes)
+                                                || (in_new != new_after.end() && in_new->second == bytes))
+                                        << name << " (" << bytes << ") is lost";
+                                }
+                        };
+
+                        // The next start, with the settings read afresh, and the fault it meets.
+                        config.reset();
+                        int faults = 0;
+                        const auto fails = [&](int error) {
+                            ++faults;
+                            return error;
+                        };
+                        // A path the old library alone holds: not in the other library lying in it.
+                        const auto in_old = [&](const fs::path& path) {
+                            const auto under = [&](const fs::path& folder) {
+                                const fs::path relative = path.lexically_relative(folder);
+                                return !relative.empty() && *relative.begin() != "..";
+                            };
+                            return under(old_dir) && !(layout == Layout::IntoItsOwnFolder && under(new_dir));
+                        };
+                        const qor::core::FileCalls system = qor::core::FileCalls::system();
+                        qor::core::EndHooks end_hooks{hooks.journal};
+                        switch (fault) {
+                        case Fault::StoreFails:
+                            end_hooks.store_library = [&](const std::optional<std::string>&) {
+                                ++faults;
+                                return false;
+                            };
+                            break;
+                        case Fault::OldReadOnly:
+                            end_hooks.calls.rename = [&](const fs::path& from, const fs::path& to) {
+                                return in_old(from) || in_old(to) ? fails(EACCES) : system.rename(from, to);
+                            };
+                            end_hooks.calls.make_folder = [&](const fs::path& folder, mode_t mode) {
+                                return in_old(folder) ? fails(EACCES) : system.make_folder(folder, mode);
+                            };
+                            end_hooks.calls.remove_file = [&](const fs::path& file) {
+                                return in_old(file) ? fails(EACCES) : system.remove_file(file);
+                            };
+                            end_hooks.calls.remove_folder = [&](const fs::path& folder) {
+                                return in_old(folder) ? fails(EACCES) : system.remove_folder(folder);
+                            };
+                            break;
+                        case Fault::RenameFails:
+                            end_hooks.calls.rename = [&](const fs::path&, const fs::path&) { return fails(EIO); };
+                            break;
+                        case Fault::NoSpaceForFolders:
+                            end_hooks.calls.make_folder = [&](const fs::path&, mode_t) { return fails(ENOSPC); };
+                            break;
+                        case Fault::None:
+                            break;
+                        }
+                        auto restarted = std::make_unique<qor::core::UserConfig>(config_dir);
+                        qor::test::LogCapture log;
+                        const qor::core::MoveEnding ending = qor::core::finish_interrupted_move(
+                            &db, *restarted, restarted->get_library_dir(), end_hooks);
+                        // The folder in force is the one the settings file names.
+                        EXPECT_EQ(ending.library, qor::core::UserConfig(config_dir).get_library_dir());
+                        nothing_lost();
+                        expect_rows_find_their_files(db);
+                        if (faults != 0) {
+                            ++unfinished[fault];
+                            EXPECT_TRUE(fs::exists(hooks.journal)) << "the journal went with the work undone";
+                            EXPECT_TRUE(ending.unfinished);
+                            if (ending.unfinished) {
+                                EXPECT_EQ(ending.unfinished->old_dir, old_dir);
+                                EXPECT_EQ(ending.unfinished->new_dir, new_dir);
+                                EXPECT_FALSE(ending.unfinished->holding.empty());
+                                EXPECT_FALSE(ending.unfinished->reason.empty());
+                            }
+                            for (const char* said : {"Finished the interrupted", "Undid the interrupted",
+                                                     "since their other place holds something else"})
+                                EXPECT_FALSE(log.contains(said)) << said;
+                            // The next start, the fault gone.
+                            restarted = std::make_unique<qor::core::UserConfig>(config_dir);
+                            const qor::core::MoveEnding next = qor::core::finish_interrupted_move(
+                                &db, *restarted, restarted->get_library_dir(), {hooks.journal});
+                            EXPECT_FALSE(next.unfinished);
+                        } else {
+                            EXPECT_FALSE(ending.unfinished);
+                        }
+
+                        EXPECT_FALSE(fs::exists(hooks.journal));
+                        const fs::path meant = left.meant == Meant::New ? new_dir : old_dir;
+                        EXPECT_EQ(qor::core::UserConfig(config_dir).get_library_dir(), chosen.value_or(meant));
+                        nothing_lost();
+                        expect_rows_find_their_files(db);
                     }
-                for (const auto& row : db.connect([](qor::core::Connection& c) {
-                         return c.execute("SELECT id, cache_path, usda_path FROM materials WHERE is_downloaded = 1");
-                     })) {
-                    const fs::path folder = row["cache_path"].get<std::string>();
-                    const fs::path usda = row["usda_path"].get<std::string>();
-                    EXPECT_TRUE(fs::exists(folder / "textures/color.png") && fs::exists(usda))
-                        << row["id"].get<std::string>() << " points at " << folder;
-                    EXPECT_EQ(usda.parent_path(), folder);
-                }
-            }
-    EXPECT_EQ(cases, 175);
+    EXPECT_EQ(cases, 825);
+    for (const Fault fault : {Fault::StoreFails, Fault::OldReadOnly, Fault::RenameFails, Fault::NoSpaceForFolders})
+        EXPECT_GT(unfinished[fault], 0) << "fault " << int(fault) << " never met";
+
 }
 
 // A journal is checked before the start acts on it. One that names a folder twice (the same
-// path, "<new>/.", a link in the old folder's place) or one folder inside the other is refused,
-// and so is one that cannot be read: each is kept aside under another name, nothing goes, and
-// the rows find their files in the folder in force. One of a version this program does not know
-// is left alone. One of the earlier program, halted in "placing" with the settings still naming
-// the old folder, is finished and its store made.
+// path, "<new>/.", a link in the old folder's place, or one folder under two names) or a move no
+// library move can make (a data folder of one library in one of the other's) is refused, and so
+// is one that cannot be read: each is kept aside under another name and nothing goes. One of a
+// version or a state this program does not know is left alone. Either way each row finds its
+// files where they stand: in the folder in force, else in a folder the journal names. One of the
+// earlier program, halted in "placing" with the settings still naming the old folder, is
+// finished and its store made.
 TEST_F(LibraryMoveTest, AJournalIsCheckedBeforeItIsTrusted)
 {
     using qor::core::Json;
     enum class End { KeptAside, LeftAlone, Finished };
-    const auto replace_old = [](Json& journal, const std::string& from, const std::string& to) {
+    // Moves one of the journal's two folders, with its steps.
+    const auto replace = [](Json& journal, const char* side, const fs::path& from, const fs::path& to) {
         const auto swap = [&](Json& value) {
             const std::string text = value.get<std::string>();
-            if (text.starts_with(from))
-                value = to + text.substr(from.size());
+            if (text.starts_with(from.string()))
+                value = to.string() + text.substr(from.string().size());
         };
-        swap(journal["old"]);
+        const bool old_side = std::string_view(side) == "old";
+        swap(journal[side]);
         for (Json& step : journal["steps"])
-            swap(step["from"]);
+            swap(step[old_side ? "from" : "to"]);
         for (Json& root : journal["roots"])
-            swap(root[0]);
+            swap(root[old_side ? 0 : 1]);
     };
     const struct {
         const char* name;
-        bool copy;
         End end;
+        // Whether the journal still names the folders that hold the files (a row whose files
+        // are neither in the folder in force nor in a folder it names cannot be found).
+        bool names_them;
         std::function<void(Json& journal, std::string& text)> damage;
     } cases[] = {
-        {"the old folder is the new one", true, End::KeptAside,
-         [&](Json& j, std::string&) { replace_old(j, old_lib.string(), new_lib.string()); }},
-        {"the old folder is <new>/.", true, End::KeptAside,
-         [&](Json& j, std::string&) { replace_old(j, old_lib.string(), (new_lib / ".").string()); }},
-        {"a link to the new folder stands in the old one's place", true, End::KeptAside,
+        {"the old folder is the new one", End::KeptAside, true,
+         [&](Json& j, std::string&) { replace(j, "old", old_lib, new_lib); }},
+        {"the old folder is <new>/.", End::KeptAside, true,
+         [&](Json& j, std::string&) { replace(j, "old", old_lib, new_lib / "."); }},
+        {"a link to the new folder stands in the old one's place", End::KeptAside, true,
          [&](Json&, std::string&) {
              fs::remove_all(old_lib);
              fs::create_symlink(new_lib, old_lib);
          }},
-        {"the new folder lies inside the old one", true, End::KeptAside,
-         [&](Json& j, std::string&) {
-             const std::string inner = (old_lib / "inner").string();
-             j["new"] = inner;
-             for (Json& step : j["steps"])
-                 step["to"] = inner + step["to"].get<std::string>().substr(new_lib.string().size());
-         }},
-        {"truncated", false, End::KeptAside, [](Json&, std::string& t) { t.resize(t.size() / 2); }},
-        {"garbage", false, End::KeptAside, [](Json&, std::string& t) { t = "\x01\x02 not a journal"; }},
-        {"a record of another shape", false, End::KeptAside, [](Json&, std::string& t) { t = "[\"storing\"]"; }},
-        {"a newer version", true, End::LeftAlone, [](Json& j, std::string&) { j["version"] = 3; }},
-        {"a negative version", true, End::LeftAlone, [](Json& j, std::string&) { j["version"] = -1; }},
-        {"the earlier program's, placed, the old folder still stored", true, End::Finished,
+        {"the new folder lies inside the old one's materials", End::KeptAside, false,
+         [&](Json& j, std::string&) { replace(j, "new", new_lib, old_lib / "materials/inner"); }},
+        {"the old folder lies inside the new one's thumbnails", End::KeptAside, true,
+         [&](Json& j, std::string&) { replace(j, "old", old_lib, new_lib / "thumbnails/inner"); }},
+        {"truncated", End::KeptAside, false, [](Json&, std::string& t) { t.resize(t.size() / 2); }},
+        {"garbage", End::KeptAside, false, [](Json&, std::string& t) { t = "\x01\x02 not a journal"; }},
+        {"a record of another shape", End::KeptAside, false, [](Json&, std::string& t) { t = "[\"storing\"]"; }},
+        {"a newer version", End::LeftAlone, true, [](Json& j, std::string&) { j["version"] = 3; }},
+        {"a negative version", End::LeftAlone, true, [](Json& j, std::string&) { j["version"] = -1; }},
+        {"an unknown state", End::LeftAlone, true, [](Json& j, std::string&) { j["state"] = "sweeping"; }},
+        {"the earlier program's, placed, the old folder still stored", End::Finished, true,
          [](Json& j, std::string&) {
              j.erase("version");
              j.erase("settings");
@@ -742,123 +867,246 @@ TEST_F(LibraryMoveTest, AJournalIsCheckedBeforeItIsTrusted)
          }},
     };
     int run = 0;
+    for (const auto& c : cases)
+        for (const char* halt_at : {"stored", "placed"})
+            for (const bool copy : {true, false}) {
+                SCOPED_TRACE(testing::Message() << c.name << ", halted at " << halt_at
+                                                << (copy ? ", copied" : ", renamed"));
+                for (const fs::path& folder : {old_lib, new_lib})
+                    fs::remove_all(folder);
+                fs::remove_all(hooks.journal.parent_path());
+                write_file(old_lib / "materials/m1_2K/m1.usda", "usda");
+                write_file(old_lib / "thumbnails/m1.jpg", "jpg");
+                qor::core::Database db(dir / ("checked" + std::to_string(run) + ".db"));
+                const fs::path config_dir = dir / ("checked" + std::to_string(run));
+                qor::core::UserConfig config(config_dir);
+                ++run;
+                hooks.crosses_volumes = [&](const fs::path&, const fs::path&) { return copy; };
+                halt_after_store(db, config, halt_at);
+                db.upsert_material({{"id", "m1"},
+                                    {"name", "m1"},
+                                    {"is_downloaded", 1},
+                                    {"cache_path", (old_lib / "materials/m1_2K").string()},
+                                    {"usda_path", (old_lib / "materials/m1_2K/m1.usda").string()}});
+                if (c.end == End::Finished)
+                    config.set_library_dir(old_lib.string());
+                std::string text = read_file(hooks.journal);
+                Json journal = qor::core::json_text::loads(text);
+                text = qor::core::json_text::dumps(journal);
+                c.damage(journal, text);
+                if (text == qor::core::json_text::dumps(qor::core::json_text::loads(read_file(hooks.journal))))
+                    text = qor::core::json_text::dumps(journal);
+                write_file(hooks.journal, text);
+                const Files old_before = files_of(old_lib);
+                const Files new_before = files_of(new_lib);
+                Files placed = new_before;  // the copies not yet in place left out
+                std::erase_if(placed, [](const auto& file) { return file.first.starts_with(".qor-move-"); });
+
+                qor::test::LogCapture log;
+                const qor::core::MoveEnding ending =
+                    qor::core::finish_interrupted_move(&db, config, config.get_library_dir(), {hooks.journal});
+
+                const Files old_after = files_of(old_lib);
+                const Files new_after = files_of(new_lib);
+                for (const auto& [before, after] :
+                     {std::pair<const Files*, const Files*>{&old_before, &old_after}, {&placed, &new_after}})
+                    for (const auto& [name, bytes] : *before) {
+                        const auto here = after->find(name);
+                        const auto moved = new_after.find(name);
+                        EXPECT_TRUE((here != after->end() && here->second == bytes)
+                                    || (moved != new_after.end() && moved->second == bytes))
+                            << name << " is lost";
+                    }
+                // Found where it stands; with the journal naming no folder that holds it, only
+                // while the folder in force or the old one (copied) does.
+                const fs::path usda = db.get_material("m1")->at("usda_path").get<std::string>();
+                if (c.names_them || copy || std::string_view(halt_at) == "stored") {
+                    EXPECT_EQ(read_file(usda), "usda") << usda;
+                }
+                EXPECT_FALSE(ending.unfinished);
+                switch (c.end) {
+                case End::KeptAside: {
+                    EXPECT_FALSE(fs::exists(hooks.journal));
+                    std::vector<std::string> kept;
+                    for (const auto& entry : fs::directory_iterator(hooks.journal.parent_path()))
+                        kept.push_back(entry.path().filename().string());
+                    ASSERT_EQ(kept.size(), 1u);
+                    EXPECT_TRUE(kept[0].starts_with("library_move.unreadable-")) << kept[0];
+                    EXPECT_EQ(read_file(hooks.journal.parent_path() / kept[0]), text);
+                    EXPECT_TRUE(log.contains("Ignoring the library move journal"));
+                    EXPECT_EQ(old_after, old_before);
+                    EXPECT_EQ(new_after, new_before);
+                    break;
+                }
+                case End::LeftAlone:
+                    EXPECT_EQ(read_file(hooks.journal), text);
+                    EXPECT_EQ(old_after, old_before);
+                    EXPECT_EQ(new_after, new_before);
+                    EXPECT_TRUE(log.contains("Leaving the library move journal " + hooks.journal.string() + " alone"));
+                    break;
+                case End::Finished:
+                    EXPECT_FALSE(fs::exists(hooks.journal));
+                    EXPECT_EQ(ending.library, new_lib);
+                    EXPECT_EQ(qor::core::UserConfig(config_dir).get_library_dir(), new_lib);
+                    EXPECT_EQ(usda, new_lib / "materials/m1_2K/m1.usda");
+                    EXPECT_TRUE(files_of(old_lib).empty());
+                    break;
+                }
+                if (fs::is_symlink(old_lib))
+                    fs::remove(old_lib);
+            }
+}
+
+// While a move waits for a start to end it, a second move is refused and says why: this
+// program's own tries again at its next start; one another version wrote (or of a state this
+// program does not know) waits for that version, and its file is named. The first stays written
+// down as it was, and once a start has ended it the second one runs.
+TEST_F(LibraryMoveTest, ASecondMoveWaitsUntilTheFirstIsEnded)
+{
+    const struct {
+        const char* name;
+        const char* version;  // of the pending journal; none keeps this program's
+        const char* state;
+        bool foreign;
+    } cases[] = {
+        {"this program's", nullptr, nullptr, false},
+        {"another version's", "3", nullptr, true},
+        {"of an unknown state", nullptr, "sweeping", true},
+    };
+    const fs::path third = dir / "third";
+    int run = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const fs::path& folder : {old_lib, new_lib})
+        for (const fs::path& folder : {old_lib, new_lib, third})
             fs::remove_all(folder);
-        fs::remove_all(hooks.journal.parent_path());
+        fs::remove(hooks.journal);
         write_file(old_lib / "materials/m1_2K/m1.usda", "usda");
         write_file(old_lib / "thumbnails/m1.jpg", "jpg");
-        qor::core::Database db(dir / ("checked" + std::to_string(run) + ".db"));
-        const fs::path config_dir = dir / ("checked" + std::to_string(run));
-        qor::core::UserConfig config(config_dir);
+        qor::core::Database db(dir / ("second" + std::to_string(run) + ".db"));
+        qor::core::UserConfig config(dir / ("second" + std::to_string(run)));
         ++run;
-        hooks.crosses_volumes = [&](const fs::path&, const fs::path&) { return c.copy; };
-        halt_after_store(db, config);
+        hooks.flush = [](const fs::path&) { return 0; };
+        hooks.store_library = [&](bool moved) {
+            config.set_library_dir((moved ? new_lib : old_lib).string());
+            return config.save_config();
+        };
+        hooks.rebase = [&](const auto& roots) { db.rebase_cache_paths(roots); };
+        hooks.write_journal = [&](const fs::path& journal, const std::string& text) {
+            if (state_of(text) == "cleaning")
+                throw fs::filesystem_error("cannot replace", journal,
+                                           std::make_error_code(std::errc::no_space_on_device));
+            write_file(journal, text);
+        };
         db.upsert_material({{"id", "m1"},
                             {"name", "m1"},
                             {"is_downloaded", 1},
-                            {"cache_path", (old_lib / "materials/m1_2K").string()},
-                            {"usda_path", (old_lib / "materials/m1_2K/m1.usda").string()}});
-        if (c.end == End::Finished)
-            config.set_library_dir(old_lib.string());
-        std::string text = read_file(hooks.journal);
-        Json journal = qor::core::json_text::loads(text);
-        text = qor::core::json_text::dumps(journal);
-        c.damage(journal, text);
-        if (text == qor::core::json_text::dumps(qor::core::json_text::loads(read_file(hooks.journal))))
-            text = qor::core::json_text::dumps(journal);
-        write_file(hooks.journal, text);
+                            {"cache_path", (old_lib / "materials/m1_2K").string()}});
+        ASSERT_EQ(LibraryMove(old_lib, new_lib, hooks).run().outcome, MoveOutcome::Completed);
+        qor::core::Json journal = qor::core::json_text::loads(read_file(hooks.journal));
+        if (c.version)
+            journal["version"] = std::stoi(c.version);
+        if (c.state)
+            journal["state"] = c.state;
+        write_file(hooks.journal, qor::core::json_text::dumps(journal));
+        const std::string pending = read_file(hooks.journal);
         const Files old_before = files_of(old_lib);
         const Files new_before = files_of(new_lib);
 
-        qor::test::LogCapture log;
-        const fs::path in_force = qor::core::finish_interrupted_move(&db, config, config.get_library_dir(), hooks.journal);
-
-        const Files old_after = files_of(old_lib);
-        const Files new_after = files_of(new_lib);
-        for (const auto& [before, after] : {std::pair{&old_before, &old_after}, std::pair{&new_before, &new_after}})
-            for (const auto& [name, bytes] : *before) {
-                const auto here = after->find(name);
-                const auto moved = new_after.find(name);
-                EXPECT_TRUE((here != after->end() && here->second == bytes)
-                            || (moved != new_after.end() && moved->second == bytes))
-                    << name << " is lost";
+        const auto refused = [&] {
+            const auto second = LibraryMove(new_lib, third, hooks).run();
+            EXPECT_EQ(second.outcome, MoveOutcome::Refused);
+            const auto says = [&](const std::string& text) { return second.error.find(text) != std::string::npos; };
+            if (c.foreign) {
+                EXPECT_TRUE(says("A library move written down by another version of the program is waiting:\n"
+                                 + hooks.journal.string() + "\n"))
+                    << second.error;
+                EXPECT_FALSE(says("next start")) << second.error;
+            } else {
+                EXPECT_TRUE(says("An earlier library move, from:\n" + old_lib.string() + "\nto:\n" + new_lib.string()
+                                 + "\nis not finished yet. The program tries again to finish it at its next start"))
+                    << second.error;
             }
-        const fs::path usda = db.get_material("m1")->at("usda_path").get<std::string>();
-        EXPECT_EQ(read_file(usda), "usda") << usda;
-        switch (c.end) {
-        case End::KeptAside: {
-            EXPECT_FALSE(fs::exists(hooks.journal));
-            std::vector<std::string> kept;
-            for (const auto& entry : fs::directory_iterator(hooks.journal.parent_path()))
-                kept.push_back(entry.path().filename().string());
-            ASSERT_EQ(kept.size(), 1u);
-            EXPECT_TRUE(kept[0].starts_with("library_move.unreadable-")) << kept[0];
-            EXPECT_EQ(read_file(hooks.journal.parent_path() / kept[0]), text);
-            EXPECT_TRUE(log.contains("Ignoring the library move journal"));
-            break;
+            EXPECT_FALSE(says("put back")) << second.error;
+            EXPECT_EQ(read_file(hooks.journal), pending);
+            EXPECT_EQ(files_of(old_lib), old_before);
+            EXPECT_EQ(files_of(new_lib), new_before);
+            EXPECT_FALSE(fs::exists(third / "materials"));
+        };
+        refused();
+
+        qor::core::finish_interrupted_move(&db, config, config.get_library_dir(), {hooks.journal});
+        hooks.write_journal = nullptr;
+        if (c.foreign) {
+            refused();
+            continue;
         }
-        case End::LeftAlone:
-            EXPECT_EQ(read_file(hooks.journal), text);
-            EXPECT_EQ(old_after, old_before);
-            EXPECT_EQ(new_after, new_before);
-            EXPECT_TRUE(log.contains("written by a program of another version"));
-            break;
-        case End::Finished:
-            EXPECT_FALSE(fs::exists(hooks.journal));
-            EXPECT_EQ(in_force, new_lib);
-            EXPECT_EQ(qor::core::UserConfig(config_dir).get_library_dir(), new_lib);
-            EXPECT_EQ(usda, new_lib / "materials/m1_2K/m1.usda");
-            EXPECT_TRUE(files_of(old_lib).empty());
-            break;
-        }
-        if (fs::is_symlink(old_lib))
-            fs::remove(old_lib);
+        ASSERT_EQ(LibraryMove(new_lib, third, hooks).run().outcome, MoveOutcome::Completed);
+        EXPECT_EQ(read_file(third / "materials/m1_2K/m1.usda"), "usda");
+        EXPECT_EQ(cache_path_of(db, "m1"), (third / "materials/m1_2K").string());
     }
 }
 
-// While a move waits for the next start to be ended, a second move is refused, and says so; the
-// first stays written down as it was, and once the start has ended it the second one runs.
-TEST_F(LibraryMoveTest, ASecondMoveWaitsUntilTheFirstIsEnded)
+// One folder reached by two names that no resolution of the path joins (a bind mount here; a
+// volume that ignores letter case does the same): a journal over such a pair, or over a data
+// folder of one library bound into the other, is refused, and a file whose twin is the file
+// itself is never removed. Nothing of the folder goes.
+TEST_F(LibraryMoveTest, OneFolderUnderTwoNamesLosesNothing)
 {
-    qor::core::Database db(dir / "library.db");
-    qor::core::UserConfig config(dir / "config");
-    hooks.flush = [](const fs::path&) { return 0; };
-    hooks.store_library = [&](bool moved) {
-        config.set_library_dir((moved ? new_lib : old_lib).string());
-        return config.save_config();
+    // The test's own mount namespace, so that its mounts reach nothing else; none without the
+    // right to make one.
+    static const bool own_mounts =
+        ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    if (!own_mounts)
+        GTEST_SKIP() << "no mount namespace of the test's own: " << std::generic_category().message(errno);
+    using qor::core::Json;
+    const struct {
+        const char* name;
+        const char* bound;  // the place in both libraries that is one folder
+        const char* from;   // the journal's step, inside both libraries
+        bool whole;         // the step moves a whole data folder
+    } cases[] = {
+        {"the two libraries", "", "materials", true},
+        {"their materials folders", "materials", "materials", true},
+        {"one material's folder", "materials/m1_2K", "materials/m1_2K", false},
     };
-    hooks.rebase = [&](const auto& roots) { db.rebase_cache_paths(roots); };
-    hooks.write_journal = [&](const fs::path& journal, const std::string& text) {
-        if (state_of(text) == "cleaning")
-            throw fs::filesystem_error("cannot replace", journal, std::make_error_code(std::errc::no_space_on_device));
-        write_file(journal, text);
-    };
-    db.upsert_material({{"id", "m1"},
-                        {"name", "m1"},
-                        {"is_downloaded", 1},
-                        {"cache_path", (old_lib / "materials/m1_2K").string()}});
-    ASSERT_EQ(LibraryMove(old_lib, new_lib, hooks).run().outcome, MoveOutcome::Completed);
-    const std::string pending = read_file(hooks.journal);
-    const Files old_before = files_of(old_lib);
-    const Files new_before = files_of(new_lib);
+    for (const auto& c : cases)
+        for (const char* state : {"storing", "placing"}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << state);
+            for (const fs::path& folder : {old_lib, new_lib})
+                fs::remove_all(folder);
+            fs::remove(hooks.journal);
+            write_file(old_lib / "materials/m1_2K/m1.usda", "usda");
+            write_file(old_lib / "materials/m1_2K/textures/color.png", "color");
+            write_file(old_lib / "thumbnails/m1.jpg", "jpg");
+            fs::create_directories(new_lib / c.bound);
+            ASSERT_EQ(::mount((old_lib / c.bound).c_str(), (new_lib / c.bound).c_str(), nullptr, MS_BIND, nullptr), 0)
+                << std::generic_category().message(errno);
+            struct Unbind {
+                fs::path place;
+                ~Unbind() { ::umount2(place.c_str(), MNT_DETACH); }
+            } unbind{new_lib / c.bound};
+            Json step = {{"from", (old_lib / c.from).string()}, {"to", (new_lib / c.from).string()}, {"copy", false}};
+            if (c.whole)
+                step["entries"] = Json::array({"m1_2K"});
+            const Json journal = {
+                {"version", 2},
+                {"state", state},
+                {"old", old_lib.string()},
+                {"new", new_lib.string()},
+                {"mark", ".qor-move-0123456789ab"},
+                {"steps", Json::array({step})},
+                {"roots", Json::array({Json::array({(old_lib / "materials").string(),
+                                                    (new_lib / "materials").string()})})}};
+            write_file(hooks.journal, qor::core::json_text::dumps(journal));
+            qor::core::Database db(dir / "twice.db");
+            qor::core::UserConfig config(dir / "twice");
+            config.set_library_dir(old_lib.string());
+            const Files before = files_of(old_lib);
 
-    const fs::path third = dir / "third";
-    const auto second = LibraryMove(new_lib, third, hooks).run();
-    EXPECT_EQ(second.outcome, MoveOutcome::Failed);
-    EXPECT_NE(second.error.find("Restart the program before moving the library again"), std::string::npos)
-        << second.error;
-    EXPECT_EQ(read_file(hooks.journal), pending);
-    EXPECT_EQ(files_of(old_lib), old_before);
-    EXPECT_EQ(files_of(new_lib), new_before);
-    EXPECT_FALSE(fs::exists(third / "materials"));
+            qor::core::finish_interrupted_move(&db, config, config.get_library_dir(), {hooks.journal});
 
-    qor::core::finish_interrupted_move(&db, config, config.get_library_dir(), hooks.journal);
-    hooks.write_journal = nullptr;
-    ASSERT_EQ(LibraryMove(new_lib, third, hooks).run().outcome, MoveOutcome::Completed);
-    EXPECT_EQ(read_file(third / "materials/m1_2K/m1.usda"), "usda");
-    EXPECT_EQ(cache_path_of(db, "m1"), (third / "materials/m1_2K").string());
+            EXPECT_EQ(files_of(old_lib), before);
+        }
 }
 
 // At start, a folder that bears a move's mark goes only as the copy folder of a move a journal
@@ -883,7 +1131,7 @@ TEST_F(LibraryMoveTest, AStartRemovesOnlyTheCopyFoldersAJournalNames)
     {
         SCOPED_TRACE("no journal");
         qor::test::LogCapture log;
-        qor::core::finish_interrupted_move(&db, config, new_lib, hooks.journal);
+        qor::core::finish_interrupted_move(&db, config, new_lib, {hooks.journal});
         kept(log);
     }
 
@@ -903,7 +1151,7 @@ TEST_F(LibraryMoveTest, AStartRemovesOnlyTheCopyFoldersAJournalNames)
     {
         SCOPED_TRACE("a journal, but no catalogue to finish its move with");
         qor::test::LogCapture log;
-        qor::core::finish_interrupted_move(nullptr, config, new_lib, hooks.journal);
+        qor::core::finish_interrupted_move(nullptr, config, new_lib, {hooks.journal});
         EXPECT_EQ(read_file(named / "materials/m1_2K/m1.usda"), "usda");
         EXPECT_TRUE(fs::exists(hooks.journal));
         EXPECT_TRUE(log.contains("Kept " + named.string() + " for the library move that is still written down"));
@@ -912,7 +1160,7 @@ TEST_F(LibraryMoveTest, AStartRemovesOnlyTheCopyFoldersAJournalNames)
     {
         SCOPED_TRACE("the journal's move finished");
         qor::test::LogCapture log;
-        qor::core::finish_interrupted_move(&db, config, new_lib, hooks.journal);
+        qor::core::finish_interrupted_move(&db, config, new_lib, {hooks.journal});
         EXPECT_EQ(read_file(new_lib / "materials/m1_2K/m1.usda"), "usda");
         EXPECT_FALSE(fs::exists(old_lib / "materials"));
         EXPECT_FALSE(fs::exists(named));

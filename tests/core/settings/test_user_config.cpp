@@ -275,6 +275,30 @@ TEST_F(UserConfigTest, FailedSaveKeepsTheChangeInMemory)
     EXPECT_EQ(stored()["theme"], "light");
 }
 
+// The library folder stored only once the settings file takes it: a save that fails leaves the
+// folder in force as the file names it, and a later save writes no choice that never was.
+TEST_F(UserConfigTest, TheLibraryFolderIsStoredOnlyWhenTheFileTakesIt)
+{
+    UserConfig& settings = get_user_config();
+    const fs::path chosen = home / "chosen";
+    const fs::path other = home / "other";
+    settings.set_library_dir(chosen.string());
+    fs::remove(config_file());
+    fs::create_directories(config_file() / "blocker");
+    qor::test::LogCapture log;
+    EXPECT_FALSE(settings.store_library_dir(other.string()));
+    EXPECT_TRUE(log.contains("Failed to save config: "));
+    EXPECT_EQ(settings.get_library_dir(), chosen);
+
+    fs::remove_all(config_file());
+    settings.set_theme("light");
+    EXPECT_EQ(stored()["library_path"], chosen.string());
+    EXPECT_TRUE(settings.store_library_dir(other.string()));
+    EXPECT_EQ(settings.get_library_dir(), other);
+    EXPECT_EQ(stored()["library_path"], other.string());
+    EXPECT_EQ(stored()["theme"], "light");
+}
+
 // A value that cannot be written (a number that is not finite) is refused with a warning and
 // never enters the map, so it cannot stop every later save.
 TEST_F(UserConfigTest, UnwritableValuesAreRefusedAndLaterSavesGoOn)

@@ -250,6 +250,17 @@ QOR_GALLERY_PAGES(settings_pages)
     for (int i = 0; i < 12; ++i)
         merged.kept.push_back(old_dir / "materials" / ("Planks0" + std::to_string(10 + i) + "_2K"));
     report_page("settings-move-kept", merged);
+    // A move refused while an earlier one waits: this program's, or another version's.
+    qor::core::MoveResult waiting;
+    waiting.outcome = MoveOutcome::Refused;
+    waiting.error = "An earlier library move, from:\n" + old_dir.string() + "\nto:\n" + (old_dir / "Qorvane").string()
+        + "\nis not finished yet. The program tries again to finish it at its next start; the library can be moved "
+          "once that is done.";
+    report_page("settings-move-refused-unfinished", waiting);
+    waiting.error = "A library move written down by another version of the program is waiting:\n"
+                    "/home/artist/.local/share/qor/library_move.json\nThis version cannot end it. The version that "
+                    "wrote it ends it when it starts; until that file is gone, the library is not moved again.";
+    report_page("settings-move-refused-other-version", waiting);
 }
 
 }  // namespace

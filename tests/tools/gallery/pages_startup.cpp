@@ -1,6 +1,7 @@
 // Gallery pages of the start: the splash after a clean run, after an update decision and after
-// a settings failure, the terms dialog for a first and a returning user, the welcome guide, and
-// the notice of a settings file that could not be read (library kept, or the default one).
+// a settings failure, the terms dialog for a first and a returning user, the welcome guide, the
+// notice of a settings file that could not be read (library kept, or the default one), and the
+// notice of a library move the start could not finish.
 #include <memory>
 
 #include "qor/ui/dialogs/onboarding.h"
@@ -82,6 +83,14 @@ QOR_GALLERY_PAGES(startup_pages)
     });
     add_modal_page("startup-settings-reset-default-library", [unreadable] {
         qor::ui::show_settings_reset(nullptr, unreadable, "/home/ada/.local/share/qor/library", std::nullopt);
+    });
+    add_modal_page("startup-library-move-not-finished", [] {
+        qor::core::UnfinishedMove unfinished;
+        unfinished.old_dir = "/home/ada/Materials";
+        unfinished.new_dir = "/home/ada/Materials/Qorvane";
+        unfinished.holding = {unfinished.old_dir, unfinished.new_dir};
+        unfinished.reason = "Could not make the folder /home/ada/Materials/materials: Operation not permitted";
+        qor::ui::show_move_unfinished(nullptr, unfinished, unfinished.old_dir);
     });
     add_modal_page("startup-settings-back-from-last-good-copy", [unreadable] {
         qor::core::UserConfig::Unreadable restored = unreadable;

@@ -201,11 +201,33 @@ TEST_F(LibraryTest, ANewLibraryInsideAnOldDataFolderIsRefused)
     EXPECT_FALSE(fs::exists(lib / "downloads/x"));
     // Beside the data folders is fine.
     set_field(lib / "library-2");
+    {
+        ModalDriver driver;
+        answer_move(driver, "No");
+        w().save_btn->click();
+        EXPECT_TRUE(driver.done());
+    }
+    EXPECT_EQ(stored()["library_path"], (lib / "library-2").string());
+
+    // A current library inside a data folder of the chosen one is refused the same way.
+    const fs::path outer = home / "outer";
+    const fs::path inner = outer / "downloads/inner";
+    fill_library(inner, "Elm_2K");
+    config().set_library_dir(inner.string());
+    open();
+    set_field(outer);
+    QString text;
     ModalDriver driver;
-    answer_move(driver, "No");
+    driver.then([&](QWidget* box) {
+        EXPECT_EQ(box->windowTitle(), "Invalid Path");
+        text = SettingsTest::box_text(box);
+        ModalDriver::click(box, "OK");
+    });
     w().save_btn->click();
     EXPECT_TRUE(driver.done());
-    EXPECT_EQ(stored()["library_path"], (lib / "library-2").string());
+    EXPECT_TRUE(text.contains("The current library lies inside the \"downloads\" folder of the chosen one"))
+        << text.toStdString();
+    EXPECT_EQ(stored()["library_path"], inner.string());
 }
 
 TEST_F(LibraryTest, ResetThenSaveMovesTheDataFoldersAndRebasesTheCatalogue)
@@ -430,11 +452,23 @@ TEST_F(LibraryTest, AMoveThatCannotCompleteIsUndoneAndSaysWhy)
                          : "DROP TRIGGER refuse_rebase");
         });
     };
+    // A move of an earlier run that a start could not end, as it waits in its journal: this
+    // program's, or another version's.
+    const auto waiting = [&](int version) {
+        const Json journal = {{"version", version},
+                              {"state", "storing"},
+                              {"old", (home / "earlier-old").string()},
+                              {"new", (home / "earlier-new").string()},
+                              {"mark", ".qor-move-0123456789ab"},
+                              {"steps", Json::array()},
+                              {"roots", Json::array()}};
+        write_file(qor::core::move_journal_path(), qor::core::json_text::dumps(journal));
+    };
     const struct {
         const char* name;
         std::function<void()> arrange;
         const char* title;
-        const char* says;
+        std::string says;
     } cases[] = {
         {"short of space", [&] { faults.free = 4096; }, "Not Enough Space", "and only 0 MB is free"},
         {"a copy step fails at once", [&] { faults.fail_after = 1; }, "Library Not Moved", "No space left on device"},
@@ -447,6 +481,14 @@ TEST_F(LibraryTest, AMoveThatCannotCompleteIsUndoneAndSaysWhy)
         {"a copy cannot take its place", [&] { faults.fail_at = "placed"; }, "Library Not Moved", "cannot put in place"},
         {"the catalogue refuses the new paths", [&] { refuse_rebase(true); }, "Library Not Moved",
          "The catalogue could not be updated: the catalogue is read-only"},
+        {"an earlier move waits for the next start", [&] { waiting(2); }, "Library Not Moved",
+         "The library was not moved.\n\nAn earlier library move, from:\n" + (home / "earlier-old").string() + "\nto:\n"
+             + (home / "earlier-new").string()
+             + "\nis not finished yet. The program tries again to finish it at its next start; the library can be "
+               "moved once that is done.\n\nThe library stays in"},
+        {"a move written down by another version waits", [&] { waiting(3); }, "Library Not Moved",
+         "The library was not moved.\n\nA library move written down by another version of the program is waiting:\n"
+             + qor::core::move_journal_path().string() + "\nThis version cannot end it."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -465,12 +507,16 @@ TEST_F(LibraryTest, AMoveThatCannotCompleteIsUndoneAndSaysWhy)
         save_with(driver);
         if (std::string(c.name) == "the catalogue refuses the new paths")
             refuse_rebase(false);
+        if (std::string(c.name).find("waits") != std::string::npos) {
+            EXPECT_FALSE(text.contains("put back")) << text.toStdString();
+            fs::remove(qor::core::move_journal_path());
+        }
         if (std::string(c.name) == "short of space") {
             EXPECT_TRUE(log.contains("bytes, 4096 are free")) << "the log gives the space asked and free";
             EXPECT_FALSE(log.contains("it needs 0 bytes"));
         }
 
-        EXPECT_TRUE(text.contains(c.says)) << text.toStdString();
+        EXPECT_TRUE(text.contains(QString::fromStdString(c.says))) << text.toStdString();
         EXPECT_TRUE(text.contains(QString::fromStdString("The library stays in:\n" + old_lib.string()
                                                          + "\n\nNo settings were saved.")))
             << text.toStdString();
@@ -568,92 +614,120 @@ TEST_F(LibraryTest, CancelShowsProgressStopsAtTheNextFileAndPutsEverythingBack)
 
 // A move killed by the system part-way (run in a process of its own), then a start of the
 // program: what was not yet stored is undone, what was stored is finished, and either way the
-// start finds its library whole and the move's partial copies gone. Marked folders that no
-// journal names stay, as they may hold the only copy of something.
+// start finds its library whole and the move's partial copies gone, for a library moved beside
+// itself, into a folder inside it or into its parent. Marked folders that no journal names
+// stay, as they may hold the only copy of something.
 TEST_F(LibraryTest, AMoveKilledPartWayIsEndedByTheNextStart)
 {
     const struct {
         const char* stop_at;
         bool stays_old;
     } cases[] = {{"copy:", true}, {"placed", true}, {"stored", false}};
+    enum class Layout { Apart, IntoItsOwnFolder, IntoItsParent };
     const fs::path outside = home / "outside";
     write_file(outside / "keep.txt", "not ours");
     int index = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.stop_at);
-        const std::string prefix = "K" + std::to_string(index);
-        const fs::path old_lib = home / ("old" + std::to_string(index));
-        const fs::path new_lib = home / ("new" + std::to_string(index));
-        ++index;
-        fill_sized(old_lib, prefix);
-        const auto before = qor::test::snapshot(old_lib);
-        config().set_library_dir(old_lib.string());
-        std::string stop_at = c.stop_at;
-        if (stop_at == "copy:")
-            stop_at += std::to_string(bytes_under(old_lib) / 2);
+    for (const Layout layout : {Layout::Apart, Layout::IntoItsOwnFolder, Layout::IntoItsParent})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.stop_at << ", layout " << int(layout));
+            const std::string prefix = "K" + std::to_string(index);
+            fs::path old_lib = home / ("old" + std::to_string(index));
+            fs::path new_lib = home / ("new" + std::to_string(index));
+            if (layout == Layout::IntoItsOwnFolder)
+                new_lib = old_lib / "Qorvane";
+            else if (layout == Layout::IntoItsParent)
+                old_lib = new_lib / "Qorvane";
+            ++index;
+            // What a library holds of its own, without the other one lying inside it.
+            const auto own = [&](const fs::path& lib) {
+                auto files = qor::test::snapshot(lib);
+                const fs::path other = lib == old_lib ? new_lib : old_lib;
+                const std::string inner = other.lexically_relative(lib).string();
+                std::erase_if(files, [&](const auto& entry) {
+                    return entry.first == inner || entry.first.starts_with(inner + "/");
+                });
+                return files;
+            };
+            fill_sized(old_lib, prefix);
+            const auto before = own(old_lib);
+            config().set_library_dir(old_lib.string());
+            std::string stop_at = c.stop_at;
+            if (stop_at == "copy:")
+                stop_at += std::to_string(bytes_under(old_lib) / 2);
 
-        const fs::path marker = home / ("halted-" + prefix);
-        QProcess child;
-        child.start(QStringLiteral(QOR_BINARY_DIR "/tests/tools/qor_move_child"),
-                    {QString::fromStdString((home / "library.db").string()), QString::fromStdString(old_lib.string()),
-                     QString::fromStdString(new_lib.string()), QString::fromStdString(stop_at),
-                     QString::fromStdString(marker.string())});
-        ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(marker); }, 20000))
-            << child.readAllStandardError().toStdString();
-        child.kill();
-        ASSERT_TRUE(child.waitForFinished(5000));
-        // Halted where asked: a hidden copy in the new folder, or entries already in place.
-        if (std::string(c.stop_at) == "copy:") {
-            bool hidden_copy = false;
-            for (const auto& entry : fs::directory_iterator(new_lib))
-                hidden_copy = hidden_copy || entry.path().filename().string().starts_with(".qor-move-");
-            EXPECT_TRUE(hidden_copy);
-        }
-        EXPECT_TRUE(fs::exists(qor::core::move_journal_path()));
-
-        // The start after: settings read afresh, the start-up steps of the program.
-        const fs::path library = c.stays_old ? old_lib : new_lib;
-        write_file(library / ".qor-move-stray/inside.bin", "partial");
-        fs::create_symlink(outside, library / ".qor-move-stray/outside-link");
-        write_file(library / "materials/.qor-move-x/file", "partial");
-        qor::core::reset_user_config_for_tests();
-        {
-            qor::test::LogCapture log;
-            EXPECT_EQ(start_program(), 0u);  // no download found missing
-            for (const fs::path& stray : {library / ".qor-move-stray", library / "materials/.qor-move-x"}) {
-                EXPECT_TRUE(log.contains("Kept " + stray.string() + ": ")) << stray;
-                EXPECT_TRUE(fs::is_directory(stray)) << stray;
-                fs::remove_all(stray);
+            const fs::path marker = home / ("halted-" + prefix);
+            QProcess child;
+            child.start(QStringLiteral(QOR_BINARY_DIR "/tests/tools/qor_move_child"),
+                        {QString::fromStdString((home / "library.db").string()),
+                         QString::fromStdString(old_lib.string()), QString::fromStdString(new_lib.string()),
+                         QString::fromStdString(stop_at), QString::fromStdString(marker.string())});
+            ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(marker); }, 20000))
+                << child.readAllStandardError().toStdString();
+            child.kill();
+            ASSERT_TRUE(child.waitForFinished(5000));
+            // Halted where asked: a hidden copy in the new folder, or entries already in place.
+            if (std::string(c.stop_at) == "copy:") {
+                bool hidden_copy = false;
+                for (const auto& entry : fs::directory_iterator(new_lib))
+                    hidden_copy = hidden_copy || entry.path().filename().string().starts_with(".qor-move-");
+                EXPECT_TRUE(hidden_copy);
             }
+            EXPECT_TRUE(fs::exists(qor::core::move_journal_path()));
+
+            // The start after: settings read afresh, the start-up steps of the program.
+            const fs::path library = c.stays_old ? old_lib : new_lib;
+            write_file(library / ".qor-move-stray/inside.bin", "partial");
+            fs::create_symlink(outside, library / ".qor-move-stray/outside-link");
+            write_file(library / "materials/.qor-move-x/file", "partial");
+            qor::core::reset_user_config_for_tests();
+            {
+                qor::test::LogCapture log;
+                EXPECT_EQ(start_program(), 0u);  // no download found missing
+                for (const fs::path& stray : {library / ".qor-move-stray", library / "materials/.qor-move-x"}) {
+                    EXPECT_TRUE(log.contains("Kept " + stray.string() + ": ")) << stray;
+                    EXPECT_TRUE(fs::is_directory(stray)) << stray;
+                    fs::remove_all(stray);
+                }
+            }
+
+            EXPECT_EQ(config().get_library_dir(), library);
+            EXPECT_EQ(own(library), before);
+            const fs::path other = c.stays_old ? new_lib : old_lib;
+            for (const char* name : {"materials", "thumbnails", "downloads"})
+                EXPECT_FALSE(fs::exists(other / name)) << other / name;
+            EXPECT_FALSE(fs::exists(qor::core::move_journal_path()));
+            EXPECT_EQ(read_file(outside / "keep.txt"), "not ours");
+            EXPECT_EQ(cache_path(prefix + "A_2K"), (library / "materials" / (prefix + "A_2K")).string());
+            qor::test::expect_library_consistent(*db, library);
+            if (fs::exists(other))
+                for (const auto& entry : fs::directory_iterator(other))
+                    if (entry.path() != library)
+                        ADD_FAILURE() << "left in the other folder: " << entry.path();
         }
 
-        EXPECT_EQ(config().get_library_dir(), library);
-        EXPECT_EQ(qor::test::snapshot(library), before);
-        const fs::path other = c.stays_old ? new_lib : old_lib;
+    // After the undone moves the user can move the library again: the same folder is offered
+    // and asked about again, beside it or inside it, and from there back into the parent.
+    const struct {
+        fs::path from;
+        fs::path to;
+        const char* id;
+    } again[] = {{home / "old0", home / "new0", "K0A_2K"},
+                 {home / "old3", home / "old3/Qorvane", "K3A_2K"},
+                 {home / "old3/Qorvane", home / "old3", "K3A_2K"}};
+    for (const auto& move : again) {
+        SCOPED_TRACE(move.to.string());
+        config().set_library_dir(move.from.string());
+        open();
+        set_field(move.to);
+        ModalDriver driver;
+        answer_move(driver, "Yes");
+        save_with(driver);
+        EXPECT_EQ(stored()["library_path"], move.to.string());
+        EXPECT_EQ(cache_path(move.id), (move.to / "materials" / move.id).string());
         for (const char* name : {"materials", "thumbnails", "downloads"})
-            EXPECT_FALSE(fs::exists(other / name)) << other / name;
-        EXPECT_FALSE(fs::exists(qor::core::move_journal_path()));
-        EXPECT_EQ(read_file(outside / "keep.txt"), "not ours");
-        EXPECT_EQ(cache_path(prefix + "A_2K"), (library / "materials" / (prefix + "A_2K")).string());
-        qor::test::expect_library_consistent(*db, library);
-        if (fs::exists(other))
-            for (const auto& entry : fs::directory_iterator(other))
-                ADD_FAILURE() << "left in the other folder: " << entry.path();
+            EXPECT_FALSE(fs::exists(move.from / name)) << move.from / name;
+        qor::test::expect_library_consistent(*db, move.to);
     }
-
-    // After the undone move the user can move the library again: the same folder is offered
-    // and asked about again.
-    const fs::path old_lib = home / "old0";
-    const fs::path new_lib = home / "new0";
-    config().set_library_dir(old_lib.string());
-    open();
-    set_field(new_lib);
-    ModalDriver driver;
-    answer_move(driver, "Yes");
-    save_with(driver);
-    EXPECT_EQ(stored()["library_path"], new_lib.string());
-    EXPECT_EQ(cache_path("K0A_2K"), (new_lib / "materials/K0A_2K").string());
-    qor::test::expect_library_consistent(*db, new_lib);
 }
 
 // A move whose clean-up could not be written down completes, and the user goes on in the new
