@@ -630,16 +630,17 @@ int run_app(int& argc, char** argv, AppDeps deps)
             return status;
         };
 
-        // Once the program is asked to end, no further dialog opens.
-        const auto& unreadable = settings.unreadable();
-        if (unreadable && !settings_told && !close_on_request.requested()) {
-            settings_told = true;
-            deps.tell_settings_reset(window.get(), *unreadable, library_found);
+        // The start's notices; once the program is asked to end, no further dialog opens.
+        if (!close_on_request.requested()) {
+            if (const auto& unreadable = settings.unreadable(); unreadable && !settings_told) {
+                settings_told = true;
+                deps.tell_settings_reset(window.get(), *unreadable, library_found);
+            }
+            if (result.rebuilt)
+                deps.tell_rebuilt(window.get(), *result.rebuilt);
+            if (result.move_unfinished)
+                deps.tell_move_unfinished(window.get(), *result.move_unfinished);
         }
-        if (result.rebuilt && !close_on_request.requested())
-            deps.tell_rebuilt(window.get(), *result.rebuilt);
-        if (result.move_unfinished)
-            deps.tell_move_unfinished(window.get(), *result.move_unfinished);
 
         if (terms_due) {
             // Asked to end before the terms were accepted: as declining them.
